@@ -1,0 +1,178 @@
+// Command line: the command table, the run context every handler works in, the handlers with
+// their output formats and exit statuses, and the one place where failures become messages.
+#include <cstdio>
+#include <exception>
+
+#include "kestrold.h"
+
+namespace kestrold {
+namespace {
+
+constexpr const char* kUsage =
+    "kestrold 0.1.0\nusage: serve|add <dir>|roots|remove <dir>|snapshot <p>|history <p>|show "
+    "<digest>|stats|status|ingest <path>|gc|purge|diff a b|restore digest dst|sync|token";
+
+constexpr const char* kRootsTable =
+    "CREATE TABLE IF NOT EXISTS roots(id INTEGER PRIMARY KEY,path TEXT UNIQUE,mode TEXT);";
+
+// What every handler works on; the Store is released before the Db.
+struct RunContext {
+  const Config& cfg;
+  Db db;
+  Store store;
+  int argc;
+  char** argv;
+  RunContext(const Config& c, int ac, char** av)
+      : cfg(c), db(c.index_path), store(c.spool_dir), argc(ac), argv(av) {}
+  std::string arg(int i) const { return argv[i + 1]; }
+};
+
+void write_bytes(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+void exec_roots_table(Db& db) {
+  char* msg = nullptr;
+  sqlite3_exec(db.handle(), kRootsTable, nullptr, nullptr, &msg);
+  sqlite3_free(msg);
+}
+
+int cmd_stats(RunContext& c) {
+  for (const auto& [name, count] : collect_stats(c.db))
+    std::printf("%s=%lld\n", name.c_str(), static_cast<long long>(count));
+  return 0;
+}
+
+int record(RunContext& c, const char* reason) {
+  int64_t id = ingest_file(c.db, c.store, c.cfg, c.arg(1), reason);
+  std::printf("id=%lld\n", static_cast<long long>(id));
+  return id < 1 ? 1 : 0;
+}
+
+int cmd_ingest(RunContext& c) { return record(c, "manual"); }
+int cmd_snapshot(RunContext& c) { return record(c, "snapshot"); }
+
+int cmd_gc(RunContext& c) {
+  std::printf("gc=%d\n", gc_blobs(c.db, c.store));
+  return 0;
+}
+
+int cmd_purge(RunContext& c) {
+  std::printf("purge=%d\n", purge_old(c.db, c.store, c.cfg.keep_days));
+  return 0;
+}
+
+int cmd_diff(RunContext& c) {
+  write_bytes(diff_files(c.store, c.arg(1), c.arg(2)));
+  return 0;
+}
+
+int cmd_restore(RunContext& c) {
+  std::string err;
+  if (restore_blob(c.store, c.arg(1), c.arg(2), err)) {
+    std::printf("ok\n");
+    return 0;
+  }
+  std::printf("err=%s\n", err.c_str());
+  return 1;
+}
+
+int cmd_sync(RunContext& c) {
+  std::printf("sync=%d\n", uploader_sync(c.db, c.cfg));
+  return 0;
+}
+
+int cmd_history(RunContext& c) {
+  for (auto& row : c.db.query("SELECT id,digest,mtime,reason FROM versions WHERE path='" +
+                              db_safe_string(c.arg(1)) + "' ORDER BY id;"))
+    std::printf("%s %s %s %s\n", row["id"].c_str(), row["digest"].c_str(), row["mtime"].c_str(),
+                row["reason"].c_str());
+  return 0;
+}
+
+int cmd_show(RunContext& c) {
+  write_bytes(c.store.get(c.arg(1)));
+  return 0;
+}
+
+int cmd_add(RunContext& c) {
+  std::string dir = c.arg(1);
+  exec_roots_table(c.db);
+  c.db.exec("INSERT OR IGNORE INTO roots(path,mode) VALUES('" + db_safe_string(dir) + "','full');");
+  c.store.sweep_temporaries();
+  monitor_once(c.db, c.store, c.cfg, {dir});
+  std::printf("added %s\n", dir.c_str());
+  return 0;
+}
+
+int cmd_roots(RunContext& c) {
+  exec_roots_table(c.db);
+  for (auto& row : c.db.query("SELECT path,mode FROM roots;"))
+    std::printf("%s mode=%s\n", row["path"].c_str(), row["mode"].c_str());
+  return 0;
+}
+
+int cmd_remove(RunContext& c) {
+  std::string dir = c.arg(1);
+  c.db.exec("DELETE FROM roots WHERE path='" + db_safe_string(dir) + "';");
+  std::printf("removed %s\n", dir.c_str());
+  return 0;
+}
+
+int cmd_token(RunContext&) {
+  std::printf("see config_dir credentials\n");
+  return 0;
+}
+
+struct Command {
+  const char* word;
+  int args;  // positional arguments the command needs
+  int (*run)(RunContext&);
+};
+
+// Tested top to bottom; the first row whose word matches exactly and whose arguments are present
+// runs. serve is handled before the table because it opens no run context.
+const Command kCommands[] = {
+    {"stats", 0, cmd_stats},   {"ingest", 1, cmd_ingest},     {"gc", 0, cmd_gc},
+    {"purge", 0, cmd_purge},   {"diff", 2, cmd_diff},         {"restore", 2, cmd_restore},
+    {"sync", 0, cmd_sync},     {"snapshot", 1, cmd_snapshot}, {"history", 1, cmd_history},
+    {"show", 1, cmd_show},     {"add", 1, cmd_add},           {"roots", 0, cmd_roots},
+    {"remove", 1, cmd_remove}, {"status", 0, cmd_stats},      {"token", 0, cmd_token},
+};
+
+int dispatch(int argc, char** argv) {
+  Config cfg = load_config("");
+  std::string word = argc >= 2 ? argv[1] : "--help";
+  if (word == "serve") {
+    Db db(cfg.index_path);
+    return api_main(cfg);
+  }
+  RunContext ctx(cfg, argc, argv);
+  for (const Command& cmd : kCommands)
+    if (word == cmd.word && argc > 1 + cmd.args) return cmd.run(ctx);
+  std::printf("%s\n", kUsage);
+  return 0;
+}
+
+}  // namespace
+
+int cli_main(int argc, char** argv) {
+  int status;
+  try {
+    status = dispatch(argc, argv);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kestrold: %s\n", e.what());
+    return 2;
+  } catch (...) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kestrold: unexpected error\n");
+    return 2;
+  }
+  // Output that could not be written (a full disk, a closed pipe) is a failed run.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "kestrold: cannot write standard output\n");
+    return 2;
+  }
+  return status;
+}
+
+}  // namespace kestrold

@@ -1,0 +1,164 @@
+// Configuration: the defaults, the home directory tree and the line-based config.toml reader with
+// its first-run template.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "kestrold.h"
+
+namespace kestrold {
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string trim(std::string s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_ws(s[b])) ++b;
+  while (e > b && is_ws(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::string unq(std::string s) {
+  s = trim(std::move(s));
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+std::string template_text(const Config& c) {
+  return "[server]\nhost = \"" + c.host + "\"\nport = " + std::to_string(c.port) + "\n" +
+         "\n[retention]\nkeep_days = " + std::to_string(c.keep_days) + "\n" +
+         "\n[remote]\nurl = \"\"\nusername = \"\"\nbase_path = \"" + c.remote_base_path + "\"\n" +
+         "\n[limits]\nmax_file_bytes = " + std::to_string(c.max_file_bytes) + "\n";
+}
+
+// The standard conversions, with the message naming the setting instead of "stoi".
+template <typename F>
+auto convert(F f, const std::string& value, const std::string& where) {
+  try {
+    return f(value);
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument(where + ": not a number: " + value);
+  } catch (const std::out_of_range&) {
+    throw std::out_of_range(where + ": number out of range: " + value);
+  }
+}
+
+void apply(Config& c, const std::string& section, const std::string& key, const std::string& value,
+           const std::string& where) {
+  auto to_i32 = [](const std::string& v) { return std::stoi(v); };
+  auto to_u64 = [](const std::string& v) { return std::stoull(v); };
+  if (section == "server") {
+    if (key == "host")
+      c.host = unq(value);
+    else if (key == "port")
+      c.port = convert(to_i32, value, where);
+    else if (key == "verify_tls")
+      c.verify_tls = value == "true";
+  } else if (section == "retention") {
+    if (key == "keep_days") c.keep_days = convert(to_i32, value, where);
+  } else if (section == "remote") {
+    if (key == "url")
+      c.remote_url = unq(value);
+    else if (key == "username")
+      c.remote_username = unq(value);
+    else if (key == "base_path")
+      c.remote_base_path = unq(value);
+  } else if (section == "limits") {
+    if (key == "max_file_bytes") c.max_file_bytes = convert(to_u64, value, where);
+  }
+}
+
+void parse(Config& c, const std::string& text) {
+  std::string section;
+  std::size_t pos = 0, lineno = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = trim(text.substr(pos, nl - pos));
+    pos = nl + 1;
+    ++lineno;
+    if (line.empty() || line[0] == '#') continue;
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      section = line.substr(1, line.size() - 2);
+      continue;
+    }
+    std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = trim(line.substr(0, eq));
+    apply(c, section, key, trim(line.substr(eq + 1)),
+          c.config_path + ":" + std::to_string(lineno) + ": " + key);
+  }
+}
+
+// Reads the existing file into text; false when there is none. Throws when it exists but cannot
+// be read, so that a file the user cannot read is never mistaken for a missing one.
+bool read_config(const std::string& path, std::string& text) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) {
+    if (errno == ENOENT) return false;
+    throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+    if (n == 0) return true;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void write_template(const Config& c) {
+  // O_EXCL: a concurrent first run that got here first keeps its file.
+  Fd fd(::open(c.config_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.ok()) return;
+  std::string t = template_text(c);
+  const char* p = t.data();
+  std::size_t left = t.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+Config default_config() { return Config{}; }
+
+Config load_config(const std::string& home) {
+  Config c = default_config();
+  if (!home.empty()) {
+    c.home = home;
+  } else if (const char* env = std::getenv("KESTROLD_HOME")) {
+    c.home = env;
+  } else {
+    c.home = "/tmp/kestrold";
+  }
+  c.config_dir = c.home + "/config";
+  c.data_dir = c.home + "/data";
+  c.spool_dir = c.data_dir + "/spool";
+  c.index_path = c.data_dir + "/index.sqlite";
+  c.config_path = c.config_dir + "/config.toml";
+
+  std::filesystem::create_directories(c.spool_dir);
+  std::filesystem::create_directories(c.config_dir);
+
+  std::string text;
+  if (!read_config(c.config_path, text)) {
+    write_template(c);
+    return c;
+  }
+  parse(c, text);
+  return c;
+}
+
+}  // namespace kestrold

@@ -1,0 +1,284 @@
+// kestrold: keeps the history of files by content.
+// This header is the contract of every module: the records and free functions of namespace
+// kestrold.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestrold {
+
+// ---------------------------------------------------------------- config
+
+// Every setting and every location a run uses. Read-only after load_config.
+struct Config {
+  std::string host = "127.0.0.1";
+  int32_t port = 9922;
+  uint64_t max_file_bytes = 10485760;
+  std::string home;
+  std::string config_dir;
+  std::string data_dir;
+  std::string spool_dir;
+  std::string index_path;
+  std::string config_path;
+  std::string remote_url;
+  std::string remote_username;
+  std::string remote_base_path = "/versioned/";
+  bool verify_tls = true;
+  int32_t keep_days = 5;
+};
+
+// The defaults, with every path empty; touches neither environment nor disk.
+Config default_config();
+
+// Settles the home (argument, else $KESTROLD_HOME even when empty, else /tmp/kestrold), creates the
+// directory tree, writes the first-run config.toml or reads the existing one. Throws
+// std::invalid_argument / std::out_of_range for a bad number, std::filesystem::filesystem_error
+// for a directory that cannot be created, std::runtime_error for a config file that exists but
+// cannot be read (it is never overwritten).
+Config load_config(const std::string& home);
+
+// ---------------------------------------------------------------- handles
+
+// Owns one file descriptor; closes it on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------- db
+
+// Sole owner of one SQLite connection to the index. Statement failures are not reported by exec
+// and query; run() is the variant for callers that must know.
+class Db {
+ public:
+  // Creates the file's parent directory (throws filesystem_error when it cannot, an empty parent
+  // included), opens the file, sets a busy timeout so that concurrent runs wait for each other,
+  // and creates the tables.
+  explicit Db(const std::string& path);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  void migrate();
+  void exec(const std::string& sql);
+  // Like exec, but says whether every statement of the text succeeded.
+  bool run(const std::string& sql);
+  std::vector<std::map<std::string, std::string>> query(const std::string& sql);
+  int64_t last_id();
+  sqlite3* handle();
+
+  sqlite3* conn = nullptr;
+};
+
+void dbsafe_exec(Db& db, const std::string& sql);
+
+// Opens the index once and ensures its schema; false with the exception's text otherwise.
+bool recover_index(const Config& cfg, std::string& err);
+
+// Doubles every single quote so that the text can stand inside a single-quoted SQL literal.
+std::string db_safe_string(const std::string& s);
+
+// Holds the database's write lock (BEGIN IMMEDIATE, waiting up to the busy timeout) until commit()
+// or destruction, which rolls back what was not committed.
+class WriteTxn {
+ public:
+  explicit WriteTxn(Db& db);
+  ~WriteTxn();
+  WriteTxn(const WriteTxn&) = delete;
+  WriteTxn& operator=(const WriteTxn&) = delete;
+  bool ok() const { return open_; }
+  bool commit();
+
+ private:
+  Db& db_;
+  bool open_ = false;
+};
+
+// Counts of rows: keys "blobs" and "versions"; a key is absent when its query returned no row.
+std::map<std::string, int64_t> collect_stats(Db& db);
+
+// ---------------------------------------------------------------- store
+
+std::string sha256_hex(const std::string& data);
+std::string sha256_file(const std::string& path);
+
+// True for exactly 64 lower-case hexadecimal characters: the only texts that name a blob.
+bool is_digest(const std::string& s);
+
+// Reads the regular file at `path` whole into `out`. False with the reason in `err` when it does
+// not open, is not a regular file (never blocking on a FIFO), is longer than `limit` (refused
+// without reading it whole) or a read fails.
+bool read_regular_file(const std::string& path, uint64_t limit, std::string& out, std::string& err);
+
+// Content-addressed blob files at root/xx/<digest>. A file under a blob's final name is always the
+// complete blob: writes go to a temporary name beside it and are renamed into place.
+struct Store {
+  // Creates root with its parents; throws filesystem_error when it cannot.
+  explicit Store(const std::string& root);
+
+  std::string path_for(const std::string& digest);
+  // Writes the blob durably unless a file is already at its path; returns the path. Throws
+  // std::system_error when the blob cannot be written completely, leaving nothing under its name.
+  std::string put(const std::string& digest, const std::string& content);
+  // The blob's bytes; empty when it cannot be read or the text is not a digest.
+  std::string get(const std::string& digest);
+
+  // Removes temporary files left in the fan-out directories by processes that no longer run.
+  void sweep_temporaries();
+
+  std::string root;
+};
+
+// Writes blobs of a batch under temporary names and makes them durable together: one syncfs for
+// the batch's data, then renames into place and a second syncfs, instead of a flush per file.
+class BlobBatch {
+ public:
+  explicit BlobBatch(Store& store) : store_(store) {}
+  ~BlobBatch();  // unlinks whatever was staged and never published
+  BlobBatch(const BlobBatch&) = delete;
+  BlobBatch& operator=(const BlobBatch&) = delete;
+
+  // Writes content under a temporary name unless the blob is already stored or staged. Throws
+  // std::system_error when the write fails; nothing is left under any name then.
+  void stage(const std::string& digest, const std::string& content);
+  // Makes the staged data durable; safe to call without holding the index's write lock.
+  void sync_data();
+  // Renames staged blobs into place and syncs again. Call while holding the write lock.
+  void publish();
+  // True when the blob is in place under its final name (checked under the write lock).
+  bool present(const std::string& digest);
+  std::size_t staged_bytes() const { return staged_bytes_; }
+
+ private:
+  struct Staged {
+    std::string digest, tmp;
+  };
+  Store& store_;
+  std::vector<Staged> staged_;
+  std::map<std::string, bool> seen_;
+  std::size_t staged_bytes_ = 0;
+  bool synced_ = true;
+};
+
+// Writes the blob to dst through a temporary file beside it; false with the reason otherwise
+// ("missing blob" for a digest that is not stored). An existing dst is replaced only on success.
+bool restore_blob(Store& store, const std::string& digest, const std::string& dst,
+                  std::string& err);
+
+// ---------------------------------------------------------------- ingest
+
+// Records one content under a path in one transaction: the blob, a versions row stamped with the
+// recording time (seconds since the epoch) and, for new content, a blobs row. Returns the new
+// version's id, or 0 when the row could not be written. Throws when the blob cannot be written.
+int64_t ingest_bytes(Db& db, Store& store, const std::string& path, const std::string& content,
+                     const std::string& reason);
+
+// Reads a regular file (refusing anything over max_file_bytes without reading it whole) and
+// records it; -1 when it was not recorded for that reason.
+int64_t ingest_file(Db& db, Store& store, const Config& cfg, const std::string& path,
+                    const std::string& reason);
+
+// Records many files with batched durability and one transaction per batch. Rows added are
+// committed by flush() and by nothing else; the destructor discards what was not flushed.
+class IngestBatch {
+ public:
+  IngestBatch(Db& db, Store& store);
+  IngestBatch(const IngestBatch&) = delete;
+  IngestBatch& operator=(const IngestBatch&) = delete;
+
+  // Reads and stages one file; false when it was refused (not openable, not regular, too large).
+  bool add_file(const Config& cfg, const std::string& path, const std::string& reason);
+  // Commits what was added; returns the number of versions committed by this call.
+  int64_t flush();
+  int64_t recorded() const { return recorded_; }
+  uint64_t recorded_bytes() const { return recorded_bytes_; }
+
+ private:
+  struct Row {
+    std::string path, digest, reason;
+    uint64_t size;
+  };
+  bool due() const;
+  Db& db_;
+  Store& store_;
+  BlobBatch blobs_;
+  std::vector<Row> rows_;
+  std::string buf_;
+  int64_t recorded_ = 0;
+  uint64_t recorded_bytes_ = 0;
+};
+
+// ---------------------------------------------------------------- monitor
+
+// Walks each root depth first in directory order and records every regular file with the reason
+// "monitor". Entries that cannot be read are passed over; kestrold's own home is never entered.
+void monitor_once(Db& db, Store& store, const Config& cfg, const std::vector<std::string>& roots);
+void monitor_poll(Db& db, Store& store, const Config& cfg, const std::vector<std::string>& roots,
+                  int count);
+
+// ---------------------------------------------------------------- ignore
+
+bool should_ignore(const std::string& path, const std::vector<std::string>& patterns);
+bool match_glob(const std::string& pattern, const std::string& text);
+bool should_ignore_glob(const std::string& path, const std::vector<std::string>& patterns);
+
+// Plain byte copy of one file over an existing destination; false with the reason otherwise.
+bool snapshot_sqlite(const std::string& src, const std::string& dst, std::string& err);
+
+// ---------------------------------------------------------------- maintenance
+
+// Removes versions recorded more than keep_days days ago, never the newest of a path; returns the
+// number of rows removed. A negative period removes nothing.
+int purge_old(Db& db, Store& store, int keep_days);
+// Removes blobs no version names, under the write lock; returns the digests found and removed (or
+// already missing). A blob whose file could not be removed keeps its row.
+int gc_blobs(Db& db, Store& store);
+
+// ---------------------------------------------------------------- diff
+
+std::string diff_unified(const std::string& old_content, const std::string& new_content);
+std::string diff_files(Store& store, const std::string& a, const std::string& b);
+
+// ---------------------------------------------------------------- api
+
+struct ApiResp {
+  int32_t status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+ApiResp api_build_response(Db& db, const std::string& path);
+std::string api_format_response(const ApiResp& r);
+// Listens on host:port and answers one request per connection; 1 when the socket cannot be set
+// up, 0 when accepting fails for good.
+int api_main(const Config& cfg);
+
+// ---------------------------------------------------------------- remote sync
+
+int uploader_sync(Db& db, const Config& cfg);
+bool remote_upload_wolfssh(const std::string& url, const std::string& username,
+                           const std::string& local_path, const std::string& remote_path,
+                           std::string& err);
+
+// ---------------------------------------------------------------- cli
+
+int cli_main(int argc, char** argv);
+
+}  // namespace kestrold

@@ -1,0 +1,4 @@
+// Program entry.
+#include "kestrold.h"
+
+int main(int argc, char** argv) { return kestrold::cli_main(argc, argv); }

@@ -1,0 +1,90 @@
+// Root monitor: a depth-first walk of each root in directory order that records every regular
+// file, passing over what cannot be read and never entering kestrold's own home.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "kestrold.h"
+
+namespace kestrold {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool valid = false;
+};
+
+struct OpenDir {
+  DirHandle dir;
+  std::string path;  // prefix for the entries' paths, ending in "/"
+};
+
+// Opens a directory for the walk; null when it cannot be opened or is the home.
+DirHandle open_dir(const std::string& path, const FileId& home) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (home.valid && ::fstat(fd, &st) == 0 && st.st_dev == home.dev && st.st_ino == home.ino) {
+    Fd closer(fd);
+    return nullptr;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) Fd closer(fd);
+  return DirHandle(d);
+}
+
+void walk(IngestBatch& batch, const Config& cfg, const std::string& root, const FileId& home) {
+  std::vector<OpenDir> stack;
+  DirHandle top = open_dir(root, home);
+  if (!top) return;
+  stack.push_back({std::move(top), root.empty() || root.back() == '/' ? root : root + "/"});
+  while (!stack.empty()) {
+    dirent* e = ::readdir(stack.back().dir.get());
+    if (!e) {
+      stack.pop_back();
+      continue;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = stack.back().path + name;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN || type == DT_LNK) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) continue;  // vanished, or a link that leads nowhere
+      type = S_ISREG(st.st_mode)                              ? DT_REG
+             : S_ISDIR(st.st_mode) && e->d_type == DT_UNKNOWN ? DT_DIR
+                                                              : DT_UNKNOWN;
+    }
+    if (type == DT_REG) {
+      batch.add_file(cfg, path, "monitor");
+    } else if (type == DT_DIR) {
+      if (DirHandle sub = open_dir(path, home)) stack.push_back({std::move(sub), path + "/"});
+    }
+  }
+}
+
+}  // namespace
+
+void monitor_once(Db& db, Store& store, const Config& cfg, const std::vector<std::string>& roots) {
+  FileId home;
+  struct stat st;
+  if (!cfg.home.empty() && ::stat(cfg.home.c_str(), &st) == 0) home = {st.st_dev, st.st_ino, true};
+  IngestBatch batch(db, store);
+  for (const auto& root : roots) walk(batch, cfg, root, home);
+  batch.flush();
+}
+
+void monitor_poll(Db& db, Store& store, const Config& cfg, const std::vector<std::string>& roots,
+                  int count) {
+  for (int i = 0; i < count; ++i) monitor_once(db, store, cfg, roots);
+}
+
+}  // namespace kestrold

@@ -1,0 +1,303 @@
+// Blob store: SHA-256 digests, bounded whole-file reads, atomic and durable blob writes (single and
+// batched), the sweep of temporaries left by killed runs, and restoring a blob to a file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "kestrold.h"
+
+namespace kestrold {
+namespace {
+
+// Every temporary file the store or restore writes carries this prefix followed by the writer's
+// pid, so that a later run can tell a dead writer's leftovers from a live writer's work.
+constexpr const char* kTmpPrefix = ".kestrold-tmp.";
+
+std::string temp_name(const std::string& dir) {
+  static std::atomic<unsigned> seq{0};
+  return dir + "/" + kTmpPrefix + std::to_string(::getpid()) + "." + std::to_string(seq++);
+}
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+std::string parent_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void fsync_dir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok() || ::fsync(fd.get()) != 0) throw_errno("cannot sync directory " + dir);
+}
+
+// Writes content to a fresh temporary file in dir (created on demand), optionally flushed. On
+// failure the temporary is removed and the error thrown. Returns the temporary's name.
+std::string write_temp(const std::string& dir, const std::string& content, bool flush,
+                       mode_t mode) {
+  std::string tmp = temp_name(dir);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd.ok() && errno == ENOENT) {
+    std::filesystem::create_directories(dir);
+    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  }
+  if (!fd.ok()) throw_errno("cannot create " + tmp);
+  bool ok =
+      write_all(fd.get(), content.data(), content.size()) && (!flush || ::fsync(fd.get()) == 0);
+  int saved = errno;
+  if (ok && ::close(fd.release()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    errno = saved;
+    throw_errno("cannot write " + tmp);
+  }
+  return tmp;
+}
+
+void sync_filesystem(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok() || ::syncfs(fd.get()) != 0) throw_errno("cannot sync " + dir);
+}
+
+// True when something exists at path; throws when that cannot be determined.
+bool exists_at(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw_errno("cannot examine " + path);
+}
+
+}  // namespace
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string sha256_file(const std::string& path) {
+  std::string content, err;
+  if (!read_regular_file(path, UINT64_MAX, content, err)) content.clear();
+  return sha256_hex(content);
+}
+
+bool is_digest(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool read_regular_file(const std::string& path, uint64_t limit, std::string& out,
+                       std::string& err) {
+  out.clear();
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.ok()) {
+    err = std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    err = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    err = "not a regular file";
+    return false;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > limit) {
+    err = "larger than max_file_bytes";
+    return false;
+  }
+  // One byte over the reported size lets a single read tell that the file has not grown.
+  uint64_t cap = size < limit ? size + 1 : limit + (limit < UINT64_MAX ? 1 : 0);
+  out.resize(static_cast<std::size_t>(cap));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > limit) {
+        out.clear();
+        err = "larger than max_file_bytes";
+        return false;
+      }
+      uint64_t grow = std::min<uint64_t>(limit + (limit < UINT64_MAX ? 1 : 0), 2 * got + 4096);
+      out.resize(static_cast<std::size_t>(grow));
+    }
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = std::strerror(errno);
+      out.clear();
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) {
+    out.clear();
+    err = "larger than max_file_bytes";
+    return false;
+  }
+  out.resize(got);
+  return true;
+}
+
+Store::Store(const std::string& r) : root(r) { std::filesystem::create_directories(root); }
+
+std::string Store::path_for(const std::string& digest) {
+  return root + "/" + digest.substr(0, 2) + "/" + digest;
+}
+
+std::string Store::put(const std::string& digest, const std::string& content) {
+  std::string path = path_for(digest);
+  if (exists_at(path)) return path;
+  std::string dir = parent_of(path);
+  bool new_dir = !exists_at(dir);
+  std::string tmp = write_temp(dir, content, /*flush=*/true, 0644);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(tmp.c_str());
+    errno = saved;
+    throw_errno("cannot store blob " + path);
+  }
+  fsync_dir(dir);
+  if (new_dir) fsync_dir(root);
+  return path;
+}
+
+std::string Store::get(const std::string& digest) {
+  std::string content, err;
+  if (!is_digest(digest) || !read_regular_file(path_for(digest), UINT64_MAX, content, err))
+    return {};
+  return content;
+}
+
+void Store::sweep_temporaries() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator d(root, ec), end; !ec && d != end; d.increment(ec)) {
+    std::string name = d->path().filename().string();
+    if (name.size() != 2) continue;
+    std::string dir = d->path().string();
+    DIR* raw = ::opendir(dir.c_str());
+    if (!raw) continue;
+    std::vector<std::string> dead;
+    while (dirent* e = ::readdir(raw)) {
+      std::string n = e->d_name;
+      if (n.rfind(kTmpPrefix, 0) != 0) continue;
+      long pid = std::strtol(n.c_str() + std::strlen(kTmpPrefix), nullptr, 10);
+      if (pid <= 0 || pid == ::getpid()) continue;
+      if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) dead.push_back(dir + "/" + n);
+    }
+    ::closedir(raw);
+    for (const auto& p : dead) ::unlink(p.c_str());
+  }
+}
+
+BlobBatch::~BlobBatch() {
+  for (const auto& s : staged_) ::unlink(s.tmp.c_str());
+}
+
+void BlobBatch::stage(const std::string& digest, const std::string& content) {
+  if (seen_.count(digest)) return;
+  std::string path = store_.path_for(digest);
+  if (exists_at(path)) {
+    seen_[digest] = false;
+    return;
+  }
+  std::string tmp = write_temp(parent_of(path), content, /*flush=*/false, 0644);
+  staged_.push_back({digest, tmp});
+  seen_[digest] = true;
+  staged_bytes_ += content.size();
+  synced_ = false;
+}
+
+void BlobBatch::sync_data() {
+  if (synced_) return;
+  sync_filesystem(store_.root);
+  synced_ = true;
+}
+
+void BlobBatch::publish() {
+  sync_data();
+  bool any = !staged_.empty();
+  while (!staged_.empty()) {
+    const Staged& s = staged_.back();
+    if (::rename(s.tmp.c_str(), store_.path_for(s.digest).c_str()) != 0)
+      throw_errno("cannot store blob " + store_.path_for(s.digest));
+    staged_.pop_back();
+  }
+  // The renames themselves must be on disk before any row names their targets.
+  if (any) sync_filesystem(store_.root);
+  seen_.clear();
+  staged_bytes_ = 0;
+}
+
+bool BlobBatch::present(const std::string& digest) { return exists_at(store_.path_for(digest)); }
+
+bool restore_blob(Store& store, const std::string& digest, const std::string& dst,
+                  std::string& err) {
+  try {
+    if (!is_digest(digest) || !exists_at(store.path_for(digest))) {
+      err = "missing blob";
+      return false;
+    }
+    std::string content, why;
+    if (!read_regular_file(store.path_for(digest), UINT64_MAX, content, why)) {
+      err = "cannot read blob " + digest + ": " + why;
+      return false;
+    }
+    std::string dir = parent_of(dst);
+    std::filesystem::create_directories(dir);
+    std::string tmp = write_temp(dir, content, /*flush=*/true, 0666);
+    if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+      err = "cannot write " + dst + ": " + std::strerror(errno);
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    err = e.what();
+    return false;
+  }
+}
+
+}  // namespace kestrold
