@@ -1,0 +1,22 @@
+# Shared by the scripts: installing missing Debian packages and configuring a build directory.
+
+# ensure_packages PKG...: installs those not yet installed (as root through apt-get); otherwise
+# says which to install and fails.
+ensure_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "kestrold: missing packages; install them with: sudo apt-get install ${missing[*]}" >&2
+    return 1
+  fi
+  echo "kestrold: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >&2 || return 1
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 || return 1
+}
+
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev libssl-dev)
