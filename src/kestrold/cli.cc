@@ -1,5 +1,8 @@
 // Command line: the command table, the run context every handler works in, the handlers with
 // their output formats and exit statuses, and the one place where failures become messages.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -93,12 +96,45 @@ int cmd_show(RunContext& c) {
   return 0;
 }
 
+// A progress line on standard error, redrawn in place a few times a second, only when standard
+// error is a terminal: scripts see nothing of it.
+class TerminalProgress {
+ public:
+  TerminalProgress() : on_(::isatty(STDERR_FILENO) == 1) {}
+  ~TerminalProgress() {
+    if (drawn_) std::fprintf(stderr, "\r\033[K");
+  }
+  TerminalProgress(const TerminalProgress&) = delete;
+  TerminalProgress& operator=(const TerminalProgress&) = delete;
+
+  WalkProgress callback() {
+    if (!on_) return {};
+    return [this](const std::string& root, int64_t files, uint64_t bytes) {
+      auto now = std::chrono::steady_clock::now();
+      if (drawn_ && now - last_ < std::chrono::milliseconds(200)) return;
+      last_ = now;
+      drawn_ = true;
+      std::fprintf(stderr, "\r\033[Krecording %s: %lld files, %.1f MiB", root.c_str(),
+                   static_cast<long long>(files), static_cast<double>(bytes) / (1 << 20));
+      std::fflush(stderr);
+    };
+  }
+
+ private:
+  bool on_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
 int cmd_add(RunContext& c) {
   std::string dir = c.arg(1);
   exec_roots_table(c.db);
   c.db.exec("INSERT OR IGNORE INTO roots(path,mode) VALUES('" + db_safe_string(dir) + "','full');");
   c.store.sweep_temporaries();
-  monitor_once(c.db, c.store, c.cfg, {dir});
+  {
+    TerminalProgress progress;
+    monitor_once(c.db, c.store, c.cfg, {dir}, progress.callback());
+  }
   std::printf("added %s\n", dir.c_str());
   return 0;
 }

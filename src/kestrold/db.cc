@@ -33,21 +33,6 @@ namespace {
 // cannot get the lock fails its statement instead of waiting forever.
 constexpr int kBusyTimeoutMs = 10000;
 
-// Owns one prepared statement.
-class Stmt {
- public:
-  Stmt(sqlite3* conn, const std::string& sql) {
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
-  }
-  ~Stmt() { sqlite3_finalize(st_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  sqlite3_stmt* get() const { return st_; }
-
- private:
-  sqlite3_stmt* st_ = nullptr;
-};
-
 const char* text_or_empty(const unsigned char* s) {
   return s ? reinterpret_cast<const char*>(s) : "";
 }
@@ -85,7 +70,7 @@ void dbsafe_exec(Db& db, const std::string& sql) { db.exec(sql); }
 
 std::vector<std::map<std::string, std::string>> Db::query(const std::string& sql) {
   std::vector<std::map<std::string, std::string>> rows;
-  Stmt st(conn, sql);
+  Statement st(*this, sql);
   if (!st.get()) return rows;
   int n = sqlite3_column_count(st.get());
   while (sqlite3_step(st.get()) == SQLITE_ROW) {
@@ -97,6 +82,35 @@ std::vector<std::map<std::string, std::string>> Db::query(const std::string& sql
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+Statement::Statement(Db& db, const std::string& sql) {
+  if (sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &st_, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st_);
+    st_ = nullptr;
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(st_); }
+
+Statement& Statement::bind(int index, const std::string& text) {
+  sqlite3_bind_text(st_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+Statement& Statement::bind(int index, int64_t value) {
+  sqlite3_bind_int64(st_, index, value);
+  return *this;
+}
+
+bool Statement::run() {
+  if (!st_) return false;
+  int rc;
+  while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
+  }
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  return rc == SQLITE_DONE;
 }
 
 int64_t Db::last_id() { return sqlite3_last_insert_rowid(conn); }

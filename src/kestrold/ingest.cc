@@ -62,13 +62,32 @@ bool IngestBatch::due() const {
   return rows_.size() >= kBatchFiles || blobs_.staged_bytes() >= kBatchBytes;
 }
 
-bool IngestBatch::add_file(const Config& cfg, const std::string& path, const std::string& reason) {
+bool IngestBatch::add_file(const Config& cfg, const std::string& path, const std::string& reason,
+                           int dir_fd, const char* name) {
   std::string err;
-  if (!read_regular_file(path, cfg.max_file_bytes, buf_, err)) return false;
+  bool ok = dir_fd >= 0 ? read_regular_file_at(dir_fd, name, cfg.max_file_bytes, buf_, err)
+                        : read_regular_file(path, cfg.max_file_bytes, buf_, err);
+  if (!ok) return false;
+  last_size_ = buf_.size();
   std::string digest = sha256_hex(buf_);
-  blobs_.stage(digest, buf_);
-  rows_.push_back({path, digest, reason, buf_.size()});
+  bool staged = blobs_.stage(digest, buf_);
+  rows_.push_back({path, digest, reason, buf_.size(), staged});
   if (due()) flush();
+  return true;
+}
+
+bool IngestBatch::record(Statement& version, Statement& blob, const Row& r, int64_t now) {
+  // A blob that was already stored when it was staged may have been collected since; it is
+  // written again from the file, provided the file still holds the same content.
+  if (!r.staged && !blobs_.present(r.digest)) {
+    std::string err;
+    if (!read_regular_file(r.path, UINT64_MAX, buf_, err) || sha256_hex(buf_) != r.digest)
+      return false;
+    store_.put(r.digest, buf_);
+  }
+  if (!version.bind(1, r.path).bind(2, r.digest).bind(3, now).bind(4, r.reason).run() ||
+      !blob.bind(1, r.digest).bind(2, static_cast<int64_t>(r.size)).run())
+    throw_index_error(db_, "cannot record " + r.path);
   return true;
 }
 
@@ -78,25 +97,17 @@ int64_t IngestBatch::flush() {
   WriteTxn txn(db_);
   if (!txn.ok()) throw_index_error(db_, "cannot lock the index");
   blobs_.publish();
-  std::size_t kept = 0;
-  for (Row& r : rows_) {
-    // A blob that was already stored when it was staged may have been collected since; it is
-    // written again from the file, provided the file still holds the same content.
-    if (!blobs_.present(r.digest)) {
-      std::string err;
-      if (!read_regular_file(r.path, UINT64_MAX, buf_, err) || sha256_hex(buf_) != r.digest)
-        continue;
-      store_.put(r.digest, buf_);
-    }
-    if (!db_.run(version_sql(r.path, r.digest, r.reason)) || !db_.run(blob_sql(r.digest, r.size)))
-      throw_index_error(db_, "cannot record " + r.path);
-    recorded_bytes_ += r.size;
-    ++kept;
-  }
+  Statement version(db_, "INSERT INTO versions(path,digest,mtime,reason) VALUES(?,?,?,?);");
+  Statement blob(db_, "INSERT OR IGNORE INTO blobs(digest,size) VALUES(?,?);");
+  if (!version.ok() || !blob.ok()) throw_index_error(db_, "cannot prepare the index's statements");
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  int64_t kept = 0;
+  for (const Row& r : rows_)
+    if (record(version, blob, r, now)) ++kept;
   if (!txn.commit()) throw_index_error(db_, "cannot commit to the index");
   rows_.clear();
-  recorded_ += static_cast<int64_t>(kept);
-  return static_cast<int64_t>(kept);
+  recorded_ += kept;
+  return kept;
 }
 
 bool snapshot_sqlite(const std::string& src, const std::string& dst, std::string& err) {

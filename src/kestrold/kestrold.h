@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -89,6 +90,24 @@ class Db {
 
 void dbsafe_exec(Db& db, const std::string& sql);
 
+// Owns one prepared statement, for statements run many times with different values.
+class Statement {
+ public:
+  Statement(Db& db, const std::string& sql);  // ok() is false when it does not prepare
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return st_ != nullptr; }
+  sqlite3_stmt* get() const { return st_; }
+  Statement& bind(int index, const std::string& text);  // index from 1
+  Statement& bind(int index, int64_t value);
+  // Runs the bound statement to its end and resets it for the next values.
+  bool run();
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+};
+
 // Opens the index once and ensures its schema; false with the exception's text otherwise.
 bool recover_index(const Config& cfg, std::string& err);
 
@@ -126,6 +145,10 @@ bool is_digest(const std::string& s);
 // not open, is not a regular file (never blocking on a FIFO), is longer than `limit` (refused
 // without reading it whole) or a read fails.
 bool read_regular_file(const std::string& path, uint64_t limit, std::string& out, std::string& err);
+// The same for `name` relative to the open directory `dir_fd`, which spares the walk a lookup of
+// every directory above it.
+bool read_regular_file_at(int dir_fd, const char* name, uint64_t limit, std::string& out,
+                          std::string& err);
 
 // Content-addressed blob files at root/xx/<digest>. A file under a blob's final name is always the
 // complete blob: writes go to a temporary name beside it and are renamed into place.
@@ -155,9 +178,10 @@ class BlobBatch {
   BlobBatch(const BlobBatch&) = delete;
   BlobBatch& operator=(const BlobBatch&) = delete;
 
-  // Writes content under a temporary name unless the blob is already stored or staged. Throws
-  // std::system_error when the write fails; nothing is left under any name then.
-  void stage(const std::string& digest, const std::string& content);
+  // Writes content under a temporary name unless the blob is already stored or staged; true when
+  // this batch writes it (so publish() puts it in place). Throws std::system_error when the write
+  // fails; nothing is left under any name then.
+  bool stage(const std::string& digest, const std::string& content);
   // Makes the staged data durable; safe to call without holding the index's write lock.
   void sync_data();
   // Renames staged blobs into place and syncs again. Call while holding the write lock.
@@ -168,9 +192,11 @@ class BlobBatch {
 
  private:
   struct Staged {
-    std::string digest, tmp;
+    std::string digest, tmp;  // relative to the store's root
   };
+  int root_fd();
   Store& store_;
+  Fd root_;
   std::vector<Staged> staged_;
   std::map<std::string, bool> seen_;
   std::size_t staged_bytes_ = 0;
@@ -204,32 +230,40 @@ class IngestBatch {
   IngestBatch& operator=(const IngestBatch&) = delete;
 
   // Reads and stages one file; false when it was refused (not openable, not regular, too large).
-  bool add_file(const Config& cfg, const std::string& path, const std::string& reason);
+  // With dir_fd, name is opened relative to that directory and path is only what is recorded.
+  bool add_file(const Config& cfg, const std::string& path, const std::string& reason,
+                int dir_fd = -1, const char* name = nullptr);
   // Commits what was added; returns the number of versions committed by this call.
   int64_t flush();
   int64_t recorded() const { return recorded_; }
-  uint64_t recorded_bytes() const { return recorded_bytes_; }
+  uint64_t last_size() const { return last_size_; }  // of the file add_file read last
 
  private:
   struct Row {
     std::string path, digest, reason;
     uint64_t size;
+    bool staged;  // written by this batch, so in place once published
   };
   bool due() const;
+  bool record(Statement& version, Statement& blob, const Row& r, int64_t now);
   Db& db_;
   Store& store_;
   BlobBatch blobs_;
   std::vector<Row> rows_;
   std::string buf_;
   int64_t recorded_ = 0;
-  uint64_t recorded_bytes_ = 0;
+  uint64_t last_size_ = 0;
 };
 
 // ---------------------------------------------------------------- monitor
 
+// Told, after each file a walk has read, the root being walked and the files and bytes read so far.
+using WalkProgress = std::function<void(const std::string& root, int64_t files, uint64_t bytes)>;
+
 // Walks each root depth first in directory order and records every regular file with the reason
 // "monitor". Entries that cannot be read are passed over; kestrold's own home is never entered.
-void monitor_once(Db& db, Store& store, const Config& cfg, const std::vector<std::string>& roots);
+void monitor_once(Db& db, Store& store, const Config& cfg, const std::vector<std::string>& roots,
+                  const WalkProgress& progress = {});
 void monitor_poll(Db& db, Store& store, const Config& cfg, const std::vector<std::string>& roots,
                   int count);
 

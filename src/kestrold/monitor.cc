@@ -28,8 +28,8 @@ struct OpenDir {
 };
 
 // Opens a directory for the walk; null when it cannot be opened or is the home.
-DirHandle open_dir(const std::string& path, const FileId& home) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+DirHandle open_dir(int at, const char* path, const FileId& home) {
+  int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat st;
   if (home.valid && ::fstat(fd, &st) == 0 && st.st_dev == home.dev && st.st_ino == home.ino) {
@@ -41,9 +41,19 @@ DirHandle open_dir(const std::string& path, const FileId& home) {
   return DirHandle(d);
 }
 
-void walk(IngestBatch& batch, const Config& cfg, const std::string& root, const FileId& home) {
+struct Walk {
+  IngestBatch& batch;
+  const Config& cfg;
+  const FileId& home;
+  const WalkProgress& progress;
+  int64_t files = 0;
+  uint64_t bytes = 0;
+};
+
+void walk(Walk& w, const std::string& root) {
+  const FileId& home = w.home;
   std::vector<OpenDir> stack;
-  DirHandle top = open_dir(root, home);
+  DirHandle top = open_dir(AT_FDCWD, root.c_str(), home);
   if (!top) return;
   stack.push_back({std::move(top), root.empty() || root.back() == '/' ? root : root + "/"});
   while (!stack.empty()) {
@@ -55,30 +65,38 @@ void walk(IngestBatch& batch, const Config& cfg, const std::string& root, const 
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string path = stack.back().path + name;
+    int dir_fd = ::dirfd(stack.back().dir.get());
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN || type == DT_LNK) {
       struct stat st;
-      if (::stat(path.c_str(), &st) != 0) continue;  // vanished, or a link that leads nowhere
+      if (::fstatat(dir_fd, e->d_name, &st, 0) != 0) continue;  // vanished, or leads nowhere
       type = S_ISREG(st.st_mode)                              ? DT_REG
              : S_ISDIR(st.st_mode) && e->d_type == DT_UNKNOWN ? DT_DIR
                                                               : DT_UNKNOWN;
     }
     if (type == DT_REG) {
-      batch.add_file(cfg, path, "monitor");
+      if (w.batch.add_file(w.cfg, path, "monitor", dir_fd, e->d_name) && w.progress) {
+        ++w.files;
+        w.bytes += w.batch.last_size();
+        w.progress(root, w.files, w.bytes);
+      }
     } else if (type == DT_DIR) {
-      if (DirHandle sub = open_dir(path, home)) stack.push_back({std::move(sub), path + "/"});
+      if (DirHandle sub = open_dir(dir_fd, e->d_name, home))
+        stack.push_back({std::move(sub), path + "/"});
     }
   }
 }
 
 }  // namespace
 
-void monitor_once(Db& db, Store& store, const Config& cfg, const std::vector<std::string>& roots) {
+void monitor_once(Db& db, Store& store, const Config& cfg, const std::vector<std::string>& roots,
+                  const WalkProgress& progress) {
   FileId home;
   struct stat st;
   if (!cfg.home.empty() && ::stat(cfg.home.c_str(), &st) == 0) home = {st.st_dev, st.st_ino, true};
   IngestBatch batch(db, store);
-  for (const auto& root : roots) walk(batch, cfg, root, home);
+  Walk w{batch, cfg, home, progress};
+  for (const auto& root : roots) walk(w, root);
   batch.flush();
 }
 

@@ -23,10 +23,13 @@ namespace {
 // pid, so that a later run can tell a dead writer's leftovers from a live writer's work.
 constexpr const char* kTmpPrefix = ".kestrold-tmp.";
 
-std::string temp_name(const std::string& dir) {
+std::string temp_leaf() {
   static std::atomic<unsigned> seq{0};
-  return dir + "/" + kTmpPrefix + std::to_string(::getpid()) + "." + std::to_string(seq++);
+  static const std::string pid = std::to_string(::getpid());
+  return kTmpPrefix + pid + "." + std::to_string(seq++);
 }
+
+std::string temp_name(const std::string& dir) { return dir + "/" + temp_leaf(); }
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -85,11 +88,6 @@ std::string write_temp(const std::string& dir, const std::string& content, bool 
   return tmp;
 }
 
-void sync_filesystem(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok() || ::syncfs(fd.get()) != 0) throw_errno("cannot sync " + dir);
-}
-
 // True when something exists at path; throws when that cannot be determined.
 bool exists_at(const std::string& path) {
   struct stat st;
@@ -127,9 +125,14 @@ bool is_digest(const std::string& s) {
 
 bool read_regular_file(const std::string& path, uint64_t limit, std::string& out,
                        std::string& err) {
+  return read_regular_file_at(AT_FDCWD, path.c_str(), limit, out, err);
+}
+
+bool read_regular_file_at(int dir_fd, const char* name, uint64_t limit, std::string& out,
+                          std::string& err) {
   out.clear();
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.ok()) {
     err = std::strerror(errno);
     return false;
@@ -162,7 +165,8 @@ bool read_regular_file(const std::string& path, uint64_t limit, std::string& out
       uint64_t grow = std::min<uint64_t>(limit + (limit < UINT64_MAX ? 1 : 0), 2 * got + 4096);
       out.resize(static_cast<std::size_t>(grow));
     }
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    std::size_t want = out.size() - got;
+    ssize_t n = ::read(fd.get(), out.data() + got, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = std::strerror(errno);
@@ -171,6 +175,9 @@ bool read_regular_file(const std::string& path, uint64_t limit, std::string& out
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    // A short read that ends exactly at the reported size is the end of the file; asking again
+    // would only cost a second read per file to learn the same.
+    if (static_cast<std::size_t>(n) < want && got == size) break;
   }
   if (got > limit) {
     out.clear();
@@ -233,26 +240,55 @@ void Store::sweep_temporaries() {
 }
 
 BlobBatch::~BlobBatch() {
-  for (const auto& s : staged_) ::unlink(s.tmp.c_str());
+  for (const auto& s : staged_) ::unlinkat(root_.get(), s.tmp.c_str(), 0);
 }
 
-void BlobBatch::stage(const std::string& digest, const std::string& content) {
-  if (seen_.count(digest)) return;
-  std::string path = store_.path_for(digest);
-  if (exists_at(path)) {
-    seen_[digest] = false;
-    return;
+int BlobBatch::root_fd() {
+  if (!root_.ok()) {
+    root_ = Fd(::open(store_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_.ok()) throw_errno("cannot open " + store_.root);
   }
-  std::string tmp = write_temp(parent_of(path), content, /*flush=*/false, 0644);
+  return root_.get();
+}
+
+bool BlobBatch::stage(const std::string& digest, const std::string& content) {
+  if (auto it = seen_.find(digest); it != seen_.end()) return it->second;
+  if (present(digest)) {
+    seen_[digest] = false;
+    return false;
+  }
+  // Relative to the root: the lookups of the directories above it are paid once, not per file.
+  std::string fan = digest.substr(0, 2);
+  std::string tmp = fan + "/" + temp_leaf();
+  int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  Fd fd(::openat(root_fd(), tmp.c_str(), flags, 0644));
+  if (!fd.ok() && errno == ENOENT) {
+    if (::mkdirat(root_fd(), fan.c_str(), 0755) != 0 && errno != EEXIST)
+      throw_errno("cannot create " + store_.root + "/" + fan);
+    fd = Fd(::openat(root_fd(), tmp.c_str(), flags, 0644));
+  }
+  if (!fd.ok()) throw_errno("cannot create " + store_.root + "/" + tmp);
+  bool ok = write_all(fd.get(), content.data(), content.size());
+  int saved = errno;
+  if (ok && ::close(fd.release()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    ::unlinkat(root_fd(), tmp.c_str(), 0);
+    errno = saved;
+    throw_errno("cannot write " + store_.root + "/" + tmp);
+  }
   staged_.push_back({digest, tmp});
   seen_[digest] = true;
   staged_bytes_ += content.size();
   synced_ = false;
+  return true;
 }
 
 void BlobBatch::sync_data() {
   if (synced_) return;
-  sync_filesystem(store_.root);
+  if (::syncfs(root_fd()) != 0) throw_errno("cannot sync " + store_.root);
   synced_ = true;
 }
 
@@ -261,17 +297,24 @@ void BlobBatch::publish() {
   bool any = !staged_.empty();
   while (!staged_.empty()) {
     const Staged& s = staged_.back();
-    if (::rename(s.tmp.c_str(), store_.path_for(s.digest).c_str()) != 0)
+    std::string final_name = s.digest.substr(0, 2) + "/" + s.digest;
+    if (::renameat(root_fd(), s.tmp.c_str(), root_fd(), final_name.c_str()) != 0)
       throw_errno("cannot store blob " + store_.path_for(s.digest));
     staged_.pop_back();
   }
   // The renames themselves must be on disk before any row names their targets.
-  if (any) sync_filesystem(store_.root);
+  if (any && ::syncfs(root_fd()) != 0) throw_errno("cannot sync " + store_.root);
   seen_.clear();
   staged_bytes_ = 0;
 }
 
-bool BlobBatch::present(const std::string& digest) { return exists_at(store_.path_for(digest)); }
+bool BlobBatch::present(const std::string& digest) {
+  std::string name = digest.substr(0, 2) + "/" + digest;
+  struct stat st;
+  if (::fstatat(root_fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw_errno("cannot examine " + store_.path_for(digest));
+}
 
 bool restore_blob(Store& store, const std::string& digest, const std::string& dst,
                   std::string& err) {
