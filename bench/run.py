@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""Benchmarks kestrold against the tools a user would pick instead, run side by side.
+
+usage: run.py KESTROLD_BINARY WORK_DIR [--runs N]
+
+Every case runs each tool N times, alternating between the tools run by run, each run on fresh
+state (a new home or repository), and prints the median, min and max wall time, the ratio
+kestrold/peer of the medians, and the peak resident memory. Tools that are not installed are
+left out. Then the HTTP interface is loaded with wrk on loopback, and the targets are checked.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def sh(cmd, cwd=None, env=None):
+    subprocess.run(cmd, shell=True, check=True, cwd=cwd, env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def timed(cmd, env=None, cwd=None):
+    """Runs cmd (a shell line); returns (seconds, peak RSS in MiB)."""
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, shell=True, env=env, cwd=cwd,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.monotonic() - start
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"bench: command failed: {cmd}\n{err}")
+    return elapsed, usage.ru_maxrss / 1024.0
+
+
+class Tool:
+    """One contender in a case: prepare() makes fresh state untimed, run is the timed line."""
+
+    def __init__(self, name, prepare, run, needs=None):
+        self.name, self.prepare, self.run, self.needs = name, prepare, run, needs
+
+    def available(self):
+        return self.needs is None or shutil.which(self.needs) is not None
+
+
+def tools_for(tree, work, kestrold, rewalk):
+    env = dict(os.environ, RESTIC_PASSWORD="bench", BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK="yes",
+               BORG_RELOCATED_REPO_ACCESS_IS_OK="yes")
+    home = os.path.join(work, "home")
+    restic_repo = os.path.join(work, "restic")
+    borg_repo = os.path.join(work, "borg")
+    git_dir = os.path.join(work, "git")
+    copy = os.path.join(work, "copy")
+
+    def fresh(path):
+        shutil.rmtree(path, ignore_errors=True)
+
+    def k_prep():
+        fresh(home)
+        if rewalk:
+            sh(f"{kestrold} add {tree}", env=dict(env, KESTROLD_HOME=home))
+
+    def restic_prep():
+        fresh(restic_repo)
+        sh(f"restic init -q -r {restic_repo}", env=env)
+        if rewalk:
+            sh(f"restic backup -q -r {restic_repo} {tree}", env=env)
+
+    def borg_prep():
+        fresh(borg_repo)
+        sh(f"borg init -e none {borg_repo}", env=env)
+        if rewalk:
+            sh(f"borg create {borg_repo}::first {tree}", env=env)
+
+    def git_prep():
+        fresh(git_dir)
+        sh(f"git init -q --bare {git_dir}")
+        if rewalk:
+            sh(f"git --git-dir={git_dir} --work-tree={tree} add -A", env=env)
+
+    k = Tool("kestrold add", k_prep, f"{kestrold} add {tree}")
+    k.env = dict(env, KESTROLD_HOME=home)
+    tools = [
+        k,
+        Tool("restic backup", restic_prep, f"restic backup -q -r {restic_repo} {tree}", "restic"),
+        Tool("borg create", borg_prep, f"borg create {borg_repo}::run-$$ {tree}", "borg"),
+        Tool("git add -A", git_prep, f"git --git-dir={git_dir} --work-tree={tree} add -A", "git"),
+    ]
+    if not rewalk:
+        tools += [
+            Tool("cp -r + sync", lambda: fresh(copy), f"cp -r {tree} {copy} && sync"),
+            Tool("sha256sum", lambda: None,
+                 f"find {tree} -type f -print0 | xargs -0 sha256sum > /dev/null", "sha256sum"),
+        ]
+    for t in tools:
+        if not hasattr(t, "env"):
+            t.env = env
+    return [t for t in tools if t.available()]
+
+
+def run_case(title, tools, runs):
+    times = {t.name: [] for t in tools}
+    mems = {t.name: 0.0 for t in tools}
+    for i in range(runs):
+        # Alternate the order so that no tool always runs on a warmer or colder machine.
+        order = tools if i % 2 == 0 else list(reversed(tools))
+        for t in order:
+            t.prepare()
+            sh("sync")
+            secs, mem = timed(t.run, env=t.env)
+            times[t.name].append(secs)
+            mems[t.name] = max(mems[t.name], mem)
+    base = statistics.median(times[tools[0].name])
+    print(f"\n{title} ({runs} runs each)")
+    print(f"  {'tool':<16} {'median s':>9} {'min':>7} {'max':>7} {'kestrold/peer':>14} {'peak MiB':>9}")
+    for t in tools:
+        m = statistics.median(times[t.name])
+        ratio = "" if t is tools[0] else f"{base / m:.2f}"
+        print(f"  {t.name:<16} {m:9.3f} {min(times[t.name]):7.3f} {max(times[t.name]):7.3f} "
+              f"{ratio:>14} {mems[t.name]:9.1f}")
+    return {t.name: statistics.median(times[t.name]) for t in tools}, mems
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http_case(kestrold, work):
+    """Requests per second for /api/health and /api/stats with 100,000 versions recorded."""
+    if not shutil.which("wrk"):
+        print("\nHTTP: wrk not installed, skipped")
+        return {}
+    home = os.path.join(work, "http-home")
+    shutil.rmtree(home, ignore_errors=True)
+    port = free_port()
+    env = dict(os.environ, KESTROLD_HOME=home)
+    sh(f"{kestrold} stats", env=env)
+    with open(os.path.join(home, "config", "config.toml"), "a") as f:
+        f.write(f"\n[server]\nport = {port}\n")
+    db = sqlite3.connect(os.path.join(home, "data", "index.sqlite"))
+    digest = "0" * 64
+    db.executemany("INSERT INTO versions(path,digest,mtime,reason) VALUES(?,?,?,?)",
+                   ((f"f{i}", digest, int(time.time()), "monitor") for i in range(100000)))
+    db.execute("INSERT INTO blobs VALUES(?,0)", (digest,))
+    db.commit()
+    db.close()
+    server = subprocess.Popen([kestrold, "serve"], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    server.stdout.readline()  # "serve host:port": listening
+    results = {}
+    try:
+        print("\nHTTP on loopback (wrk, 1 thread, 8 connections, 5 s)")
+        for path in ("/api/health", "/api/stats"):
+            out = subprocess.run(["wrk", "-t1", "-c8", "-d5s", "--timeout", "2s",
+                                  f"http://127.0.0.1:{port}{path}"],
+                                 capture_output=True, text=True, timeout=60).stdout
+            m = re.search(r"Requests/sec:\s+([0-9.]+)", out)
+            rps = float(m.group(1)) if m else 0.0
+            errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+            results[path] = rps
+            print(f"  {path:<12} {rps:10.0f} requests/s" +
+                  (f"  ({errors.group(1)} non-2xx)" if errors else ""))
+    finally:
+        server.send_signal(signal.SIGTERM)
+        server.wait(timeout=10)
+    return results
+
+
+def memory_refusal(kestrold, work):
+    """Peak memory of refusing a 3 GiB file (sparse, so it costs no disk)."""
+    home = os.path.join(work, "refuse-home")
+    shutil.rmtree(home, ignore_errors=True)
+    big = os.path.join(work, "three-gib.bin")
+    with open(big, "wb") as f:
+        f.truncate(3 << 30)
+    start = time.monotonic()
+    proc = subprocess.Popen([kestrold, "ingest", big], env=dict(os.environ, KESTROLD_HOME=home),
+                            stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    os.unlink(big)
+    mib = usage.ru_maxrss / 1024.0
+    print(f"\nRefusing a 3 GiB file: {time.monotonic() - start:.3f} s, peak {mib:.1f} MiB, "
+          f"exit {os.waitstatus_to_exitcode(status)}")
+    return mib
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("kestrold")
+    ap.add_argument("work")
+    ap.add_argument("--runs", type=int, default=5)
+    a = ap.parse_args()
+    kestrold = os.path.abspath(a.kestrold)
+    work = os.path.abspath(a.work)
+    os.makedirs(work, exist_ok=True)
+    small, large = os.path.join(work, "tree-small"), os.path.join(work, "tree-large")
+    for tree, kind in ((small, "small"), (large, "large")):
+        if not os.path.isdir(tree):
+            sh(f"{sys.executable} {os.path.join(HERE, 'gentree.py')} {tree}.part {kind}")
+            os.rename(tree + ".part", tree)
+    state = os.path.join(work, "state")
+
+    first_small, _ = run_case("First record of 20,000 files of 1-8 KiB",
+                              tools_for(small, state, kestrold, False), a.runs)
+    first_large, mem_large = run_case("First record of 40 files of 8 MiB",
+                                      tools_for(large, state, kestrold, False), a.runs)
+    rewalk, _ = run_case("Re-walk of the unchanged 20,000-file tree",
+                         tools_for(small, state, kestrold, True), a.runs)
+    refuse_mib = memory_refusal(kestrold, work)
+    http = http_case(kestrold, work)
+    shutil.rmtree(state, ignore_errors=True)
+
+    checks = []
+
+    def ratio(case, peer):
+        return case["kestrold add"] / case[peer] if peer in case else None
+
+    def target(label, value, limit, fmt="{:.2f}"):
+        if value is None:
+            checks.append((label, "n/a", "peer not installed", True))
+            return
+        ok = value <= limit
+        checks.append((label, fmt.format(value), f"<= {fmt.format(limit)}", ok))
+
+    def at_least(label, value, limit):
+        if value is None:
+            checks.append((label, "n/a", "wrk not installed", True))
+            return
+        checks.append((label, f"{value:.0f}", f">= {limit}", value >= limit))
+
+    target("first add 20k / restic", ratio(first_small, "restic backup"), 0.5)
+    target("first add 20k / git add -A", ratio(first_small, "git add -A"), 1.0)
+    target("first add 40x8MiB / restic", ratio(first_large, "restic backup"), 0.6)
+    target("re-walk 20k / restic", ratio(rewalk, "restic backup"), 0.5)
+    target("peak MiB, 40x8MiB", mem_large["kestrold add"], 3 * 10 + 32, "{:.1f}")
+    target("peak MiB, refusing 3 GiB", refuse_mib, 32, "{:.1f}")
+    at_least("/api/health requests/s", http.get("/api/health"), 10000)
+    at_least("/api/stats requests/s (100k versions)", http.get("/api/stats"), 1000)
+    print("\nTargets")
+    for label, value, limit, ok in checks:
+        print(f"  {'PASS' if ok else 'FAIL'}  {label:<40} {value:>10} {limit}")
+    return 0 if all(ok for *_, ok in checks) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
