@@ -67,12 +67,20 @@ void walk(Walk& w, const std::string& root) {
     std::string path = stack.back().path + name;
     int dir_fd = ::dirfd(stack.back().dir.get());
     unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN || type == DT_LNK) {
-      struct stat st;
-      if (::fstatat(dir_fd, e->d_name, &st, 0) != 0) continue;  // vanished, or leads nowhere
-      type = S_ISREG(st.st_mode)                              ? DT_REG
-             : S_ISDIR(st.st_mode) && e->d_type == DT_UNKNOWN ? DT_DIR
-                                                              : DT_UNKNOWN;
+    struct stat st;
+    if (type == DT_UNKNOWN) {
+      // Some file systems report no types: look at the entry itself first, so that a link to a
+      // directory is never entered (a link to an ancestor would walk forever).
+      if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISLNK(st.st_mode)   ? DT_LNK
+             : S_ISREG(st.st_mode) ? DT_REG
+             : S_ISDIR(st.st_mode) ? DT_DIR
+                                   : DT_UNKNOWN;
+    }
+    if (type == DT_LNK) {
+      // A link counts as what it leads to, but only a regular file is recorded through it.
+      if (::fstatat(dir_fd, e->d_name, &st, 0) != 0) continue;  // leads nowhere, or vanished
+      type = S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type == DT_REG) {
       if (w.batch.add_file(w.cfg, path, "monitor", dir_fd, e->d_name) && w.progress) {

@@ -25,8 +25,8 @@ constexpr const char* kTmpPrefix = ".kestrold-tmp.";
 
 std::string temp_leaf() {
   static std::atomic<unsigned> seq{0};
-  static const std::string pid = std::to_string(::getpid());
-  return kTmpPrefix + pid + "." + std::to_string(seq++);
+  // The pid is asked each time: a forked child must not write under its parent's name.
+  return kTmpPrefix + std::to_string(::getpid()) + "." + std::to_string(seq++);
 }
 
 std::string temp_name(const std::string& dir) { return dir + "/" + temp_leaf(); }
