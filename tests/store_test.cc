@@ -1,0 +1,442 @@
+// Tests of the blob store: digests, bounded reads of regular files, the layout of blob files,
+// atomic writes under injected failures, the sweep of dead writers' temporaries and BlobBatch.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kestrold.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+using kestrold::BlobBatch;
+using kestrold::sha256_hex;
+using kestrold::Store;
+using namespace kestrold::testing;
+
+namespace {
+
+const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string all_bytes() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+  return s;
+}
+
+// Runs fn in a child process that is killed after `seconds`; returns its exit status, or 128 plus
+// the signal that ended it. Keeps anything that might block or exhaust a limit out of the runner.
+int in_child(int seconds, const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(static_cast<unsigned>(seconds));
+    int rc = 1;
+    try {
+      rc = fn();
+    } catch (...) {
+      rc = 2;
+    }
+    ::_exit(rc);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Every path below dir, relative to it.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// True when the tree holds only fan-out directories and complete blobs named by their digests.
+::testing::AssertionResult only_complete_blobs(const std::string& root) {
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_directory()) {
+      if (rel.size() != 2) return ::testing::AssertionFailure() << "unexpected directory " << rel;
+      continue;
+    }
+    std::string name = e.path().filename().string();
+    if (!kestrold::is_digest(name) || rel != name.substr(0, 2) + "/" + name)
+      return ::testing::AssertionFailure() << "unexpected file " << rel;
+    if (sha256_hex(read_file(e.path())) != name)
+      return ::testing::AssertionFailure() << "incomplete blob " << rel;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+TEST(Sha256, KnownVectors) {
+  struct Case {
+    std::string in, hex;
+  };
+  for (const Case& tc : {
+           Case{"", kEmptyDigest},
+           Case{"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+           Case{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+                "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+           Case{std::string(1000000, 'a'),
+                "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+           Case{std::string("a\0b", 3),
+                "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"},
+           Case{std::string(1, '\0'),
+                "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d"},
+           Case{all_bytes(), "40aff2e9d2d8922e47afd4648e6967497158785fbd1da870e7110266bf944880"},
+       }) {
+    EXPECT_EQ(sha256_hex(tc.in), tc.hex) << "input of " << tc.in.size() << " bytes";
+  }
+}
+
+TEST(Sha256, FileHashesExactBytes) {
+  TempDir dir;
+  std::string bytes = std::string("line\r\n\0\xff\x1a", 9) + all_bytes();
+  write_file(dir / "f", bytes);
+  EXPECT_EQ(kestrold::sha256_file(dir / "f"), sha256_hex(bytes));
+  EXPECT_EQ(kestrold::sha256_file(dir / "missing"), kEmptyDigest);
+  EXPECT_EQ(kestrold::sha256_file(dir.path()), kEmptyDigest);
+}
+
+TEST(IsDigest, OnlySixtyFourLowerCaseHex) {
+  const std::string good = sha256_hex("x");
+  struct Case {
+    std::string text;
+    bool want;
+  };
+  std::string upper = good;
+  upper[10] = 'A';
+  std::string with_nul = good;
+  with_nul[63] = '\0';
+  for (const Case& tc : {
+           Case{good, true},
+           Case{std::string(64, '0'), true},
+           Case{"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", true},
+           Case{good.substr(0, 63), false},
+           Case{good + "0", false},
+           Case{upper, false},
+           Case{std::string(63, 'a') + "g", false},
+           Case{with_nul, false},
+           Case{"", false},
+           Case{"../" + good.substr(3), false},
+           Case{" " + good.substr(1), false},
+       }) {
+    EXPECT_EQ(kestrold::is_digest(tc.text), tc.want) << tc.text;
+  }
+}
+
+TEST(ReadRegularFile, AppliesTheLimit) {
+  struct Case {
+    std::size_t size;
+    uint64_t limit;
+    bool ok;
+  };
+  TempDir dir;
+  for (const Case& tc : {
+           Case{0, 0, true},
+           Case{1, 0, false},
+           Case{10, 10, true},
+           Case{11, 10, false},
+           Case{10, 11, true},
+           Case{70000, 70000, true},
+           Case{70001, 70000, false},
+           Case{5, UINT64_MAX, true},
+       }) {
+    SCOPED_TRACE("size " + std::to_string(tc.size) + " limit " + std::to_string(tc.limit));
+    std::string content(tc.size, 'z');
+    for (std::size_t i = 0; i < tc.size; i += 7) content[i] = static_cast<char>(i);
+    write_file(dir / "f", content);
+    std::string out = "stale", err;
+    EXPECT_EQ(kestrold::read_regular_file(dir / "f", tc.limit, out, err), tc.ok);
+    if (tc.ok)
+      EXPECT_EQ(out, content);
+    else
+      EXPECT_FALSE(err.empty());
+  }
+}
+
+TEST(ReadRegularFile, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  fs::create_directory(dir / "sub");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  for (const std::string& p :
+       {dir / "missing", dir / "sub", dir / "dangling", std::string("/dev/null"), dir / "fifo"}) {
+    SCOPED_TRACE(p);
+    // A FIFO without a writer would block an open or read that waited for one.
+    int rc = in_child(10, [&] {
+      std::string out, err;
+      return !kestrold::read_regular_file(p, UINT64_MAX, out, err) && !err.empty() ? 0 : 3;
+    });
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+TEST(ReadRegularFile, FollowsSymlinkToRegularFile) {
+  TempDir dir;
+  write_file(dir / "target", "data");
+  fs::create_symlink(dir / "target", dir / "link");
+  std::string out, err;
+  ASSERT_TRUE(kestrold::read_regular_file(dir / "link", 100, out, err));
+  EXPECT_EQ(out, "data");
+}
+
+TEST(StoreLayout, PathForIsPlainText) {
+  const std::string d = sha256_hex("x");
+  struct Case {
+    std::string root, digest, want;
+  };
+  TempDir dir;
+  Store s(dir.path());
+  for (const Case& tc : {
+           Case{"r", d, "r/" + d.substr(0, 2) + "/" + d},
+           Case{"r/", d, "r//" + d.substr(0, 2) + "/" + d},
+           Case{"/srv/spool", "c", "/srv/spool/c/c"},
+           Case{"r", "", "r//"},
+           Case{"r", "ABCD", "r/AB/ABCD"},
+           Case{"r", "../../etc", "r/../../../etc"},
+       }) {
+    s.root = tc.root;
+    EXPECT_EQ(s.path_for(tc.digest), tc.want);
+  }
+  s.root = "r";
+  EXPECT_EQ(s.path_for(d).size(), 69u);
+  EXPECT_EQ(fs::directory_iterator(dir.path()), fs::directory_iterator()) << "touches no file";
+}
+
+TEST(StoreLayout, ConstructorCreatesRootOrThrows) {
+  TempDir dir;
+  Store s(dir / "a/b/spool");
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/spool"));
+  write_file(dir / "file", "x");
+  EXPECT_THROW(Store(dir / "file/spool"), fs::filesystem_error);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string root_ = dir_ / "spool";
+  Store store_{root_};
+};
+
+TEST_F(StoreTest, PutGetRoundTripBinary) {
+  const std::string contents[] = {all_bytes(), std::string("\0\0\0", 3), "text\r\n",
+                                  std::string(300000, '\xee')};
+  for (const std::string& c : contents) {
+    std::string d = sha256_hex(c);
+    EXPECT_EQ(store_.put(d, c), store_.path_for(d));
+    EXPECT_EQ(read_file(store_.path_for(d)), c);
+    EXPECT_EQ(store_.get(d), c);
+  }
+  EXPECT_TRUE(only_complete_blobs(root_));
+}
+
+TEST_F(StoreTest, EmptyAndMissingBlobsReadEmpty) {
+  store_.put(kEmptyDigest, "");
+  EXPECT_TRUE(fs::is_regular_file(store_.path_for(kEmptyDigest)));
+  EXPECT_EQ(store_.get(kEmptyDigest), "");
+  EXPECT_EQ(store_.get(sha256_hex("never stored")), "");
+}
+
+TEST_F(StoreTest, SecondPutKeepsFirstFile) {
+  std::string d = sha256_hex("first");
+  store_.put(d, "first");
+  EXPECT_EQ(store_.put(d, "something else entirely"), store_.path_for(d));
+  EXPECT_EQ(store_.get(d), "first");
+}
+
+TEST_F(StoreTest, GetOfNonDigestOpensNothing) {
+  std::string d = sha256_hex("x");
+  std::string upper = d;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Files placed exactly where the plain mapping of each text points.
+  for (const std::string& name :
+       {std::string("x"), upper, d.substr(0, 63), std::string("./../secret")}) {
+    write_file(store_.path_for(name), "outside the store");
+    EXPECT_EQ(store_.get(name), "") << name;
+  }
+  EXPECT_EQ(read_file(dir_ / "secret"), "outside the store");
+}
+
+TEST_F(StoreTest, FailedPutLeavesNothingUnderAnyName) {
+  // A file where the fan-out directory should be.
+  std::string d = sha256_hex("blocked");
+  write_file(root_ + "/" + d.substr(0, 2), "in the way");
+  EXPECT_THROW(store_.put(d, "blocked"), std::system_error);
+  EXPECT_EQ(read_file(root_ + "/" + d.substr(0, 2)), "in the way");
+  fs::remove(root_ + "/" + d.substr(0, 2));
+
+  // A write cut short by the file-size limit, as a full disk would.
+  std::string big(200000, 'b');
+  std::string bd = sha256_hex(big);
+  int rc = in_child(20, [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 4;
+    Store s(root_);
+    try {
+      s.put(bd, big);
+    } catch (const std::system_error&) {
+      return 0;
+    }
+    return 3;
+  });
+  ASSERT_EQ(rc, 0) << "the short write was not reported";
+  EXPECT_FALSE(fs::exists(store_.path_for(bd)));
+  EXPECT_EQ(entries(root_), std::vector<std::string>{bd.substr(0, 2)}) << "a temporary was left";
+
+  // A later put of the same digest then writes the complete blob.
+  store_.put(bd, big);
+  EXPECT_EQ(store_.get(bd), big);
+  EXPECT_TRUE(only_complete_blobs(root_));
+}
+
+TEST_F(StoreTest, NoTemporariesAfterPuts) {
+  for (int i = 0; i < 50; ++i) {
+    std::string c = "blob " + std::to_string(i);
+    store_.put(sha256_hex(c), c);
+  }
+  EXPECT_TRUE(only_complete_blobs(root_));
+}
+
+TEST_F(StoreTest, SweepRemovesOnlyDeadWritersTemporaries) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  std::string d = sha256_hex("kept");
+  store_.put(d, "kept");
+  std::string fan = root_ + "/" + d.substr(0, 2);
+  std::string other_fan = root_ + "/00";
+  auto tmp = [](const std::string& dir, long pid) {
+    return dir + "/.kestrold-tmp." + std::to_string(pid) + ".3";
+  };
+  write_file(tmp(fan, dead), "partial");
+  write_file(tmp(other_fan, dead), "partial");
+  write_file(tmp(fan, ::getppid()), "live writer");
+  write_file(tmp(fan, ::getpid()), "this process");
+  write_file(fan + "/unrelated", "not a temporary");
+
+  store_.sweep_temporaries();
+  EXPECT_FALSE(fs::exists(tmp(fan, dead)));
+  EXPECT_FALSE(fs::exists(tmp(other_fan, dead)));
+  EXPECT_TRUE(fs::exists(tmp(fan, ::getppid())));
+  EXPECT_TRUE(fs::exists(tmp(fan, ::getpid())));
+  EXPECT_TRUE(fs::exists(fan + "/unrelated"));
+  EXPECT_EQ(store_.get(d), "kept");
+}
+
+// A writer that was forked from a process that had already written a blob must still name its
+// temporaries after itself; otherwise what it leaves when killed is taken for its parent's work.
+TEST_F(StoreTest, SweepRemovesTemporariesOfADeadForkedWriter) {
+  store_.put(sha256_hex("parent"), "parent");
+  std::string d = sha256_hex("child");
+  int rc = in_child(10, [&] {
+    Store s(root_);
+    BlobBatch batch(s);
+    batch.stage(d, "child");
+    ::_exit(0);  // killed before publishing: the temporary stays
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  std::vector<std::string> temps;
+  for (const auto& e : entries(root_))
+    if (e.find(".kestrold-tmp.") != std::string::npos) temps.push_back(e);
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_EQ(temps[0].find(".kestrold-tmp." + std::to_string(::getpid()) + "."), std::string::npos)
+      << temps[0] << " carries the pid of the process it was forked from";
+
+  rc = in_child(10, [&] {
+    Store(root_).sweep_temporaries();
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(only_complete_blobs(root_));
+}
+
+TEST_F(StoreTest, BatchStagesThenPublishes) {
+  std::string a = "alpha", b = std::string("b\0eta", 5);
+  std::string da = sha256_hex(a), db = sha256_hex(b);
+  BlobBatch batch(store_);
+  EXPECT_TRUE(batch.stage(da, a));
+  EXPECT_TRUE(batch.stage(db, b));
+  EXPECT_TRUE(batch.stage(da, a));  // written once, by this batch
+  EXPECT_EQ(batch.staged_bytes(), a.size() + b.size());
+  EXPECT_FALSE(fs::exists(store_.path_for(da)));
+  EXPECT_FALSE(batch.present(da));
+  std::size_t temps = 0;
+  for (const auto& e : entries(root_))
+    if (fs::path(e).filename().string().rfind(".kestrold-tmp." + std::to_string(::getpid()), 0) ==
+        0)
+      ++temps;
+  EXPECT_EQ(temps, 2u);
+
+  batch.sync_data();
+  batch.publish();
+  EXPECT_TRUE(batch.present(da));
+  EXPECT_EQ(store_.get(da), a);
+  EXPECT_EQ(store_.get(db), b);
+  EXPECT_EQ(batch.staged_bytes(), 0u);
+  EXPECT_TRUE(only_complete_blobs(root_));
+  batch.publish();  // nothing left to do
+  EXPECT_TRUE(only_complete_blobs(root_));
+}
+
+TEST_F(StoreTest, BatchKeepsAStoredBlob) {
+  std::string d = sha256_hex("old");
+  store_.put(d, "old");
+  {
+    BlobBatch batch(store_);
+    EXPECT_FALSE(batch.stage(d, "different bytes"));
+    EXPECT_FALSE(batch.stage(d, "different bytes"));
+    EXPECT_EQ(batch.staged_bytes(), 0u);
+    batch.publish();
+  }
+  EXPECT_EQ(store_.get(d), "old");
+  EXPECT_TRUE(only_complete_blobs(root_));
+}
+
+TEST_F(StoreTest, BatchDestructorRemovesUnpublished) {
+  std::string d = sha256_hex("never published");
+  {
+    BlobBatch batch(store_);
+    batch.stage(d, "never published");
+    batch.sync_data();
+  }
+  EXPECT_FALSE(fs::exists(store_.path_for(d)));
+  EXPECT_TRUE(only_complete_blobs(root_));
+}
+
+TEST_F(StoreTest, BatchStageFailureLeavesNothing) {
+  std::string big(100000, 'q');
+  std::string d = sha256_hex(big);
+  int rc = in_child(20, [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{1000, 1000};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 4;
+    Store s(root_);
+    BlobBatch batch(s);
+    try {
+      batch.stage(d, big);
+    } catch (const std::system_error&) {
+      return fs::exists(s.path_for(d)) ? 5 : 0;
+    }
+    return 3;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(only_complete_blobs(root_));
+  for (const auto& e : entries(root_)) EXPECT_EQ(e.size(), 2u) << e;
+}
