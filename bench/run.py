@@ -18,6 +18,7 @@ import sqlite3
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,17 +30,19 @@ def sh(cmd, cwd=None, env=None):
 
 
 def timed(cmd, env=None, cwd=None):
-    """Runs cmd (a shell line); returns (seconds, peak RSS in MiB)."""
-    start = time.monotonic()
-    proc = subprocess.Popen(cmd, shell=True, env=env, cwd=cwd,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.monotonic() - start
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"bench: command failed: {cmd}\n{err}")
-    return elapsed, usage.ru_maxrss / 1024.0
+    """Runs cmd (a shell line); returns (seconds, peak RSS in MiB).
+
+    The peak comes from GNU time wrapped around the command: a child forked straight from this
+    interpreter would report the interpreter's own resident size as its floor.
+    """
+    with tempfile.NamedTemporaryFile("r") as rss:
+        start = time.monotonic()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name, "sh", "-c", cmd],
+                              env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        elapsed = time.monotonic() - start
+        if proc.returncode != 0:
+            sys.exit(f"bench: command failed: {cmd}\n{proc.stderr.decode(errors='replace')}")
+        return elapsed, int(rss.read().split()[-1]) / 1024.0
 
 
 class Tool:
@@ -184,14 +187,9 @@ def memory_refusal(kestrold, work):
     big = os.path.join(work, "three-gib.bin")
     with open(big, "wb") as f:
         f.truncate(3 << 30)
-    start = time.monotonic()
-    proc = subprocess.Popen([kestrold, "ingest", big], env=dict(os.environ, KESTROLD_HOME=home),
-                            stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
+    secs, mib = timed(f"{kestrold} ingest {big} || true", env=dict(os.environ, KESTROLD_HOME=home))
     os.unlink(big)
-    mib = usage.ru_maxrss / 1024.0
-    print(f"\nRefusing a 3 GiB file: {time.monotonic() - start:.3f} s, peak {mib:.1f} MiB, "
-          f"exit {os.waitstatus_to_exitcode(status)}")
+    print(f"\nRefusing a 3 GiB file: {secs:.3f} s, peak {mib:.1f} MiB")
     return mib
 
 

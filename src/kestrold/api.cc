@@ -139,6 +139,9 @@ int api_main(const Config& cfg) {
   std::fflush(stdout);
 
   Db db(cfg.index_path);
+  // Counting versions walks the whole table; with its pages kept between requests (SQLite keeps
+  // them while no other process writes) a count costs a tenth of a millisecond, not milliseconds.
+  db.exec("PRAGMA cache_size=-65536;");
   Store store(cfg.spool_dir);
   for (;;) {
     Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
