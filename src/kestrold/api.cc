@@ -59,20 +59,13 @@ bool transient_accept_error(int e) {
   }
 }
 
-std::string request_path(const char* buf, std::size_t n) {
-  std::istringstream in(std::string(buf, n));
-  std::string method, path;
-  in >> method >> path;
-  return path;
-}
-
 void serve_one(Db& db, int client) {
   timeval tv{kClientTimeoutSeconds, 0};
   setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   static char buf[65536];
   ssize_t n = ::recv(client, buf, sizeof buf - 1, 0);
-  std::string path = n > 0 ? request_path(buf, static_cast<std::size_t>(n)) : std::string();
+  std::string path = n > 0 ? api_request_path(std::string(buf, static_cast<std::size_t>(n))) : "";
   std::string out = api_format_response(api_build_response(db, path));
   std::size_t sent = 0;
   while (sent < out.size()) {
@@ -85,6 +78,13 @@ void serve_one(Db& db, int client) {
 }
 
 }  // namespace
+
+std::string api_request_path(const std::string& request) {
+  std::istringstream in(request);
+  std::string method, path;
+  in >> method >> path;
+  return path;
+}
 
 ApiResp api_build_response(Db& db, const std::string& path) {
   ApiResp r;

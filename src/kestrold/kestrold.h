@@ -298,6 +298,9 @@ struct ApiResp {
   std::string body;
 };
 
+// The second whitespace-separated word of the bytes a client sent: the request's path; empty when
+// there are fewer than two words.
+std::string api_request_path(const std::string& request);
 ApiResp api_build_response(Db& db, const std::string& path);
 std::string api_format_response(const ApiResp& r);
 // Listens on host:port and answers one request per connection; 1 when the socket cannot be set
