@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,11 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& opt, int in_
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
     if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0) ::_exit(127);
+    if (opt.file_size_limit) {
+      rlimit rl{*opt.file_size_limit, *opt.file_size_limit};
+      ::signal(SIGXFSZ, SIG_IGN);
+      if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(127);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

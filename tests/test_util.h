@@ -1,9 +1,11 @@
 // Helpers shared by the tests: temporary directories, files, and running the built binary.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,8 @@ struct RunOptions {
   std::string cwd;                         // working directory, the caller's when empty
   std::map<std::string, std::string> env;  // further variables
   std::string input;                       // standard input
+  // RLIMIT_FSIZE of the child, with SIGXFSZ ignored so that a write past it fails with EFBIG.
+  std::optional<rlim_t> file_size_limit;
 };
 
 // Runs the built kestrold binary with the given arguments and waits for it.
