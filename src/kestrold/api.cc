@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "kestrold.h"
@@ -21,12 +20,13 @@ namespace {
 // connection cannot hold the single-threaded server.
 constexpr int kClientTimeoutSeconds = 3;
 
+// Read anew on every request, so that an edit shows at once. Anything but a readable regular
+// file (a FIFO would block the whole server) gets the built-in page.
 std::string dashboard_page() {
-  std::ifstream in("src/kestrold/dashboard.html", std::ios::binary);
-  if (!in) return "<html><body><h1>kestrold</h1></body></html>";
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string page, err;
+  if (!read_regular_file("src/kestrold/dashboard.html", UINT64_MAX, page, err))
+    return "<html><body><h1>kestrold</h1></body></html>";
+  return page;
 }
 
 int64_t stat_or_zero(const std::map<std::string, int64_t>& stats, const char* key) {
