@@ -1,0 +1,470 @@
+// Tests of the dashboard page in headless Chromium: what it renders from a running `kestrold
+// serve`, what it shows when the server goes away, and screenshots saved in the build directory.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrold.h"
+#include "test_util.h"
+
+extern char** environ;
+
+using namespace kestrold;
+using namespace kestrold::testing;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+std::string find_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    std::size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(at, end - at) + "/" + program;
+    if (!candidate.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return "";
+}
+
+int free_port() {
+  Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return -1;
+  return ntohs(a.sin_port);
+}
+
+// The body of one GET to the server, read until it closes; bounded by socket timeouts.
+std::string http_body(int port, const std::string& path) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval tv{20, 0};
+  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+  std::string req = "GET " + path + " HTTP/1.1\r\n\r\n";
+  if (::send(s.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+    return "";
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(s.get(), buf, sizeof buf, 0)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  std::size_t at = out.find("\r\n\r\n");
+  return at == std::string::npos ? "" : out.substr(at + 4);
+}
+
+struct Output {
+  int status = -1;  // -1 when it had to be killed
+  std::string out, err;
+};
+
+// Runs a program with extra environment variables, killing it (and every process it started) if it
+// outlives the deadline.
+Output run_bounded(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                   const std::string& err_path, int seconds) {
+  Output o;
+  // Everything the child needs is built before the fork: another thread may hold the allocator.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return o;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(devnull, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err >= 0 ? err : devnull, 2);
+    ::setpgid(0, 0);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  char buf[65536];
+  while (Clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    o.out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int st = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &st, WNOHANG)) == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (done == pid && WIFEXITED(st)) o.status = WEXITSTATUS(st);
+  ::kill(-pid, SIGKILL);  // helpers the browser left behind, or the browser itself on a timeout
+  if (done != pid) ::waitpid(pid, nullptr, 0);
+  o.err = read_file(err_path);
+  return o;
+}
+
+// Headless Chromium with a profile of its own and nothing that reaches out to the network.
+class Browser {
+ public:
+  Browser() : bin_(find_on_path("chromium")) {}
+  bool present() const { return !bin_.empty(); }
+
+  Output run(const std::vector<std::string>& extra, const std::string& url) {
+    std::vector<std::string> args = {
+        bin_, "--headless", "--disable-gpu", "--user-data-dir=" + (dir_ / "profile"),
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--no-first-run", "--disable-quic", "--no-default-browser-check", "--disable-extensions",
+        "--hide-scrollbars",
+        // No host name resolves: a page that needed an outside resource would show it.
+        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"};
+    if (::geteuid() == 0) args.push_back("--no-sandbox");
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    std::vector<std::string> env = {"HOME=" + dir_.path(), "XDG_CONFIG_HOME=" + (dir_ / "config"),
+                                    "XDG_CACHE_HOME=" + (dir_ / "cache")};
+    return run_bounded(args, env, dir_ / "chromium.err", 120);
+  }
+
+  // The DOM after the page's scripts have run for the given span of virtual time.
+  Output dom(const std::string& url, int virtual_ms) {
+    return run({"--virtual-time-budget=" + std::to_string(virtual_ms), "--dump-dom"}, url);
+  }
+
+  // Saves a screenshot of the viewport; true when a PNG was written.
+  bool screenshot(const std::string& url, const std::string& png, const std::string& size,
+                  const std::vector<std::string>& extra = {}, int virtual_ms = 3000) {
+    std::error_code ec;
+    fs::remove(png, ec);
+    std::vector<std::string> args = {"--virtual-time-budget=" + std::to_string(virtual_ms),
+                                     "--window-size=" + size, "--screenshot=" + png};
+    args.insert(args.end(), extra.begin(), extra.end());
+    run(args, url);
+    return read_file(png).rfind("\x89PNG", 0) == 0;
+  }
+
+ private:
+  std::string bin_;
+  TempDir dir_;
+};
+
+// The opening tag of the element with this id, or empty.
+std::string tag_of(const std::string& dom, const std::string& id) {
+  std::size_t at = dom.find(" id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  std::size_t open = dom.rfind('<', at);
+  std::size_t close = dom.find('>', at);
+  return dom.substr(open, close - open + 1);
+}
+
+std::string body_tag(const std::string& dom) {
+  std::size_t at = dom.find("<body");
+  return at == std::string::npos ? "" : dom.substr(at, dom.find('>', at) - at + 1);
+}
+
+std::string attr(const std::string& tag, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(tag, m, std::regex(" " + name + "=\"([^\"]*)\""))) return "<absent>";
+  return m[1];
+}
+
+// Text right after the element's opening tag, up to the next tag.
+std::string text_of(const std::string& dom, const std::string& id) {
+  std::size_t at = dom.find(" id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  std::size_t start = dom.find('>', at) + 1;
+  return dom.substr(start, dom.find('<', start) - start);
+}
+
+std::string digits_of(const std::string& s) {
+  std::string d;
+  for (char c : s)
+    if (c >= '0' && c <= '9') d += c;
+  return d;
+}
+
+struct Version {
+  std::string id, digest;
+};
+
+std::vector<Version> parse_versions(const std::string& body) {
+  std::vector<Version> list;
+  std::regex element("\\{\"id\":([0-9]+),\"digest\":\"([0-9a-f]{64})\"\\}");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), element);
+       it != std::sregex_iterator(); ++it)
+    list.push_back({(*it)[1], (*it)[2]});
+  return list;
+}
+
+// Answers a fixed number of requests with canned bodies and then stops listening: a server that
+// goes away while the page is open in a tab.
+class VanishingServer {
+ public:
+  VanishingServer(std::map<std::string, ApiResp> routes, int answers)
+      : routes_(std::move(routes)), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_.get(), 16) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this, answers] { serve(answers); });
+  }
+  ~VanishingServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int port = -1;
+
+ private:
+  void serve(int answers) {
+    auto deadline = Clock::now() + std::chrono::seconds(90);
+    while (answers > 0 && !stop_ && Clock::now() < deadline) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      Fd c(::accept(listener_.get(), nullptr, nullptr));
+      if (!c.ok()) continue;
+      timeval tv{5, 0};
+      ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(c.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      char buf[65536];
+      ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+      if (n <= 0) continue;  // a preconnected socket that never asked for anything
+      std::smatch m;
+      std::string req(buf, static_cast<std::size_t>(n));
+      std::string path = std::regex_search(req, m, std::regex("^[A-Z]+ ([^ ]+)")) ? m[1].str() : "";
+      auto it = routes_.find(path);
+      ApiResp r = it != routes_.end() ? it->second : ApiResp{404, "application/json", "{}"};
+      std::string out = api_format_response(r);
+      ::send(c.get(), out.data(), out.size(), MSG_NOSIGNAL);
+      --answers;
+    }
+    listener_ = Fd();  // from now on every connection is refused
+  }
+
+  std::map<std::string, ApiResp> routes_;
+  Fd listener_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+std::string build_dir() { return fs::path(kestrold_bin()).parent_path().string(); }
+
+class DashboardBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!browser.present()) GTEST_SKIP() << "chromium is not on PATH";
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out_fd >= 0) ::close(out_fd);
+  }
+
+  // Starts serve from the repository root, where the page file lies; bounded wait for its line.
+  void start_server() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = free_port();
+      write_file(home / "config/config.toml",
+                 "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) + "\n");
+      RunOptions opt;
+      opt.home = home.path();
+      opt.cwd = source_dir();
+      pid = spawn_kestrold({"serve"}, opt, &out_fd);
+      std::string line;
+      auto deadline = Clock::now() + std::chrono::seconds(30);
+      while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+        pollfd p{out_fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char c;
+        if (::read(out_fd, &c, 1) != 1) break;
+        line += c;
+      }
+      if (line == "serve 127.0.0.1:" + std::to_string(port) + "\n") return;
+      TearDown();
+      pid = -1;
+      out_fd = -1;
+    }
+    FAIL() << "serve did not start";
+  }
+
+  std::string url(const std::string& path = "/") {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  Browser browser;
+  TempDir home;
+  int port = -1;
+  pid_t pid = -1;
+  int out_fd = -1;
+};
+
+TEST_F(DashboardBrowserTest, ShowsTheCountsAndNewestVersionsTheServerReports) {
+  {
+    Db db(home / "data/index.sqlite");
+    Store store(home / "data/spool");
+    for (int i = 0; i < 130; ++i)
+      ASSERT_GT(ingest_bytes(db, store, "/notes/" + std::to_string(i % 17) + ".txt",
+                             "draft " + std::to_string(i % 90), "monitor"),
+                0);
+  }
+  ASSERT_NO_FATAL_FAILURE(start_server());
+
+  std::string stats = http_body(port, "/api/stats");
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(stats, m, std::regex("\\{\"versions\":([0-9]+),\"blobs\":([0-9]+)\\}")))
+      << stats;
+  std::string versions = m[1], blobs = m[2];
+  std::vector<Version> list = parse_versions(http_body(port, "/api/versions"));
+  ASSERT_EQ(list.size(), 100u);
+
+  Output o = browser.dom(url("/"), 4000);
+  ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+  const std::string& dom = o.out;
+  ASSERT_NE(dom.find("</html>"), std::string::npos) << dom;
+
+  EXPECT_EQ(attr(tag_of(dom, "main"), "class"), "wrap") << "the page file was not served";
+  EXPECT_EQ(attr(body_tag(dom), "data-state"), "ok");
+  EXPECT_EQ(attr(tag_of(dom, "health"), "data-value"), "ok");
+  EXPECT_EQ(attr(tag_of(dom, "versions-count"), "data-value"), versions);
+  EXPECT_EQ(digits_of(text_of(dom, "versions-count")), versions);
+  EXPECT_EQ(attr(tag_of(dom, "blobs-count"), "data-value"), blobs);
+  EXPECT_EQ(digits_of(text_of(dom, "blobs-count")), blobs);
+  EXPECT_EQ(attr(tag_of(dom, "newest-id"), "data-value"), list[0].id);
+  EXPECT_EQ(attr(tag_of(dom, "newest-digest"), "data-value"), list[0].digest);
+  EXPECT_EQ(text_of(dom, "newest-digest"), list[0].digest);
+  EXPECT_EQ(attr(tag_of(dom, "connection-error"), "hidden"), "");
+
+  // Every row of the table, in the server's order.
+  std::regex row("<tr data-id=\"([0-9]+)\" data-digest=\"([0-9a-f]{64})\">");
+  std::vector<Version> shown;
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), row); it != std::sregex_iterator();
+       ++it)
+    shown.push_back({(*it)[1], (*it)[2]});
+  ASSERT_EQ(shown.size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(shown[i].id, list[i].id) << "row " << i;
+    EXPECT_EQ(shown[i].digest, list[i].digest) << "row " << i;
+  }
+
+  // Pictures for a person to look at: desktop, phone, and the dark scheme.
+  EXPECT_TRUE(browser.screenshot(url("/"), build_dir() + "/dashboard.png", "1280,900"));
+  EXPECT_TRUE(
+      browser.screenshot(url("/dashboard"), build_dir() + "/dashboard-phone.png", "390,844"));
+  EXPECT_TRUE(browser.screenshot(url("/"), build_dir() + "/dashboard-dark.png", "1280,900",
+                                 {"--force-dark-mode"}));
+}
+
+TEST_F(DashboardBrowserTest, EmptyHistorySaysSo) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  Output o = browser.dom(url("/"), 3000);
+  ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+  EXPECT_EQ(attr(body_tag(o.out), "data-state"), "ok");
+  EXPECT_EQ(attr(tag_of(o.out, "versions-count"), "data-value"), "0");
+  EXPECT_EQ(attr(tag_of(o.out, "blobs-count"), "data-value"), "0");
+  EXPECT_EQ(attr(tag_of(o.out, "versions-empty"), "hidden"), "<absent>");
+  EXPECT_EQ(attr(tag_of(o.out, "latest"), "hidden"), "");
+  EXPECT_EQ(o.out.find("<tr data-id="), std::string::npos);
+}
+
+TEST_F(DashboardBrowserTest, ServerThatGoesAwaySaysSoAndKeepsTheLastFigures) {
+  const std::string digest(64, 'e');
+  const std::map<std::string, ApiResp> routes = {
+      {"/", {200, "text/html", read_file(source_dir() + "/src/kestrold/dashboard.html")}},
+      {"/api/health", {200, "application/json", "{\"ok\":true}"}},
+      {"/api/stats", {200, "application/json", "{\"versions\":7,\"blobs\":5}"}},
+      {"/api/versions", {200, "application/json", "[{\"id\":7,\"digest\":\"" + digest + "\"}]"}}};
+  VanishingServer server(routes, 4);
+  ASSERT_GT(server.port, 0);
+  port = server.port;
+  // Long enough in virtual time for the first refresh to succeed and the next one to fail.
+  Output o = browser.dom(url("/"), 9000);
+  ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+  const std::string& dom = o.out;
+  EXPECT_EQ(attr(body_tag(dom), "data-state"), "error");
+  EXPECT_EQ(attr(tag_of(dom, "connection-error"), "hidden"), "<absent>");
+  EXPECT_NE(dom.find("Cannot reach the kestrold server"), std::string::npos);
+  EXPECT_NE(text_of(dom, "connection-error-text").find("The figures below are from"),
+            std::string::npos)
+      << text_of(dom, "connection-error-text");
+  EXPECT_EQ(text_of(dom, "status-text"), "Unreachable");
+  EXPECT_EQ(attr(tag_of(dom, "health"), "data-value"), "unreachable");
+  EXPECT_EQ(attr(tag_of(dom, "versions-count"), "data-value"), "7");
+  EXPECT_EQ(attr(tag_of(dom, "blobs-count"), "data-value"), "5");
+  EXPECT_EQ(attr(tag_of(dom, "newest-digest"), "data-value"), digest);
+
+  VanishingServer again(routes, 4);
+  port = again.port;
+  EXPECT_TRUE(browser.screenshot(url("/"), build_dir() + "/dashboard-unreachable.png", "1280,900",
+                                 {}, 9000));
+}
+
+TEST_F(DashboardBrowserTest, ServerNeverReachedSaysSo) {
+  // Opened from the file itself, every request of the page fails.
+  Output o = browser.dom("file://" + source_dir() + "/src/kestrold/dashboard.html", 3000);
+  ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+  EXPECT_EQ(attr(body_tag(o.out), "data-state"), "error");
+  EXPECT_EQ(attr(tag_of(o.out, "connection-error"), "hidden"), "<absent>");
+  EXPECT_NE(text_of(o.out, "connection-error-text").find("No data has been received yet"),
+            std::string::npos);
+  EXPECT_EQ(attr(tag_of(o.out, "versions-count"), "data-value"), "");
+}
+
+TEST(DashboardPage, NeedsNothingFromOutside) {
+  std::string page = read_file(source_dir() + "/src/kestrold/dashboard.html");
+  ASSERT_FALSE(page.empty());
+  // Every src and href points inside the page or is inline data.
+  std::regex ref("\\b(src|href)\\s*=\\s*\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), ref); it != std::sregex_iterator();
+       ++it) {
+    std::string target = (*it)[2];
+    EXPECT_TRUE(target.rfind("#", 0) == 0 || target.rfind("data:", 0) == 0) << target;
+  }
+  for (const char* banned : {"@import", "url(", "<iframe", "<object", "<embed"})
+    EXPECT_EQ(page.find(banned), std::string::npos) << banned;
+  // The page talks only to the server that served it.
+  std::regex fetch_call("fetch(Json)?\\(\\s*\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), fetch_call);
+       it != std::sregex_iterator(); ++it)
+    EXPECT_EQ(std::string((*it)[2]).rfind("/api/", 0), 0u) << (*it)[2];
+}
+
+}  // namespace
