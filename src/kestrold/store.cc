@@ -23,6 +23,8 @@ namespace {
 // pid, so that a later run can tell a dead writer's leftovers from a live writer's work.
 constexpr const char* kTmpPrefix = ".kestrold-tmp.";
 
+constexpr std::size_t kEarlyWritebackBytes = 256 << 10;
+
 std::string temp_leaf() {
   static std::atomic<unsigned> seq{0};
   // The pid is asked each time: a forked child must not write under its parent's name.
@@ -269,6 +271,11 @@ bool BlobBatch::stage(const std::string& digest, const std::string& content) {
   }
   if (!fd.ok()) throw_errno("cannot create " + store_.root + "/" + tmp);
   bool ok = write_all(fd.get(), content.data(), content.size());
+  // Start writing a large blob back now, so that the disk works while the next files are read
+  // and hashed and the batch's syncfs has little left to wait for. For small blobs the extra
+  // submission costs more than it saves.
+  if (ok && content.size() >= kEarlyWritebackBytes)
+    ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   int saved = errno;
   if (ok && ::close(fd.release()) != 0) {
     ok = false;
