@@ -19,4 +19,4 @@ ensure_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 || return 1
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev libssl-dev)
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev libssl-dev libssh-dev)

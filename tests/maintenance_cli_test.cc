@@ -231,11 +231,13 @@ TEST_F(MaintenanceCli, FailedRestoreLeavesExistingDestination) {
 
 TEST_F(MaintenanceCli, SyncReportsNoUploads) {
   EXPECT_EQ(cli({"sync"}).out, "sync=0\n");
-  set_config("url = \"\"", "url = \"sftp://backup.example\"");
+  // A URL that no transport speaks fails before any connection is tried.
+  set_config("url = \"\"", "url = \"ftp://backup.example\"");
   std::string a = ingest("a", "a"), b = ingest("b", "b");
   RunResult r = cli({"sync"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "sync=0\n");
+  EXPECT_EQ(r.err.rfind("kestrold: sync: ", 0), 0u) << r.err;
   EXPECT_EQ(read_file(blob_path(a)), "a");
   EXPECT_EQ(read_file(blob_path(b)), "b");
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -67,6 +68,7 @@ std::vector<std::string> make_env(const RunOptions& opt) {
     std::string kv = *e;
     std::string key = kv.substr(0, kv.find('='));
     if (key == "KESTROLD_HOME" || opt.env.count(key)) continue;
+    if (std::find(opt.unset.begin(), opt.unset.end(), key) != opt.unset.end()) continue;
     env.push_back(kv);
   }
   if (opt.home_set) env.push_back("KESTROLD_HOME=" + opt.home);

@@ -40,6 +40,7 @@ struct RunOptions {
   bool home_set = true;
   std::string cwd;                         // working directory, the caller's when empty
   std::map<std::string, std::string> env;  // further variables
+  std::vector<std::string> unset;          // variables removed from the child's environment
   std::string input;                       // standard input
   // RLIMIT_FSIZE of the child, with SIGXFSZ ignored so that a write past it fails with EFBIG.
   std::optional<rlim_t> file_size_limit;

@@ -1,5 +1,4 @@
-// Tests of upload sync: the loop over stored blobs and the upload operation that, without a
-// transport, always answers with its fixed reason.
+// Tests of upload sync: the loop over stored blobs, counting the uploads that succeed.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,8 +31,9 @@ TEST_F(Uploader, EmptyUrlAttemptsNothing) {
   EXPECT_EQ(uploader_sync(db, cfg), 0);
 }
 
-TEST_F(Uploader, EveryBlobFailsWithoutTransport) {
-  cfg.remote_url = "sftp://backup.example:22";
+TEST_F(Uploader, EveryFailedUploadCountsNothing) {
+  // A URL the transport refuses before any connection.
+  cfg.remote_url = "ftp://backup.example:22";
   cfg.remote_username = "keeper";
   Db db(cfg.index_path);
   Store store(cfg.spool_dir);
@@ -45,15 +45,6 @@ TEST_F(Uploader, EveryBlobFailsWithoutTransport) {
   // Nothing of the store is consumed by a failed upload.
   for (const char* content : {"one", "two", "three"})
     EXPECT_EQ(store.get(sha256_hex(content)), content);
-}
-
-TEST(RemoteUpload, AnswersFixedReason) {
-  TempDir dir;
-  write_file(dir / "blob", "content");
-  std::string err = "previous";
-  EXPECT_FALSE(remote_upload_wolfssh("sftp://host", "user", dir / "blob", "/versioned/abc", err));
-  EXPECT_EQ(err, "wolfssh not vendored yet (deps/wolfssh empty)");
-  EXPECT_EQ(err.size(), 45u);
 }
 
 }  // namespace

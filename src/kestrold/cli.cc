@@ -78,11 +78,6 @@ int cmd_restore(RunContext& c) {
   return 1;
 }
 
-int cmd_sync(RunContext& c) {
-  std::printf("sync=%d\n", uploader_sync(c.db, c.cfg));
-  return 0;
-}
-
 int cmd_history(RunContext& c) {
   for (auto& row : c.db.query("SELECT id,digest,mtime,reason FROM versions WHERE path='" +
                               db_safe_string(c.arg(1)) + "' ORDER BY id;"))
@@ -110,17 +105,33 @@ class TerminalProgress {
   WalkProgress callback() {
     if (!on_) return {};
     return [this](const std::string& root, int64_t files, uint64_t bytes) {
-      auto now = std::chrono::steady_clock::now();
-      if (drawn_ && now - last_ < std::chrono::milliseconds(200)) return;
-      last_ = now;
-      drawn_ = true;
+      if (!due()) return;
       std::fprintf(stderr, "\r\033[Krecording %s: %lld files, %.1f MiB", root.c_str(),
                    static_cast<long long>(files), static_cast<double>(bytes) / (1 << 20));
       std::fflush(stderr);
     };
   }
 
+  SyncProgress sync_callback() {
+    if (!on_) return {};
+    return [this](int uploaded, int total, const std::string& digest) {
+      if (!due()) return;
+      std::fprintf(stderr, "\r\033[Ksyncing %.12s: %d/%d blobs uploaded", digest.c_str(), uploaded,
+                   total);
+      std::fflush(stderr);
+    };
+  }
+
  private:
+  // True when the line is to be drawn now: the first time, then at most five times a second.
+  bool due() {
+    auto now = std::chrono::steady_clock::now();
+    if (drawn_ && now - last_ < std::chrono::milliseconds(200)) return false;
+    last_ = now;
+    drawn_ = true;
+    return true;
+  }
+
   bool on_;
   bool drawn_ = false;
   std::chrono::steady_clock::time_point last_;
@@ -136,6 +147,19 @@ int cmd_add(RunContext& c) {
     monitor_once(c.db, c.store, c.cfg, {dir}, progress.callback());
   }
   std::printf("added %s\n", dir.c_str());
+  return 0;
+}
+
+int cmd_sync(RunContext& c) {
+  std::vector<std::string> reasons;
+  int uploaded;
+  {
+    TerminalProgress progress;
+    uploaded = uploader_sync(c.db, c.cfg, &reasons, progress.sync_callback());
+  }
+  std::printf("sync=%d\n", uploaded);
+  for (const std::string& reason : reasons)
+    std::fprintf(stderr, "kestrold: sync: %s\n", reason.c_str());
   return 0;
 }
 

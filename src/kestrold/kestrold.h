@@ -309,10 +309,37 @@ int api_main(const Config& cfg);
 
 // ---------------------------------------------------------------- remote sync
 
-int uploader_sync(Db& db, const Config& cfg);
+// Told before each blob is offered: the blobs uploaded so far, the number of blobs, the digest.
+using SyncProgress = std::function<void(int uploaded, int total, const std::string& digest)>;
+
+// Offers every blob to remote_upload_wolfssh and returns how many it stored. With reasons, each
+// distinct failure reason is appended once, in the order first met. The session the uploads
+// share is closed before it returns.
+int uploader_sync(Db& db, const Config& cfg, std::vector<std::string>* reasons = nullptr,
+                  const SyncProgress& progress = {});
+
+// Stores the local file at remote_path over SFTP; false with a one-line reason otherwise. The
+// SSH session is opened on the first call and kept for the next calls to the same remote; after
+// a failure to connect or a lost connection, later calls answer with that reason at once.
 bool remote_upload_wolfssh(const std::string& url, const std::string& username,
                            const std::string& local_path, const std::string& remote_path,
                            std::string& err);
+// Closes the session kept by remote_upload_wolfssh and forgets its failure, if any.
+void remote_disconnect();
+
+// Where uploads go: sftp://[user@]host[:port] with the configured user name.
+struct RemoteTarget {
+  std::string user;  // the configured name, else the URL's, else the local user's
+  std::string host;
+  int port = 22;
+};
+// False with a one-line reason for anything but sftp://[user@]host[:port] (an optional final "/"
+// allowed, an IPv6 address in brackets).
+bool parse_remote_url(const std::string& url, const std::string& username, RemoteTarget& out,
+                      std::string& err);
+// $HOME/.ssh when HOME is set and not empty, else .ssh in the home of the user's passwd entry;
+// empty when neither is known.
+std::string user_ssh_dir();
 
 // ---------------------------------------------------------------- cli
 

@@ -1,0 +1,565 @@
+// End-to-end tests of sync against a real OpenSSH server, started for each test on a free
+// loopback port with its own host key, and a temporary HOME holding the client's key.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrold.h"
+#include "test_util.h"
+
+namespace kestrold::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSshd = "/usr/sbin/sshd";
+
+// Polls cond every 10 ms for up to limit; true once it holds.
+bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A loopback socket bound to a port the kernel chose; listening when asked.
+Fd loopback_socket(bool listening, int* port) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (listening && ::listen(s.get(), 8) != 0) ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("cannot bind a loopback socket");
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+int free_port() {
+  int port = 0;
+  loopback_socket(false, &port);
+  return port;
+}
+
+// Runs a program to its end with its output discarded; its exit status.
+int run_tool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void make_key(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_EQ(
+      run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "kestrold-test", "-f", path}),
+      0);
+}
+
+// "type base64" of a public key file, without its comment.
+std::string public_key(const std::string& pub_path) {
+  std::istringstream in(read_file(pub_path));
+  std::string type, key;
+  in >> type >> key;
+  return type + " " + key;
+}
+
+// Every process below root, read from /proc. sshd's session processes start sessions of their
+// own, so a process group would not reach them.
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file("/proc/" + name + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    children.emplace(ppid, static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> out, todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto [b, e] = children.equal_range(p);
+    for (auto it = b; it != e; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+// sshd on 127.0.0.1 with a fresh host key, letting in only the holder of one public key.
+class SshServer {
+ public:
+  explicit SshServer(const std::string& authorized_pub) {
+    // sshd refuses to start without its privilege separation directory.
+    std::error_code ec;
+    fs::create_directories("/run/sshd", ec);
+    make_key(dir_ / "host_key");
+    write_file(dir_ / "authorized_keys", read_file(authorized_pub));
+    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) start();
+  }
+  ~SshServer() { kill_all(); }
+
+  bool running() const { return pid_ > 0; }
+  int port() const { return port_; }
+  std::string log() const { return read_file(dir_ / "sshd.log"); }
+  std::string known_hosts_line() const {
+    return "[127.0.0.1]:" + std::to_string(port_) + " " + public_key(dir_ / "host_key.pub") + "\n";
+  }
+
+  // Sends sig to sshd and to every process of its sessions.
+  void signal_all(int sig) {
+    if (pid_ < 0) return;
+    std::vector<pid_t> below = descendants(pid_);
+    ::kill(pid_, sig);
+    for (pid_t p : below) ::kill(p, sig);
+  }
+
+  // As a crash of the host would end them; stopped processes included.
+  void kill_all() {
+    if (pid_ < 0) return;
+    signal_all(SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  // Starts sshd on a port that was free a moment ago; pid_ stays -1 when it did not come up
+  // (another test may have taken the port in between).
+  void start() {
+    port_ = free_port();
+    fs::remove(dir_ / "sshd.pid");
+    write_file(dir_ / "sshd_config",
+               "ListenAddress 127.0.0.1\n"
+               "HostKey " +
+                   dir_ / "host_key\n" + "PidFile " + dir_ / "sshd.pid\n" + "AuthorizedKeysFile " +
+                   dir_ / "authorized_keys\n" +
+                   "UsePAM no\nStrictModes no\nPasswordAuthentication no\n"
+                   "KbdInteractiveAuthentication no\nLogLevel VERBOSE\n"
+                   "Subsystem sftp internal-sftp\n");
+    std::string log = dir_ / "sshd.log", cfg = dir_ / "sshd_config", port = std::to_string(port_);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(err, 2);
+      ::execl(kSshd, kSshd, "-D", "-e", "-f", cfg.c_str(), "-p", port.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // The pid file is written once sshd listens.
+    bool up = wait_until(
+        [&] { return ::waitpid(pid, nullptr, WNOHANG) == pid || fs::exists(dir_ / "sshd.pid"); },
+        std::chrono::seconds(10));
+    if (up && ::kill(pid, 0) == 0 && fs::exists(dir_ / "sshd.pid")) {
+      pid_ = pid;
+      return;
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() % 256);
+  return s;
+}
+
+int count(const std::string& text, const std::string& word) {
+  int n = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+// What sshd received on each finished connection, from its "Transferred:" lines, oldest first.
+std::vector<long> received_per_connection(const std::string& log) {
+  std::vector<long> out;
+  const std::string key = "Transferred: sent ";
+  for (std::size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+    std::size_t r = log.find("received ", at);
+    out.push_back(std::stol(log.substr(r + 9)));
+  }
+  return out;
+}
+
+// A kestrold home whose blobs sync uploads, a client HOME, and the remote directory.
+class SyncHome : public ::testing::Test {
+ protected:
+  // Blobs go below two directories that do not exist yet.
+  std::string base() const { return remote / "a/b"; }
+
+  void configure(const std::string& url, const std::string& username = "") {
+    write_file(khome / "config/config.toml", "[remote]\nurl = \"" + url + "\"\nusername = \"" +
+                                                 username + "\"\nbase_path = \"" + base() +
+                                                 "/\"\n");
+  }
+
+  void add_blob(const std::string& content) {
+    Db db(khome / "data/index.sqlite");
+    Store store(khome / "data/spool");
+    ASSERT_GT(ingest_bytes(db, store, "f" + std::to_string(blobs.size()), content, "manual"), 0);
+    blobs[sha256_hex(content)] = content;
+  }
+
+  RunOptions options() const {
+    RunOptions o;
+    o.home = khome.path();
+    o.env["HOME"] = chome.path();
+    o.unset = {"SSH_AUTH_SOCK"};
+    return o;
+  }
+
+  RunResult sync() { return run_kestrold({"sync"}, options()); }
+
+  // Name to bytes of every file in the remote directory, temporaries included.
+  std::map<std::string, std::string> remote_files() const {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(base(), ec))
+      out[e.path().filename()] = read_file(e.path());
+    return out;
+  }
+
+  TempDir khome, chome, remote;
+  std::map<std::string, std::string> blobs;  // digest to content
+};
+
+// The same with an sshd that lets the client's key in and a known_hosts that knows its host key.
+class SyncOverSsh : public SyncHome {
+ protected:
+  void SetUp() override {
+    if (::access(kSshd, X_OK) != 0) GTEST_SKIP() << kSshd << " is not installed";
+    make_key(key_path());
+    if (HasFatalFailure()) return;
+    server = std::make_unique<SshServer>(key_path() + ".pub");
+    ASSERT_TRUE(server->running()) << server->log();
+    write_file(chome / ".ssh/known_hosts", server->known_hosts_line());
+    configure(url());
+  }
+
+  std::string key_path() const { return chome / ".ssh/id_ed25519"; }
+  std::string url() const { return "sftp://127.0.0.1:" + std::to_string(server->port()); }
+
+  // Waits for sshd to log the end of the n-th connection.
+  std::vector<long> received_after(std::size_t n) {
+    wait_until([&] { return received_per_connection(server->log()).size() >= n; },
+               std::chrono::seconds(10));
+    return received_per_connection(server->log());
+  }
+
+  std::unique_ptr<SshServer> server;
+};
+
+TEST_F(SyncOverSsh, UploadsEachBlobOnceAcrossSyncs) {
+  // An empty blob, one within a single write and one over several.
+  add_blob("");
+  add_blob(random_bytes(40000, 1));
+  add_blob(random_bytes(100000, 2));
+
+  RunResult r = sync();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "sync=3\n");
+  EXPECT_EQ(r.err, "");
+  // Every byte arrived under the blob's name, and no temporary is left beside them.
+  EXPECT_EQ(remote_files(), blobs);
+  auto identity = [&] {
+    std::map<std::string, std::pair<ino_t, long>> out;
+    for (const auto& [name, bytes] : remote_files()) {
+      struct stat st {};
+      ::stat((base() + "/" + name).c_str(), &st);
+      out[name] = {st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000L};
+    }
+    return out;
+  };
+  auto first = identity();
+
+  // Nothing is sent again: far fewer bytes reach the server than the smallest blob holds.
+  r = sync();
+  EXPECT_EQ(r.out, "sync=3\n");
+  EXPECT_EQ(r.err, "");
+  std::vector<long> received = received_after(2);
+  ASSERT_EQ(received.size(), 2u) << server->log();
+  EXPECT_LT(received[1], 40000);
+  EXPECT_EQ(identity(), first);
+
+  add_blob("a fourth blob");
+  r = sync();
+  EXPECT_EQ(r.out, "sync=4\n");
+  EXPECT_EQ(r.err, "");
+  received = received_after(3);
+  ASSERT_EQ(received.size(), 3u) << server->log();
+  EXPECT_LT(received[2], 40000);
+  EXPECT_EQ(remote_files(), blobs);
+  auto third = identity();
+  third.erase(sha256_hex("a fourth blob"));
+  EXPECT_EQ(third, first);
+
+  // One SSH session per sync, not one per blob.
+  EXPECT_EQ(count(server->log(), "Connection from "), 3) << server->log();
+}
+
+TEST_F(SyncOverSsh, EmptyUrlDoesNothing) {
+  add_blob("content");
+  configure("");
+  RunResult r = sync();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "sync=0\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(remote / "a"));
+  EXPECT_EQ(count(server->log(), "Connection from "), 0) << server->log();
+}
+
+struct Refusal {
+  const char* name;
+  // What the client lacks.
+  enum { NoKnownHostsFile, OtherHostOnly, ChangedHostKey, KeyNotAuthorized, UnknownUser } kind;
+  const char* reason;  // part of the one line on standard error
+};
+
+std::ostream& operator<<(std::ostream& os, const Refusal& c) { return os << c.name; }
+
+class SyncRefused : public SyncOverSsh, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(SyncRefused, UploadsNothingAndSaysWhyOnce) {
+  const Refusal& c = GetParam();
+  std::string port = std::to_string(server->port());
+  std::string known_hosts = chome / ".ssh/known_hosts";
+  switch (c.kind) {
+    case Refusal::NoKnownHostsFile:
+      fs::remove(known_hosts);
+      break;
+    case Refusal::OtherHostOnly:
+      write_file(known_hosts,
+                 "[127.0.0.1]:" + std::to_string(free_port()) + " " +
+                     server->known_hosts_line().substr(server->known_hosts_line().find(' ') + 1));
+      break;
+    case Refusal::ChangedHostKey:
+      write_file(known_hosts, "[127.0.0.1]:" + port + " " + public_key(key_path() + ".pub") + "\n");
+      break;
+    case Refusal::KeyNotAuthorized:
+      fs::remove(key_path());
+      fs::remove(key_path() + ".pub");
+      make_key(key_path());
+      break;
+    case Refusal::UnknownUser:
+      configure(url(), "kestrold-no-such-user");
+      break;
+  }
+  for (int i = 0; i < 3; ++i) add_blob("blob " + std::to_string(i));
+
+  RunResult r = sync();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "sync=0\n");
+  EXPECT_EQ(r.err.rfind("kestrold: sync: ", 0), 0u) << r.err;
+  EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
+  EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("127.0.0.1"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(remote / "a"));
+  if (c.kind <= Refusal::ChangedHostKey) {
+    // The key is checked before anything is sent, and the user is told how to accept it.
+    EXPECT_NE(r.err.find("ssh -o UserKnownHostsFile=" + known_hosts + " -p " + port + " "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(count(server->log(), "Postponed publickey"), 0) << server->log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SyncRefused,
+    ::testing::Values(Refusal{"NoKnownHostsFile", Refusal::NoKnownHostsFile, "is not in "},
+                      Refusal{"OtherHostOnly", Refusal::OtherHostOnly, "is not in "},
+                      Refusal{"ChangedHostKey", Refusal::ChangedHostKey, "has changed"},
+                      Refusal{"KeyNotAuthorized", Refusal::KeyNotAuthorized,
+                              "no key was accepted for "},
+                      Refusal{"UnknownUser", Refusal::UnknownUser,
+                              "no key was accepted for kestrold-no-such-user@127.0.0.1:"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Unreachable {
+  const char* name;
+  bool listening;  // a socket that takes the connection but never answers
+};
+
+std::ostream& operator<<(std::ostream& os, const Unreachable& c) { return os << c.name; }
+
+class SyncUnreachable : public SyncHome, public ::testing::WithParamInterface<Unreachable> {};
+
+TEST_P(SyncUnreachable, EndsWithinTheConnectLimit) {
+  int port = 0;
+  Fd holder = loopback_socket(GetParam().listening, &port);
+  if (!GetParam().listening) holder = Fd();  // nothing listens on the port now
+  configure("sftp://127.0.0.1:" + std::to_string(port));
+  for (int i = 0; i < 3; ++i) add_blob("blob " + std::to_string(i));
+
+  auto start = Clock::now();
+  RunResult r = sync();
+  auto elapsed = Clock::now() - start;
+  EXPECT_EQ(r.out, "sync=0\n");
+  EXPECT_EQ(r.err.rfind("kestrold: sync: cannot connect to 127.0.0.1:" + std::to_string(port), 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
+  // One connection attempt for the three blobs: 10 s at most, with room for a slow machine.
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SyncUnreachable,
+                         ::testing::Values(Unreachable{"NothingListens", false},
+                                           Unreachable{"NeverAnswers", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Interruption {
+  const char* name;
+  int signal;  // sent to the server and its sessions midway
+};
+
+std::ostream& operator<<(std::ostream& os, const Interruption& c) { return os << c.name; }
+
+class SyncInterrupted : public SyncOverSsh, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(SyncInterrupted, LeavesOnlyCompleteFilesAndEndsPromptly) {
+  const int total = 8;
+  for (int i = 0; i < total; ++i) add_blob(random_bytes(4 << 20, 10 + i));
+  int out_fd = -1;
+  pid_t pid = spawn_kestrold({"sync"}, options(), &out_fd);
+
+  // Interrupt the server while a blob is on its way: a file that does not hold a whole blob yet,
+  // under whatever name the upload gives it.
+  bool in_flight = false, ended = false;
+  wait_until(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(base(), ec)) {
+          auto it = blobs.find(e.path().filename());
+          if (it == blobs.end() || fs::file_size(e.path(), ec) < it->second.size())
+            return in_flight = true;
+        }
+        return ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+      },
+      std::chrono::seconds(60));
+  server->signal_all(GetParam().signal);
+  auto interrupted = Clock::now();
+
+  std::string out;
+  char buf[256];
+  for (auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline;) {
+    pollfd p{out_fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = ::read(out_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out_fd);
+  // A server that stops answering is given up after 10 s; a dead one at once.
+  EXPECT_LT(Clock::now() - interrupted, std::chrono::seconds(20));
+  if (!ended) {
+    ::kill(pid, SIGKILL);  // only when it hung past the limit
+    ::waitpid(pid, nullptr, 0);
+  }
+  server->kill_all();
+
+  ASSERT_TRUE(in_flight);
+  ASSERT_EQ(out.rfind("sync=", 0), 0u) << out;
+  int uploaded = std::stoi(out.substr(5));
+  EXPECT_LT(uploaded, total);
+  int complete = 0;
+  for (const auto& [name, bytes] : remote_files()) {
+    if (!is_digest(name)) continue;
+    ++complete;
+    ASSERT_EQ(blobs.count(name), 1u) << name;
+    EXPECT_TRUE(bytes == blobs[name]) << name << " holds " << bytes.size() << " bytes";
+  }
+  // Each upload counted is a file in place; one may be in place with its answer lost.
+  EXPECT_GE(complete, uploaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SyncInterrupted,
+                         ::testing::Values(Interruption{"ServerKilled", SIGKILL},
+                                           Interruption{"ServerFrozen", SIGSTOP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SyncOverSsh, ShowsProgressOnATerminal) {
+  for (int i = 0; i < 3; ++i) add_blob("blob " + std::to_string(i));
+  std::string bin = kestrold_bin(), arg = "sync";
+  std::string home = khome.path(), client = chome.path();
+  char* argv[] = {bin.data(), arg.data(), nullptr};
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::setenv("KESTROLD_HOME", home.c_str(), 1);
+    ::setenv("HOME", client.c_str(), 1);
+    ::unsetenv("SSH_AUTH_SOCK");
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  std::string shown;
+  char buf[4096];
+  for (auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    shown.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_NE(shown.find("\r\033[Ksyncing "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("/3 blobs uploaded"), std::string::npos) << shown;
+  // Erased before the result line.
+  EXPECT_NE(shown.find("\r\033[Ksync=3"), std::string::npos) << shown;
+}
+
+}  // namespace
+}  // namespace kestrold::testing
