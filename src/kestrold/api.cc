@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 
@@ -59,16 +60,27 @@ bool transient_accept_error(int e) {
   }
 }
 
+void set_timeout(int fd, int option, std::chrono::microseconds t) {
+  timeval tv{static_cast<time_t>(t.count() / 1000000),
+             static_cast<suseconds_t>(t.count() % 1000000)};
+  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
 void serve_one(Db& db, int client) {
-  timeval tv{kClientTimeoutSeconds, 0};
-  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  using namespace std::chrono;
+  set_timeout(client, SO_RCVTIMEO, seconds(kClientTimeoutSeconds));
   static char buf[65536];
   ssize_t n = ::recv(client, buf, sizeof buf - 1, 0);
   std::string path = n > 0 ? api_request_path(std::string(buf, static_cast<std::size_t>(n))) : "";
   std::string out = api_format_response(api_build_response(db, path));
+  // The limit holds for the whole answer, not for each send: a client reading a trickle would
+  // otherwise hold the server for as long as it likes.
+  auto deadline = steady_clock::now() + seconds(kClientTimeoutSeconds);
   std::size_t sent = 0;
   while (sent < out.size()) {
+    auto left = duration_cast<microseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) break;
+    set_timeout(client, SO_SNDTIMEO, left);
     // MSG_NOSIGNAL: a client that has gone is a failed send, not a SIGPIPE for the server.
     ssize_t w = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
