@@ -1,0 +1,526 @@
+// `kestrold serve` against hostile clients on loopback: bulk connection resets, silent clients,
+// 1 MiB of headers, clients that never read, and a flood of parallel requests.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrold.h"
+#include "test_util.h"
+
+using namespace kestrold;
+using namespace kestrold::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// The most a client may hold the server for: the server promises a few seconds, at most 5.
+constexpr int kMaxClientLimitSeconds = 5;
+// Beyond that limit: the server's own work for one client, on a loaded machine.
+constexpr int kSlackSeconds = 3;
+// The server keeps up to 64 MiB of SQLite pages, but this index is a few pages: anything near the
+// margin is memory held per connection or per request.
+constexpr long kMaxGrowthKib = 64 * 1024;
+
+std::string framed(int status, const std::string& type, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+         "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+std::string json(const std::string& body) { return framed(200, "application/json", body); }
+const std::string kNotFound = framed(404, "application/json", "{\"error\":\"not found\"}");
+const std::string kHealth = json("{\"ok\":true}");
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::string request_for(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+int free_port() {
+  Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return -1;
+  return ntohs(a.sin_port);
+}
+
+// A connected client whose every call is bounded by timeout_seconds (connect() included); an
+// invalid Fd with the reason in *error otherwise. A receive buffer set before connecting bounds
+// the window the client offers.
+Fd connect_to(int port, int timeout_seconds, int* error = nullptr, int rcvbuf = 0) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval tv{timeout_seconds, 0};
+  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (rcvbuf > 0) ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (error) *error = errno;
+    return Fd();
+  }
+  return s;
+}
+
+// False when the peer stopped taking bytes (reset, closed, or the send timeout passed).
+bool send_all(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t w = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    sent += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+enum class End { kEof, kReset, kTimeout, kOther };
+
+struct Received {
+  std::string data;
+  End end = End::kOther;
+};
+
+// Everything the peer sends, and how the stream ended.
+Received receive_all(int fd) {
+  Received r;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      r.data.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    r.end = n == 0                                      ? End::kEof
+            : errno == ECONNRESET                       ? End::kReset
+            : (errno == EAGAIN || errno == EWOULDBLOCK) ? End::kTimeout
+                                                        : End::kOther;
+    return r;
+  }
+}
+
+// One well-behaved client: asks and reads the whole answer, which must end with the server's close.
+std::string ask(int port, const std::string& path) {
+  Fd s = connect_to(port, 30);
+  if (!s.ok()) return "<connect failed>";
+  if (!send_all(s.get(), request_for(path))) return "<send failed>";
+  Received r = receive_all(s.get());
+  return r.end == End::kEof ? r.data : r.data + "<not closed by the server>";
+}
+
+// A field of /proc/<pid>/status in kB; -1 when it cannot be read.
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+long open_fds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+}
+
+// The server in a fresh home holding 150 versions, run from a directory holding a copy of the
+// real dashboard page, warmed up with one request of every route before anything hostile starts.
+class HostileHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string versions = "[";
+    {
+      Db db(home / "data/index.sqlite");
+      db.exec("PRAGMA synchronous=OFF;");  // only this setup's commits: saves 150 flushes
+      Store store(home / "data/spool");
+      std::vector<std::string> rows;
+      for (int i = 0; i < 150; ++i) {
+        std::string content = "content " + std::to_string(i % 90) + "\n";
+        int64_t id = ingest_bytes(db, store, "/r/f" + std::to_string(i), content, "manual");
+        ASSERT_GT(id, 0);
+        rows.push_back("{\"id\":" + std::to_string(id) + ",\"digest\":\"" + sha256_hex(content) +
+                       "\"}");
+      }
+      for (int i = 149; i >= 50; --i) versions += rows[i] + (i == 50 ? "]" : ",");
+    }
+    page = read_file(source_dir() + "/src/kestrold/dashboard.html");
+    ASSERT_FALSE(page.empty());
+    write_file(site / "src/kestrold/dashboard.html", page);
+    routes = {
+        {"/", framed(200, "text/html", page)},
+        {"/dashboard", framed(200, "text/html", page)},
+        {"/api/health", kHealth},
+        {"/api/stats", json("{\"versions\":150,\"blobs\":90}")},
+        {"/api/blobs", json("{\"blobs\":90}")},
+        {"/api/versions", json(versions)},
+        {"/api/versions/", kNotFound},
+    };
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const auto& r : routes) ASSERT_EQ(ask(port, r.path), r.response) << r.path;
+    baseline_rss = status_kib(pid, "VmRSS");
+    baseline_fds = open_fds(pid);
+    ASSERT_GT(baseline_rss, 0);
+    ASSERT_GT(baseline_fds, 0);
+  }
+
+  void TearDown() override { stop(); }
+
+  void start() {
+    RunOptions opt;
+    opt.home = home.path();
+    opt.cwd = site.path();
+    // AddressSanitizer holds up to 256 MiB of freed memory back from reuse, which would read as
+    // growth here; a small quarantine still catches a use after a recent free.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    opt.env["ASAN_OPTIONS"] =
+        (asan && *asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=8";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = free_port();
+      ASSERT_GT(port, 0);
+      write_file(home / "config/config.toml",
+                 "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) + "\n");
+      pid = spawn_kestrold({"serve"}, opt, &out_fd);
+      std::string line;
+      auto deadline = Clock::now() + 30s;
+      while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+        pollfd p{out_fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char c;
+        if (::read(out_fd, &c, 1) != 1) break;
+        line += c;
+      }
+      if (line == "serve 127.0.0.1:" + std::to_string(port) + "\n") return;
+      stop();  // most likely the port was taken in between: try another
+      ASSERT_TRUE(line.empty()) << "unexpected first line: " << line;
+    }
+    FAIL() << "serve did not start";
+  }
+
+  bool alive() {
+    if (pid <= 0) return false;
+    if (::waitpid(pid, nullptr, WNOHANG) == 0) return true;
+    pid = -1;
+    return false;
+  }
+
+  void stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    if (out_fd >= 0) ::close(out_fd);
+    out_fd = -1;
+  }
+
+  // What every hostile scenario ends with: the server runs, answers every route exactly, and
+  // holds neither memory nor descriptors for the clients it has dropped.
+  void expect_still_serving() {
+    ASSERT_TRUE(alive()) << "the server has exited";
+    for (const auto& r : routes) EXPECT_EQ(ask(port, r.path), r.response) << r.path;
+    long rss = status_kib(pid, "VmRSS");
+    ASSERT_GT(rss, 0);
+    EXPECT_LT(rss - baseline_rss, kMaxGrowthKib)
+        << "VmRSS went from " << baseline_rss << " kB to " << rss << " kB";
+    EXPECT_LE(open_fds(pid), baseline_fds) << "descriptors left open";
+  }
+
+  // Serves a page larger than any socket buffer; returns the answer to "/" with it.
+  std::string use_large_page() {
+    std::string large(6 << 20, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 997) large[i] = '\n';
+    write_file(site / "src/kestrold/dashboard.html", large);
+    return framed(200, "text/html", large);
+  }
+
+  const std::string& response_for(const std::string& path) const {
+    for (const auto& r : routes)
+      if (r.path == path) return r.response;
+    return kNotFound;
+  }
+
+  struct Route {
+    std::string path, response;
+  };
+
+  TempDir home;
+  TempDir site;
+  std::string page;
+  std::vector<Route> routes;
+  int port = -1;
+  pid_t pid = -1;
+  int out_fd = -1;
+  long baseline_rss = -1;
+  long baseline_fds = -1;
+};
+
+TEST_F(HostileHttp, ThousandsOfResetConnections) {
+  // Waves of as many connections as the listen queue (16) holds, all reset at once: some before
+  // asking, some after a whole request, some in the middle of one. A normal request after each
+  // wave is answered only once the server has passed every reset connection before it, which
+  // also keeps the queue from overflowing (a dropped SYN would cost a second of retransmission).
+  constexpr int kWaves = 125, kWave = 16;
+  for (int w = 0; w < kWaves; ++w) {
+    std::vector<Fd> wave;
+    for (int i = 0; i < kWave; ++i) {
+      int error = 0;
+      wave.push_back(connect_to(port, 10, &error));
+      ASSERT_TRUE(wave.back().ok()) << "wave " << w << ": " << std::strerror(error);
+      switch ((w + i) % 3) {
+        case 1:
+          send_all(wave.back().get(), request_for(i % 2 ? "/" : "/api/versions"));
+          break;
+        case 2:
+          send_all(wave.back().get(), "GET /api/sta");
+          break;
+      }
+    }
+    for (Fd& c : wave) {
+      linger l{1, 0};  // closing with a zero linger sends a reset instead of a FIN
+      ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      c = Fd();
+    }
+    const Route& probe = routes[w % routes.size()];
+    ASSERT_EQ(ask(port, probe.path), probe.response) << "after wave " << w;
+  }
+  expect_still_serving();
+}
+
+TEST_F(HostileHttp, SilentClientsAreDroppedOneAfterAnother) {
+  constexpr int kSilent = 3;
+  std::vector<Fd> clients;
+  for (int i = 0; i < kSilent; ++i) {
+    clients.push_back(connect_to(port, 60));
+    ASSERT_TRUE(clients.back().ok());
+  }
+  auto connected = Clock::now();
+  // Queued behind every silent client; the server reaches it once it has dropped them all.
+  clients.push_back(connect_to(port, 60));
+  ASSERT_TRUE(clients.back().ok());
+  ASSERT_TRUE(send_all(clients.back().get(), request_for("/api/health")));
+
+  const std::size_t n = clients.size();
+  std::vector<std::string> got(n);
+  std::vector<End> how(n, End::kTimeout);
+  std::vector<double> closed_after(n, -1);
+  auto deadline = connected + std::chrono::seconds(kSilent * kMaxClientLimitSeconds + 30);
+  for (std::size_t open = n; open > 0 && Clock::now() < deadline;) {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < n; ++i)
+      if (closed_after[i] < 0) {
+        fds.push_back({clients[i].get(), POLLIN, 0});
+        which.push_back(i);
+      }
+    if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (!fds[k].revents) continue;
+      std::size_t i = which[k];
+      char buf[4096];
+      ssize_t r = ::recv(clients[i].get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (r > 0) {
+        got[i].append(buf, static_cast<std::size_t>(r));
+        continue;
+      }
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      how[i] = r == 0 ? End::kEof : End::kReset;
+      closed_after[i] = seconds_since(connected);
+      --open;
+    }
+  }
+  for (int i = 0; i < kSilent; ++i) {
+    // A client that never sends is an empty request once its time is up.
+    EXPECT_EQ(got[i], kNotFound) << "silent client " << i;
+    EXPECT_EQ(how[i], End::kEof) << "silent client " << i;
+    EXPECT_GE(closed_after[i], 0) << "silent client " << i << " was never dropped";
+    EXPECT_LE(closed_after[i], (i + 1) * kMaxClientLimitSeconds + kSlackSeconds)
+        << "silent client " << i;
+  }
+  EXPECT_EQ(got[kSilent], kHealth);
+  EXPECT_EQ(how[kSilent], End::kEof);
+  expect_still_serving();
+}
+
+TEST_F(HostileHttp, MebibyteOfHeadersIsAnsweredFromTheFirstRead) {
+  constexpr std::size_t kMiB = 1 << 20;
+  std::string lines;
+  for (int i = 0; lines.size() < kMiB; ++i)
+    lines += "X-Filler-" + std::to_string(i) + ": " + std::string(200, 'v') + "\r\n";
+  std::string binary(kMiB, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 131) % 256);
+  struct Case {
+    std::string what, request, response;
+  } cases[] = {
+      {"many header lines", "GET /api/health HTTP/1.1\r\n" + lines + "\r\n", kHealth},
+      {"one header line",
+       "GET /api/versions HTTP/1.1\r\nX-Big: " + std::string(kMiB, 'h') + "\r\n\r\n",
+       response_for("/api/versions")},
+      {"binary header bytes", "GET /api/stats HTTP/1.1\r\n" + binary, response_for("/api/stats")},
+      // Only what the first read holds is looked at: a path or a request line past it is not.
+      {"path of a mebibyte", "GET /" + std::string(kMiB, 'p') + " HTTP/1.1\r\n\r\n", kNotFound},
+      {"request after a mebibyte of blanks",
+       std::string(kMiB / 2, ' ') + std::string(kMiB / 4, '\n') + std::string(kMiB / 4, '\t') +
+           request_for("/api/health"),
+       kNotFound},
+  };
+  // Every case twice and all at once, so that the server meets them queued behind each other.
+  std::vector<Received> got(2 * std::size(cases));
+  std::latch go(static_cast<std::ptrdiff_t>(got.size()));
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    threads.emplace_back([&, k] {
+      go.arrive_and_wait();
+      Fd c = connect_to(port, 20);
+      if (!c.ok()) return;
+      // The server stops reading after its first read and closes with the rest unread, which
+      // resets the connection: the send may fail part-way, and part of the answer may be lost.
+      send_all(c.get(), cases[k % std::size(cases)].request);
+      got[k] = receive_all(c.get());
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    const Case& c = cases[k % std::size(cases)];
+    if (got[k].end == End::kReset) {
+      EXPECT_TRUE(c.response.starts_with(got[k].data)) << c.what << ": " << got[k].data;
+    } else {
+      EXPECT_EQ(got[k].end, End::kEof) << c.what;
+      EXPECT_EQ(got[k].data, c.response) << c.what;
+    }
+  }
+  expect_still_serving();
+}
+
+TEST_F(HostileHttp, ClientsThatNeverReadAreLetGo) {
+  // Several clients ask for the largest answers and hold their sockets without reading, each
+  // offering a window smaller than the answer.
+  std::vector<std::pair<Fd, std::string>> idle;
+  for (int i = 0; i < 8; ++i) {
+    std::string path = i % 2 ? "/api/versions" : "/dashboard";
+    idle.emplace_back(connect_to(port, 30, nullptr, 2048), response_for(path));
+    ASSERT_TRUE(idle.back().first.ok());
+    ASSERT_TRUE(send_all(idle.back().first.get(), request_for(path)));
+  }
+  EXPECT_EQ(ask(port, "/api/health"), kHealth);
+  // Each answer usually fits in the server's send buffer, so it was sent whole and closed at once;
+  // where it did not, the client gets the part sent before the server gave up.
+  for (auto& [c, expected] : idle) {
+    Received r = receive_all(c.get());
+    EXPECT_EQ(r.end, End::kEof);
+    EXPECT_FALSE(r.data.empty());
+    EXPECT_TRUE(expected.starts_with(r.data)) << r.data.substr(0, 200);
+  }
+  idle.clear();
+  expect_still_serving();
+
+  // An answer larger than any socket buffer makes the server's sending block: it must give up on
+  // each such client within the limit, however many calls the sending takes.
+  const std::string large = use_large_page();
+  auto asked = Clock::now();
+  for (int i = 0; i < 2; ++i) {
+    idle.emplace_back(connect_to(port, 60, nullptr, 2048), large);
+    ASSERT_TRUE(idle.back().first.ok());
+    ASSERT_TRUE(send_all(idle.back().first.get(), request_for("/")));
+  }
+  EXPECT_EQ(ask(port, "/api/health"), kHealth);
+  EXPECT_LE(seconds_since(asked), 2 * kMaxClientLimitSeconds + kSlackSeconds)
+      << "two clients that never read held the server this long";
+  for (auto& [c, expected] : idle) {
+    Received r = receive_all(c.get());
+    // The kernel may give up on the rest of a dropped answer with a reset; it must not hang.
+    EXPECT_NE(r.end, End::kTimeout);
+    EXPECT_FALSE(r.data.empty());
+    EXPECT_TRUE(expected.starts_with(r.data));
+  }
+  idle.clear();
+  write_file(site / "src/kestrold/dashboard.html", page);
+  expect_still_serving();
+}
+
+TEST_F(HostileHttp, SlowReaderIsLetGoWithinTheLimit) {
+  // A client that keeps reading a trickle of a large answer makes every single send progress, so
+  // only a limit on the whole sending keeps it from holding the server for as long as it likes.
+  const std::string large = use_large_page();
+  Fd slow = connect_to(port, 30, nullptr, 2048);
+  ASSERT_TRUE(slow.ok());
+  auto asked = Clock::now();
+  ASSERT_TRUE(send_all(slow.get(), request_for("/")));
+  std::string trickle;
+  std::atomic<bool> answered{false};
+  // Reads 1 KiB four times a second and gives up after a bounded time, closing its end.
+  std::thread reader([&, fd = std::move(slow)] {
+    char buf[1024];
+    for (auto until = Clock::now() + 12s; Clock::now() < until && !answered;) {
+      ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) trickle.append(buf, static_cast<std::size_t>(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  std::string health = ask(port, "/api/health");
+  double waited = seconds_since(asked);
+  answered = true;
+  reader.join();
+  EXPECT_EQ(health, kHealth);
+  EXPECT_LE(waited, kMaxClientLimitSeconds + kSlackSeconds)
+      << "a client reading 4 KiB/s held the server this long";
+  EXPECT_FALSE(trickle.empty());
+  EXPECT_TRUE(large.starts_with(trickle));
+  write_file(site / "src/kestrold/dashboard.html", page);
+  expect_still_serving();
+}
+
+TEST_F(HostileHttp, FloodOfParallelRequestsIsAnsweredExactly) {
+  constexpr int kThreads = 16, kEach = 200;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::string> first_wrong(kThreads);
+  std::latch go(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        const Route& r = routes[(t + i) % routes.size()];
+        std::string answer = ask(port, r.path);
+        if (answer != r.response && wrong[t]++ == 0)
+          first_wrong[t] = r.path + " answered " + answer.substr(0, 200);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(wrong[t], 0) << "thread " << t << ": " << first_wrong[t];
+  expect_still_serving();
+}
+
+}  // namespace
