@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 #include "kestrold.h"
 
@@ -39,7 +40,13 @@ void exec_roots_table(Db& db) {
 }
 
 int cmd_stats(RunContext& c) {
-  for (const auto& [name, count] : collect_stats(c.db))
+  auto stats = collect_stats(c.db);
+  // A count that could not be taken (no tables on a full disk, a lock held too long) is a failed
+  // run, not an empty report.
+  if (!stats.count("blobs") || !stats.count("versions"))
+    throw std::runtime_error(std::string("cannot read the index: ") +
+                             sqlite3_errmsg(c.db.handle()));
+  for (const auto& [name, count] : stats)
     std::printf("%s=%lld\n", name.c_str(), static_cast<long long>(count));
   return 0;
 }

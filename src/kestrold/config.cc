@@ -115,8 +115,11 @@ bool read_config(const std::string& path, std::string& text) {
 }
 
 void write_template(const Config& c) {
-  // O_EXCL: a concurrent first run that got here first keeps its file.
-  Fd fd(::open(c.config_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  // Written beside its name and linked into place, so that a first run killed or refused by a
+  // full disk leaves no empty or partial config.toml that every later run would keep. link()
+  // fails when the name exists: a concurrent first run that got there first keeps its file.
+  std::string tmp = c.config_path + ".kestrold-tmp." + std::to_string(::getpid());
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.ok()) return;
   std::string t = template_text(c);
   const char* p = t.data();
@@ -124,10 +127,12 @@ void write_template(const Config& c) {
   while (left > 0) {
     ssize_t n = ::write(fd.get(), p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  if (left == 0 && ::fsync(fd.get()) == 0) ::link(tmp.c_str(), c.config_path.c_str());
+  ::unlink(tmp.c_str());
 }
 
 }  // namespace
