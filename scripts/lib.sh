@@ -20,3 +20,18 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev libssl-dev libssh-dev)
+
+# configure_release DIR: a Release build without sanitizers or tests in DIR. Configures only when
+# DIR has no build yet or was configured otherwise, so that a second call costs nothing.
+configure_release() {
+  local dir=$1 top
+  top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  if [ -f "$dir/build.ninja" ] &&
+    grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$dir/CMakeCache.txt" &&
+    grep -q '^KESTROLD_SANITIZE:BOOL=OFF$' "$dir/CMakeCache.txt"; then
+    return 0
+  fi
+  mkdir -p "$dir"
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROLD_SANITIZE=OFF \
+    -DKESTROLD_TESTS=OFF >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log" >&2; return 1; }
+}
