@@ -318,7 +318,8 @@ using SyncProgress = std::function<void(int uploaded, int total, const std::stri
 int uploader_sync(Db& db, const Config& cfg, std::vector<std::string>* reasons = nullptr,
                   const SyncProgress& progress = {});
 
-// Stores the local file at remote_path over SFTP; false with a one-line reason otherwise. The
+// Stores the local file at remote_path over SFTP (through libssh; the name is kept from the
+// transport first planned, as callers know it); false with a one-line reason otherwise. The
 // SSH session is opened on the first call and kept for the next calls to the same remote; after
 // a failure to connect or a lost connection, later calls answer with that reason at once.
 bool remote_upload_wolfssh(const std::string& url, const std::string& username,
