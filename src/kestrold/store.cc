@@ -64,28 +64,36 @@ void fsync_dir(const std::string& dir) {
   if (!fd.ok() || ::fsync(fd.get()) != 0) throw_errno("cannot sync directory " + dir);
 }
 
-// Writes content to a fresh temporary file in dir (created on demand), optionally flushed. On
-// failure the temporary is removed and the error thrown. Returns the temporary's name.
-std::string write_temp(const std::string& dir, const std::string& content, bool flush,
-                       mode_t mode) {
+// Writes content to a fresh temporary file in dir, which is relative to the directory `at` and is
+// created when missing. A flushed temporary is durable when this returns; otherwise a large one
+// has its writeback started, so that the disk works while the next files are read and hashed and
+// a later syncfs has little left to wait for (for small ones the extra submission costs more
+// than it saves). On failure the temporary is removed and the error thrown, naming it after
+// `shown`. Returns the temporary's name relative to `at`.
+std::string write_temp(int at, const std::string& shown, const std::string& dir,
+                       const std::string& content, bool flush, mode_t mode) {
   std::string tmp = temp_name(dir);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  Fd fd(::openat(at, tmp.c_str(), flags, mode));
   if (!fd.ok() && errno == ENOENT) {
-    std::filesystem::create_directories(dir);
-    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (::mkdirat(at, dir.c_str(), 0755) != 0 && errno != EEXIST)
+      throw_errno("cannot create " + shown + dir);
+    fd = Fd(::openat(at, tmp.c_str(), flags, mode));
   }
-  if (!fd.ok()) throw_errno("cannot create " + tmp);
-  bool ok =
-      write_all(fd.get(), content.data(), content.size()) && (!flush || ::fsync(fd.get()) == 0);
+  if (!fd.ok()) throw_errno("cannot create " + shown + tmp);
+  bool ok = write_all(fd.get(), content.data(), content.size());
+  if (ok && flush) ok = ::fsync(fd.get()) == 0;
+  if (ok && !flush && content.size() >= kEarlyWritebackBytes)
+    ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   int saved = errno;
   if (ok && ::close(fd.release()) != 0) {
     ok = false;
     saved = errno;
   }
   if (!ok) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(at, tmp.c_str(), 0);
     errno = saved;
-    throw_errno("cannot write " + tmp);
+    throw_errno("cannot write " + shown + tmp);
   }
   return tmp;
 }
@@ -201,7 +209,7 @@ std::string Store::put(const std::string& digest, const std::string& content) {
   if (exists_at(path)) return path;
   std::string dir = parent_of(path);
   bool new_dir = !exists_at(dir);
-  std::string tmp = write_temp(dir, content, /*flush=*/true, 0644);
+  std::string tmp = write_temp(AT_FDCWD, "", dir, content, /*flush=*/true, 0644);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int saved = errno;
     ::unlink(tmp.c_str());
@@ -260,32 +268,8 @@ bool BlobBatch::stage(const std::string& digest, const std::string& content) {
     return false;
   }
   // Relative to the root: the lookups of the directories above it are paid once, not per file.
-  std::string fan = digest.substr(0, 2);
-  std::string tmp = fan + "/" + temp_leaf();
-  int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  Fd fd(::openat(root_fd(), tmp.c_str(), flags, 0644));
-  if (!fd.ok() && errno == ENOENT) {
-    if (::mkdirat(root_fd(), fan.c_str(), 0755) != 0 && errno != EEXIST)
-      throw_errno("cannot create " + store_.root + "/" + fan);
-    fd = Fd(::openat(root_fd(), tmp.c_str(), flags, 0644));
-  }
-  if (!fd.ok()) throw_errno("cannot create " + store_.root + "/" + tmp);
-  bool ok = write_all(fd.get(), content.data(), content.size());
-  // Start writing a large blob back now, so that the disk works while the next files are read
-  // and hashed and the batch's syncfs has little left to wait for. For small blobs the extra
-  // submission costs more than it saves.
-  if (ok && content.size() >= kEarlyWritebackBytes)
-    ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  int saved = errno;
-  if (ok && ::close(fd.release()) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    ::unlinkat(root_fd(), tmp.c_str(), 0);
-    errno = saved;
-    throw_errno("cannot write " + store_.root + "/" + tmp);
-  }
+  std::string tmp = write_temp(root_fd(), store_.root + "/", digest.substr(0, 2), content,
+                               /*flush=*/false, 0644);
   staged_.push_back({digest, tmp});
   seen_[digest] = true;
   staged_bytes_ += content.size();
@@ -337,7 +321,7 @@ bool restore_blob(Store& store, const std::string& digest, const std::string& ds
     }
     std::string dir = parent_of(dst);
     std::filesystem::create_directories(dir);
-    std::string tmp = write_temp(dir, content, /*flush=*/true, 0666);
+    std::string tmp = write_temp(AT_FDCWD, "", dir, content, /*flush=*/true, 0666);
     if (::rename(tmp.c_str(), dst.c_str()) != 0) {
       err = "cannot write " + dst + ": " + std::strerror(errno);
       ::unlink(tmp.c_str());
