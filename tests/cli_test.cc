@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,10 +54,7 @@ RunResult run_bounded(const std::string& home, const std::vector<std::string>& a
     r.out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(out_fd);
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.status = wait_exit_status(pid);
   return r;
 }
 
@@ -88,19 +84,17 @@ class Cli : public ::testing::Test {
       const std::string& d = r[0];
       std::string path = spool() + "/" + d.substr(0, 2) + "/" + d;
       ASSERT_TRUE(fs::is_regular_file(path)) << path;
-      std::string content = read_file(path);
-      EXPECT_EQ(sha256_hex(content), d);
-      EXPECT_EQ(std::to_string(content.size()), r[1]);
+      EXPECT_EQ(std::to_string(fs::file_size(path)), r[1]) << path;
       listed.insert(d);
     }
     for (auto& r : rows("SELECT id,digest FROM versions;"))
       EXPECT_TRUE(listed.count(r[1])) << "version " << r[0] << " names a blob without a row";
-    for (auto& e : fs::recursive_directory_iterator(spool())) {
-      if (e.is_directory()) continue;
-      std::string name = e.path().filename().string();
-      EXPECT_TRUE(listed.count(name)) << "stray file " << e.path();
-      EXPECT_EQ(e.path().parent_path().filename().string(), name.substr(0, 2));
-    }
+    SpoolAudit a = audit_spool(spool());
+    EXPECT_EQ(a.temporaries, 0);
+    EXPECT_EQ(a.strays, std::vector<std::string>{});
+    EXPECT_EQ(a.misplaced, std::vector<std::string>{});
+    EXPECT_EQ(a.torn, std::vector<std::string>{});
+    EXPECT_EQ(a.whole, listed);
   }
 
   TempDir base_;

@@ -2,7 +2,6 @@
 // template and the line-by-line reading of config.toml.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -73,20 +72,10 @@ void expect_paths(const Config& c, const std::string& home) {
 // or unset KESTROLD_HOME lands inside dir. Returns the child's exit status; 77 when chroot is not
 // permitted.
 int in_chroot(const std::string& dir, const std::function<int()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chroot(dir.c_str()) != 0 || ::chdir("/") != 0) ::_exit(77);
-    int rc = 1;
-    try {
-      rc = fn();
-    } catch (...) {
-      rc = 2;
-    }
-    ::_exit(rc);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return in_child(0, [&] {
+    if (::chroot(dir.c_str()) != 0 || ::chdir("/") != 0) return 77;
+    return fn();
+  });
 }
 
 }  // namespace

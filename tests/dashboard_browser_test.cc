@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -33,49 +32,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-std::string find_on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  for (std::size_t at = 0; at <= dirs.size();) {
-    std::size_t end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(at, end - at) + "/" + program;
-    if (!candidate.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return "";
-}
-
-int free_port() {
-  Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return -1;
-  return ntohs(a.sin_port);
-}
-
 // The body of one GET to the server, read until it closes; bounded by socket timeouts.
 std::string http_body(int port, const std::string& path) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  timeval tv{20, 0};
-  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
-  std::string req = "GET " + path + " HTTP/1.1\r\n\r\n";
-  if (::send(s.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-    return "";
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(s.get(), buf, sizeof buf, 0)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
+  std::string out = http_get(port, path, 20);
   std::size_t at = out.find("\r\n\r\n");
   return at == std::string::npos ? "" : out.substr(at + 4);
 }
@@ -290,39 +249,15 @@ class DashboardBrowserTest : public ::testing::Test {
   void SetUp() override {
     if (!browser.present()) GTEST_SKIP() << "chromium is not on PATH";
   }
-  void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out_fd >= 0) ::close(out_fd);
-  }
+  void TearDown() override { serve.stop(); }
 
-  // Starts serve from the repository root, where the page file lies; bounded wait for its line.
+  // Starts serve from the repository root, where the page file lies.
   void start_server() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port = free_port();
-      write_file(home / "config/config.toml",
-                 "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) + "\n");
-      RunOptions opt;
-      opt.home = home.path();
-      opt.cwd = source_dir();
-      pid = spawn_kestrold({"serve"}, opt, &out_fd);
-      std::string line;
-      auto deadline = Clock::now() + std::chrono::seconds(30);
-      while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-        pollfd p{out_fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        char c;
-        if (::read(out_fd, &c, 1) != 1) break;
-        line += c;
-      }
-      if (line == "serve 127.0.0.1:" + std::to_string(port) + "\n") return;
-      TearDown();
-      pid = -1;
-      out_fd = -1;
-    }
-    FAIL() << "serve did not start";
+    RunOptions opt;
+    opt.home = home.path();
+    opt.cwd = source_dir();
+    serve.start(opt);
+    port = serve.port;
   }
 
   std::string url(const std::string& path = "/") {
@@ -331,9 +266,8 @@ class DashboardBrowserTest : public ::testing::Test {
 
   Browser browser;
   TempDir home;
-  int port = -1;
-  pid_t pid = -1;
-  int out_fd = -1;
+  int port = -1;  // of whichever server the page is loaded from
+  ServeProcess serve;
 };
 
 TEST_F(DashboardBrowserTest, ShowsTheCountsAndNewestVersionsTheServerReports) {

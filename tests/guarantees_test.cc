@@ -1,13 +1,10 @@
 // What kestrold promises about recorded history, shown by injecting the fault: runs killed on a
 // seeded schedule, a file system that fills up, and every command racing on one home.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -39,18 +35,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-constexpr const char* kTmpPrefix = ".kestrold-tmp.";
-
-std::string random_bytes(std::size_t n, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t v = gen();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  return s;
-}
 
 // One run of the built binary with both outputs captured. It is killed and reaped at the latest
 // when the object goes, so that no failed assertion leaves a process behind.
@@ -112,20 +96,6 @@ class Child {
     if (!running()) return false;
     ::kill(pid_, SIGKILL);
     return true;
-  }
-
-  // The first line of standard output, waiting at most `limit` for it.
-  std::string first_line(milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    std::string line;
-    while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char c;
-      if (::read(out_, &c, 1) != 1) break;
-      line += c;
-    }
-    return line;
   }
 
   // Reads both outputs to their end and reaps the process, killing it once `limit` has passed.
@@ -201,45 +171,23 @@ struct Home {
   }
 };
 
-// What a look at the store found: temporaries lying anywhere in it and the blobs under their
-// final names.
-struct Audit {
-  int temporaries = 0;
-  std::set<std::string> blobs;
-};
-
 // Every file under a blob's name holds exactly the bytes of that digest, every version and every
 // blobs row names a blob that is there, and the index is intact.
-Audit audit(const Home& h) {
-  Audit a;
+SpoolAudit audit(const Home& h) {
+  SpoolAudit a = audit_spool(h.spool());
   // Problems of one kind are counted and the first shown: a broken store has thousands.
   std::map<std::string, std::vector<std::string>> problems;
-  for (auto& e : fs::recursive_directory_iterator(h.spool())) {
-    if (e.is_directory()) continue;
-    std::string name = e.path().filename().string();
-    if (name.rfind(kTmpPrefix, 0) == 0) {
-      ++a.temporaries;
-      continue;
-    }
-    if (!is_digest(name) || e.path().parent_path().filename() != name.substr(0, 2)) {
-      problems["stray files in the store"].push_back(e.path().string());
-      continue;
-    }
-    std::string content, err;
-    if (!read_regular_file(e.path().string(), UINT64_MAX, content, err) ||
-        sha256_hex(content) != name)
-      problems["torn blobs"].push_back(e.path().string());
-    else
-      a.blobs.insert(name);
-  }
+  for (const auto& list : {a.strays, a.misplaced})
+    for (const auto& path : list) problems["stray files in the store"].push_back(path);
+  for (const auto& path : a.torn) problems["torn blobs"].push_back(path);
   auto rows = [&](const std::string& table, const std::string& query) {
     return h.has(table) ? h.q(query) : std::vector<std::vector<std::string>>{};
   };
   for (auto& r : rows("versions", "SELECT id,path,digest FROM versions;"))
-    if (!a.blobs.count(r[2]))
+    if (!a.whole.count(r[2]))
       problems["versions naming a missing blob"].push_back("id " + r[0] + " " + r[1] + " " + r[2]);
   for (auto& r : rows("blobs", "SELECT digest FROM blobs;"))
-    if (!a.blobs.count(r[0])) problems["blobs rows without their file"].push_back(r[0]);
+    if (!a.whole.count(r[0])) problems["blobs rows without their file"].push_back(r[0]);
   for (const auto& [what, list] : problems)
     ADD_FAILURE() << list.size() << " " << what << ", the first: " << list[0];
   if (fs::exists(h.index())) {
@@ -603,41 +551,6 @@ TEST(Guarantees, RestoreOntoAFullDiskLeavesTheDestination) {
 
 // ---------------------------------------------------------------- concurrency
 
-int free_port() {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return -1;
-  return ntohs(a.sin_port);
-}
-
-// One GET on its own connection, every step bounded; the whole answer, or what came before the
-// failure.
-std::string http_get(int port, const std::string& path) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  timeval tv{30, 0};  // longer than the index's busy timeout, which a request may wait out
-  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "<no connection>";
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::send(s.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-    return "<send failed>";
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::recv(s.get(), buf, sizeof buf, 0)) > 0)
-    out.append(buf, static_cast<std::size_t>(n));
-  return out;
-}
-
 // The body of a complete 200 response, or why the response is not one.
 bool complete_200(const std::string& resp, std::string& body, std::string& why) {
   std::size_t end = resp.find("\r\n\r\n");
@@ -669,22 +582,14 @@ int64_t json_number(const std::string& body, const std::string& key) {
 TEST(Guarantees, ConcurrentRunsLoseNoReportedVersionAndTheServerKeepsAnswering) {
   TempDir dir, files;
   Home h(dir.path());
-  const std::string config = h.root + "/config/config.toml";
 
-  // The server first, on a free port; another is tried when the chosen one is taken meanwhile.
-  std::unique_ptr<Child> server;
-  int port = -1;
-  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
-    port = free_port();
-    ASSERT_GT(port, 0);
-    // keep_days = 0: every version but the newest of its path is purged once a second old.
-    write_file(config, "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
-                           "\n\n[retention]\nkeep_days = 0\n");
-    server = std::make_unique<Child>(std::vector<std::string>{"serve"}, h.root);
-    if (server->first_line(seconds(30)) != "serve 127.0.0.1:" + std::to_string(port) + "\n")
-      server.reset();
-  }
-  ASSERT_TRUE(server) << "serve did not start";
+  // The server first, on a free port.
+  ServeProcess server;
+  RunOptions opt;
+  opt.home = h.root;
+  // keep_days = 0: every version but the newest of its path is purged once a second old.
+  ASSERT_NO_FATAL_FAILURE(server.start(opt, {"serve"}, "\n[retention]\nkeep_days = 0\n"));
+  const int port = server.port;
 
   // Contents that come and go. A tree's file changes every round, or alternates between two
   // contents (one is purged and collected while the other is current, then recorded again), or
@@ -813,8 +718,8 @@ TEST(Guarantees, ConcurrentRunsLoseNoReportedVersionAndTheServerKeepsAnswering) 
     }
   });
   for (auto& t : workers) t.join();
-  EXPECT_TRUE(server->running()) << "the server ended while the others ran";
-  server.reset();
+  EXPECT_TRUE(server.alive()) << "the server ended while the others ran";
+  server.stop();
 
   EXPECT_EQ(failed, 0) << ::testing::PrintToString(failures);
   EXPECT_GT(adds, 0);

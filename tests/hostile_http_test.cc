@@ -1,12 +1,8 @@
 // `kestrold serve` against hostile clients on loopback: bulk connection resets, silent clients,
 // 1 MiB of headers, clients that never read, and a flood of parallel requests.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,100 +36,21 @@ constexpr int kSlackSeconds = 3;
 // margin is memory held per connection or per request.
 constexpr long kMaxGrowthKib = 64 * 1024;
 
-std::string framed(int status, const std::string& type, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
-         "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-std::string json(const std::string& body) { return framed(200, "application/json", body); }
-const std::string kNotFound = framed(404, "application/json", "{\"error\":\"not found\"}");
+std::string json(const std::string& body) { return http_response(200, "application/json", body); }
+const std::string kNotFound = http_response(404, "application/json", "{\"error\":\"not found\"}");
 const std::string kHealth = json("{\"ok\":true}");
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-std::string request_for(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
-
-int free_port() {
-  Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return -1;
-  return ntohs(a.sin_port);
-}
-
-// A connected client whose every call is bounded by timeout_seconds (connect() included); an
-// invalid Fd with the reason in *error otherwise. A receive buffer set before connecting bounds
-// the window the client offers.
-Fd connect_to(int port, int timeout_seconds, int* error = nullptr, int rcvbuf = 0) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  timeval tv{timeout_seconds, 0};
-  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (rcvbuf > 0) ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (error) *error = errno;
-    return Fd();
-  }
-  return s;
-}
-
-// False when the peer stopped taking bytes (reset, closed, or the send timeout passed).
-bool send_all(int fd, const std::string& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t w = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    sent += static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-enum class End { kEof, kReset, kTimeout, kOther };
-
-struct Received {
-  std::string data;
-  End end = End::kOther;
-};
-
-// Everything the peer sends, and how the stream ended.
-Received receive_all(int fd) {
-  Received r;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      r.data.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    r.end = n == 0                                      ? End::kEof
-            : errno == ECONNRESET                       ? End::kReset
-            : (errno == EAGAIN || errno == EWOULDBLOCK) ? End::kTimeout
-                                                        : End::kOther;
-    return r;
-  }
-}
-
 // One well-behaved client: asks and reads the whole answer, which must end with the server's close.
 std::string ask(int port, const std::string& path) {
   Fd s = connect_to(port, 30);
   if (!s.ok()) return "<connect failed>";
-  if (!send_all(s.get(), request_for(path))) return "<send failed>";
+  if (!send_all(s.get(), get_request(path))) return "<send failed>";
   Received r = receive_all(s.get());
-  return r.end == End::kEof ? r.data : r.data + "<not closed by the server>";
+  return r.end == StreamEnd::kEof ? r.data : r.data + "<not closed by the server>";
 }
 
 // A field of /proc/<pid>/status in kB; -1 when it cannot be read.
@@ -177,8 +94,8 @@ class HostileHttp : public ::testing::Test {
     ASSERT_FALSE(page.empty());
     write_file(site / "src/kestrold/dashboard.html", page);
     routes = {
-        {"/", framed(200, "text/html", page)},
-        {"/dashboard", framed(200, "text/html", page)},
+        {"/", http_response(200, "text/html", page)},
+        {"/dashboard", http_response(200, "text/html", page)},
         {"/api/health", kHealth},
         {"/api/stats", json("{\"versions\":150,\"blobs\":90}")},
         {"/api/blobs", json("{\"blobs\":90}")},
@@ -186,14 +103,14 @@ class HostileHttp : public ::testing::Test {
         {"/api/versions/", kNotFound},
     };
     ASSERT_NO_FATAL_FAILURE(start());
-    for (const auto& r : routes) ASSERT_EQ(ask(port, r.path), r.response) << r.path;
-    baseline_rss = status_kib(pid, "VmRSS");
-    baseline_fds = open_fds(pid);
+    for (const auto& r : routes) ASSERT_EQ(ask(serve.port, r.path), r.response) << r.path;
+    baseline_rss = status_kib(serve.pid, "VmRSS");
+    baseline_fds = open_fds(serve.pid);
     ASSERT_GT(baseline_rss, 0);
     ASSERT_GT(baseline_fds, 0);
   }
 
-  void TearDown() override { stop(); }
+  void TearDown() override { serve.stop(); }
 
   void start() {
     RunOptions opt;
@@ -204,55 +121,19 @@ class HostileHttp : public ::testing::Test {
     const char* asan = std::getenv("ASAN_OPTIONS");
     opt.env["ASAN_OPTIONS"] =
         (asan && *asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=8";
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port = free_port();
-      ASSERT_GT(port, 0);
-      write_file(home / "config/config.toml",
-                 "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) + "\n");
-      pid = spawn_kestrold({"serve"}, opt, &out_fd);
-      std::string line;
-      auto deadline = Clock::now() + 30s;
-      while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-        pollfd p{out_fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        char c;
-        if (::read(out_fd, &c, 1) != 1) break;
-        line += c;
-      }
-      if (line == "serve 127.0.0.1:" + std::to_string(port) + "\n") return;
-      stop();  // most likely the port was taken in between: try another
-      ASSERT_TRUE(line.empty()) << "unexpected first line: " << line;
-    }
-    FAIL() << "serve did not start";
-  }
-
-  bool alive() {
-    if (pid <= 0) return false;
-    if (::waitpid(pid, nullptr, WNOHANG) == 0) return true;
-    pid = -1;
-    return false;
-  }
-
-  void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-    if (out_fd >= 0) ::close(out_fd);
-    out_fd = -1;
+    serve.start(opt);
   }
 
   // What every hostile scenario ends with: the server runs, answers every route exactly, and
   // holds neither memory nor descriptors for the clients it has dropped.
   void expect_still_serving() {
-    ASSERT_TRUE(alive()) << "the server has exited";
-    for (const auto& r : routes) EXPECT_EQ(ask(port, r.path), r.response) << r.path;
-    long rss = status_kib(pid, "VmRSS");
+    ASSERT_TRUE(serve.alive()) << "the server has exited";
+    for (const auto& r : routes) EXPECT_EQ(ask(serve.port, r.path), r.response) << r.path;
+    long rss = status_kib(serve.pid, "VmRSS");
     ASSERT_GT(rss, 0);
     EXPECT_LT(rss - baseline_rss, kMaxGrowthKib)
         << "VmRSS went from " << baseline_rss << " kB to " << rss << " kB";
-    EXPECT_LE(open_fds(pid), baseline_fds) << "descriptors left open";
+    EXPECT_LE(open_fds(serve.pid), baseline_fds) << "descriptors left open";
   }
 
   // Serves a page larger than any socket buffer; returns the answer to "/" with it.
@@ -260,7 +141,7 @@ class HostileHttp : public ::testing::Test {
     std::string large(6 << 20, 'x');
     for (std::size_t i = 0; i < large.size(); i += 997) large[i] = '\n';
     write_file(site / "src/kestrold/dashboard.html", large);
-    return framed(200, "text/html", large);
+    return http_response(200, "text/html", large);
   }
 
   const std::string& response_for(const std::string& path) const {
@@ -277,9 +158,7 @@ class HostileHttp : public ::testing::Test {
   TempDir site;
   std::string page;
   std::vector<Route> routes;
-  int port = -1;
-  pid_t pid = -1;
-  int out_fd = -1;
+  ServeProcess serve;
   long baseline_rss = -1;
   long baseline_fds = -1;
 };
@@ -294,11 +173,11 @@ TEST_F(HostileHttp, ThousandsOfResetConnections) {
     std::vector<Fd> wave;
     for (int i = 0; i < kWave; ++i) {
       int error = 0;
-      wave.push_back(connect_to(port, 10, &error));
+      wave.push_back(connect_to(serve.port, 10, &error));
       ASSERT_TRUE(wave.back().ok()) << "wave " << w << ": " << std::strerror(error);
       switch ((w + i) % 3) {
         case 1:
-          send_all(wave.back().get(), request_for(i % 2 ? "/" : "/api/versions"));
+          send_all(wave.back().get(), get_request(i % 2 ? "/" : "/api/versions"));
           break;
         case 2:
           send_all(wave.back().get(), "GET /api/sta");
@@ -311,7 +190,7 @@ TEST_F(HostileHttp, ThousandsOfResetConnections) {
       c = Fd();
     }
     const Route& probe = routes[w % routes.size()];
-    ASSERT_EQ(ask(port, probe.path), probe.response) << "after wave " << w;
+    ASSERT_EQ(ask(serve.port, probe.path), probe.response) << "after wave " << w;
   }
   expect_still_serving();
 }
@@ -320,18 +199,18 @@ TEST_F(HostileHttp, SilentClientsAreDroppedOneAfterAnother) {
   constexpr int kSilent = 3;
   std::vector<Fd> clients;
   for (int i = 0; i < kSilent; ++i) {
-    clients.push_back(connect_to(port, 60));
+    clients.push_back(connect_to(serve.port, 60));
     ASSERT_TRUE(clients.back().ok());
   }
   auto connected = Clock::now();
   // Queued behind every silent client; the server reaches it once it has dropped them all.
-  clients.push_back(connect_to(port, 60));
+  clients.push_back(connect_to(serve.port, 60));
   ASSERT_TRUE(clients.back().ok());
-  ASSERT_TRUE(send_all(clients.back().get(), request_for("/api/health")));
+  ASSERT_TRUE(send_all(clients.back().get(), get_request("/api/health")));
 
   const std::size_t n = clients.size();
   std::vector<std::string> got(n);
-  std::vector<End> how(n, End::kTimeout);
+  std::vector<StreamEnd> how(n, StreamEnd::kTimeout);
   std::vector<double> closed_after(n, -1);
   auto deadline = connected + std::chrono::seconds(kSilent * kMaxClientLimitSeconds + 30);
   for (std::size_t open = n; open > 0 && Clock::now() < deadline;) {
@@ -353,7 +232,7 @@ TEST_F(HostileHttp, SilentClientsAreDroppedOneAfterAnother) {
         continue;
       }
       if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      how[i] = r == 0 ? End::kEof : End::kReset;
+      how[i] = r == 0 ? StreamEnd::kEof : StreamEnd::kReset;
       closed_after[i] = seconds_since(connected);
       --open;
     }
@@ -361,13 +240,13 @@ TEST_F(HostileHttp, SilentClientsAreDroppedOneAfterAnother) {
   for (int i = 0; i < kSilent; ++i) {
     // A client that never sends is an empty request once its time is up.
     EXPECT_EQ(got[i], kNotFound) << "silent client " << i;
-    EXPECT_EQ(how[i], End::kEof) << "silent client " << i;
+    EXPECT_EQ(how[i], StreamEnd::kEof) << "silent client " << i;
     EXPECT_GE(closed_after[i], 0) << "silent client " << i << " was never dropped";
     EXPECT_LE(closed_after[i], (i + 1) * kMaxClientLimitSeconds + kSlackSeconds)
         << "silent client " << i;
   }
   EXPECT_EQ(got[kSilent], kHealth);
-  EXPECT_EQ(how[kSilent], End::kEof);
+  EXPECT_EQ(how[kSilent], StreamEnd::kEof);
   expect_still_serving();
 }
 
@@ -390,7 +269,7 @@ TEST_F(HostileHttp, MebibyteOfHeadersIsAnsweredFromTheFirstRead) {
       {"path of a mebibyte", "GET /" + std::string(kMiB, 'p') + " HTTP/1.1\r\n\r\n", kNotFound},
       {"request after a mebibyte of blanks",
        std::string(kMiB / 2, ' ') + std::string(kMiB / 4, '\n') + std::string(kMiB / 4, '\t') +
-           request_for("/api/health"),
+           get_request("/api/health"),
        kNotFound},
   };
   // Every case twice and all at once, so that the server meets them queued behind each other.
@@ -400,7 +279,7 @@ TEST_F(HostileHttp, MebibyteOfHeadersIsAnsweredFromTheFirstRead) {
   for (std::size_t k = 0; k < got.size(); ++k) {
     threads.emplace_back([&, k] {
       go.arrive_and_wait();
-      Fd c = connect_to(port, 20);
+      Fd c = connect_to(serve.port, 20);
       if (!c.ok()) return;
       // The server stops reading after its first read and closes with the rest unread, which
       // resets the connection: the send may fail part-way, and part of the answer may be lost.
@@ -411,10 +290,10 @@ TEST_F(HostileHttp, MebibyteOfHeadersIsAnsweredFromTheFirstRead) {
   for (auto& th : threads) th.join();
   for (std::size_t k = 0; k < got.size(); ++k) {
     const Case& c = cases[k % std::size(cases)];
-    if (got[k].end == End::kReset) {
+    if (got[k].end == StreamEnd::kReset) {
       EXPECT_TRUE(c.response.starts_with(got[k].data)) << c.what << ": " << got[k].data;
     } else {
-      EXPECT_EQ(got[k].end, End::kEof) << c.what;
+      EXPECT_EQ(got[k].end, StreamEnd::kEof) << c.what;
       EXPECT_EQ(got[k].data, c.response) << c.what;
     }
   }
@@ -427,16 +306,16 @@ TEST_F(HostileHttp, ClientsThatNeverReadAreLetGo) {
   std::vector<std::pair<Fd, std::string>> idle;
   for (int i = 0; i < 8; ++i) {
     std::string path = i % 2 ? "/api/versions" : "/dashboard";
-    idle.emplace_back(connect_to(port, 30, nullptr, 2048), response_for(path));
+    idle.emplace_back(connect_to(serve.port, 30, nullptr, 2048), response_for(path));
     ASSERT_TRUE(idle.back().first.ok());
-    ASSERT_TRUE(send_all(idle.back().first.get(), request_for(path)));
+    ASSERT_TRUE(send_all(idle.back().first.get(), get_request(path)));
   }
-  EXPECT_EQ(ask(port, "/api/health"), kHealth);
+  EXPECT_EQ(ask(serve.port, "/api/health"), kHealth);
   // Each answer usually fits in the server's send buffer, so it was sent whole and closed at once;
   // where it did not, the client gets the part sent before the server gave up.
   for (auto& [c, expected] : idle) {
     Received r = receive_all(c.get());
-    EXPECT_EQ(r.end, End::kEof);
+    EXPECT_EQ(r.end, StreamEnd::kEof);
     EXPECT_FALSE(r.data.empty());
     EXPECT_TRUE(expected.starts_with(r.data)) << r.data.substr(0, 200);
   }
@@ -448,17 +327,17 @@ TEST_F(HostileHttp, ClientsThatNeverReadAreLetGo) {
   const std::string large = use_large_page();
   auto asked = Clock::now();
   for (int i = 0; i < 2; ++i) {
-    idle.emplace_back(connect_to(port, 60, nullptr, 2048), large);
+    idle.emplace_back(connect_to(serve.port, 60, nullptr, 2048), large);
     ASSERT_TRUE(idle.back().first.ok());
-    ASSERT_TRUE(send_all(idle.back().first.get(), request_for("/")));
+    ASSERT_TRUE(send_all(idle.back().first.get(), get_request("/")));
   }
-  EXPECT_EQ(ask(port, "/api/health"), kHealth);
+  EXPECT_EQ(ask(serve.port, "/api/health"), kHealth);
   EXPECT_LE(seconds_since(asked), 2 * kMaxClientLimitSeconds + kSlackSeconds)
       << "two clients that never read held the server this long";
   for (auto& [c, expected] : idle) {
     Received r = receive_all(c.get());
     // The kernel may give up on the rest of a dropped answer with a reset; it must not hang.
-    EXPECT_NE(r.end, End::kTimeout);
+    EXPECT_NE(r.end, StreamEnd::kTimeout);
     EXPECT_FALSE(r.data.empty());
     EXPECT_TRUE(expected.starts_with(r.data));
   }
@@ -471,10 +350,10 @@ TEST_F(HostileHttp, SlowReaderIsLetGoWithinTheLimit) {
   // A client that keeps reading a trickle of a large answer makes every single send progress, so
   // only a limit on the whole sending keeps it from holding the server for as long as it likes.
   const std::string large = use_large_page();
-  Fd slow = connect_to(port, 30, nullptr, 2048);
+  Fd slow = connect_to(serve.port, 30, nullptr, 2048);
   ASSERT_TRUE(slow.ok());
   auto asked = Clock::now();
-  ASSERT_TRUE(send_all(slow.get(), request_for("/")));
+  ASSERT_TRUE(send_all(slow.get(), get_request("/")));
   std::string trickle;
   std::atomic<bool> answered{false};
   // Reads 1 KiB four times a second and gives up after a bounded time, closing its end.
@@ -487,7 +366,7 @@ TEST_F(HostileHttp, SlowReaderIsLetGoWithinTheLimit) {
       std::this_thread::sleep_for(250ms);
     }
   });
-  std::string health = ask(port, "/api/health");
+  std::string health = ask(serve.port, "/api/health");
   double waited = seconds_since(asked);
   answered = true;
   reader.join();
@@ -511,7 +390,7 @@ TEST_F(HostileHttp, FloodOfParallelRequestsIsAnsweredExactly) {
       go.arrive_and_wait();
       for (int i = 0; i < kEach; ++i) {
         const Route& r = routes[(t + i) % routes.size()];
-        std::string answer = ask(port, r.path);
+        std::string answer = ask(serve.port, r.path);
         if (answer != r.response && wrong[t]++ == 0)
           first_wrong[t] = r.path + " answered " + answer.substr(0, 200);
       }

@@ -5,12 +5,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -26,25 +24,6 @@ using kestrold::sha256_hex;
 using namespace kestrold::testing;
 
 namespace {
-
-// Runs fn in a child process that is killed after `seconds`; returns its exit status, or 128 plus
-// the signal that ended it.
-int in_child(int seconds, const std::function<int()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(static_cast<unsigned>(seconds));
-    int rc = 1;
-    try {
-      rc = fn();
-    } catch (...) {
-      rc = 2;
-    }
-    ::_exit(rc);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
 
 class IngestTest : public ::testing::Test {
  protected:

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,25 +21,6 @@ using kestrold::sha256_hex;
 using namespace kestrold::testing;
 
 namespace {
-
-// Runs fn in a child process that is killed after `seconds`; returns its exit status, or 128 plus
-// the signal that ended it.
-int in_child(int seconds, const std::function<int()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(static_cast<unsigned>(seconds));
-    int rc = 1;
-    try {
-      rc = fn();
-    } catch (...) {
-      rc = 2;
-    }
-    ::_exit(rc);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
 
 class MonitorTest : public ::testing::Test {
  protected:

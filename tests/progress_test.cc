@@ -1,6 +1,5 @@
 // The progress line of add: drawn on standard error when it is a terminal, absent otherwise.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,17 +28,7 @@ std::pair<std::string, int> run_on_terminal(const std::string& home,
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  std::string shown;
-  char buf[4096];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has closed the terminal
-    shown.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(master);
+  std::string shown = read_until_closed(master, std::chrono::seconds(60));
   int st = 0;
   ::waitpid(pid, &st, 0);
   return {shown, WIFEXITED(st) ? WEXITSTATUS(st) : -1};

@@ -2,16 +2,13 @@
 // the file system refuses part-way. Afterwards every blob must be whole and every row must name
 // one.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <random>
 #include <thread>
 
 #include "kestrold.h"
@@ -21,25 +18,6 @@ namespace kestrold::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kTmpPrefix = ".kestrold-tmp.";
-
-std::string random_bytes(std::size_t n, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t v = gen();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  return s;
-}
-
-int wait_for(pid_t pid) {
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
 
 std::string drain(int fd) {
   std::string out;
@@ -60,22 +38,14 @@ struct Home {
 // Every file under a blob's name in the store holds exactly the content of that digest, and every
 // version names a blob that is there. Returns the number of temporaries lying in the store.
 int expect_sound(const Home& h) {
-  int temporaries = 0;
-  for (auto& e : fs::recursive_directory_iterator(h.spool())) {
-    if (e.is_directory()) continue;
-    std::string name = e.path().filename().string();
-    if (name.rfind(kTmpPrefix, 0) == 0) {
-      ++temporaries;
-      continue;
-    }
-    EXPECT_TRUE(is_digest(name)) << e.path();
-    EXPECT_EQ(sha256_hex(read_file(e.path().string())), name) << "torn blob " << e.path();
-  }
+  SpoolAudit a = audit_spool(h.spool());
+  for (const auto& path : a.strays) ADD_FAILURE() << "not a blob's name: " << path;
+  for (const auto& path : a.torn) ADD_FAILURE() << "torn blob " << path;
   for (auto& r : sql(h.index(), "SELECT id,digest FROM versions;"))
     EXPECT_TRUE(fs::is_regular_file(h.blob(r[1]))) << "version " << r[0] << " names a missing blob";
   for (auto& r : sql(h.index(), "SELECT digest FROM blobs;"))
     EXPECT_TRUE(fs::is_regular_file(h.blob(r[0]))) << "blob row without its file " << r[0];
-  return temporaries;
+  return a.temporaries;
 }
 
 // The newest recording of every path, as path -> digest.
@@ -160,8 +130,7 @@ TEST(RecordingFaults, KilledAddLeavesOnlyWholeBlobs) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     if (done == 0) {
-      ::kill(pid, SIGKILL);
-      wait_for(pid);
+      kill_and_reap(pid);
     }
     drain(out);
     expect_sound(h);
@@ -215,7 +184,7 @@ TEST(RecordingFaults, ConcurrentAddsAndIngestsLoseNoRow) {
   for (auto& t : workers) t.join();
   for (std::size_t t = 0; t < adds.size(); ++t) {
     EXPECT_EQ(drain(adds[t].second), "added " + trees[t] + "\n");
-    EXPECT_EQ(wait_for(adds[t].first), 0);
+    EXPECT_EQ(wait_exit_status(adds[t].first), 0);
   }
 
   for (std::size_t i = 0; i < singles.size(); ++i) {

@@ -1,18 +1,14 @@
 // End-to-end tests of `kestrold serve`: the built binary on a free port in a fresh home, spoken to
 // with raw sockets and with curl, including clients that misbehave.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <latch>
 #include <string>
@@ -34,67 +30,9 @@ const std::string kDigestA = "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9
 const std::string kDigestB = "3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d";
 const std::string kBuiltInPage = "<html><body><h1>kestrold</h1></body></html>";
 
-std::string framed(int status, const std::string& type, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
-         "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-std::string json(const std::string& body) { return framed(200, "application/json", body); }
-std::string html(const std::string& body) { return framed(200, "text/html", body); }
-const std::string kNotFound = framed(404, "application/json", "{\"error\":\"not found\"}");
-
-// A port nobody listens on right now; serve is retried on another if it is taken meanwhile.
-int free_port() {
-  Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return -1;
-  return ntohs(a.sin_port);
-}
-
-void set_timeouts(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // bounds connect() too
-}
-
-// A connected client socket, or an invalid Fd. Every call on it is bounded.
-Fd connect_to(int port, int timeout_seconds = 30) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  set_timeouts(s.get(), timeout_seconds);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
-  return s;
-}
-
-bool send_all(int fd, const std::string& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t w = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    sent += static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-// Everything the server sends until it closes; stops early on the socket's receive timeout.
-std::string read_to_eof(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
+std::string json(const std::string& body) { return http_response(200, "application/json", body); }
+std::string html(const std::string& body) { return http_response(200, "text/html", body); }
+const std::string kNotFound = http_response(404, "application/json", "{\"error\":\"not found\"}");
 
 // One connection: send the request (half-closing when asked) and read the whole answer.
 std::string ask(int port, const std::string& request, bool half_close = false) {
@@ -102,11 +40,7 @@ std::string ask(int port, const std::string& request, bool half_close = false) {
   if (!s.ok()) return "<connect failed>";
   if (!request.empty() && !send_all(s.get(), request)) return "<send failed>";
   if (half_close) ::shutdown(s.get(), SHUT_WR);
-  return read_to_eof(s.get());
-}
-
-std::string get(int port, const std::string& path) {
-  return ask(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  return receive_all(s.get()).data;
 }
 
 struct Finished {
@@ -143,8 +77,7 @@ Finished finish(pid_t pid, int fd, int seconds) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &st, 0);
+  kill_and_reap(pid);
   return f;
 }
 
@@ -168,23 +101,10 @@ Finished run_program(const std::vector<std::string>& args, int seconds) {
   return finish(pid, out[0], seconds);
 }
 
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  for (std::size_t at = 0; at <= dirs.size();) {
-    std::size_t end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(at, end - at) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
 // `kestrold serve` in its own home, on a free port, run from a chosen working directory.
 class ServeTest : public ::testing::Test {
  protected:
-  void TearDown() override { stop(); }
+  void TearDown() override { serve.stop(); }
 
   // Records content under a path in this home's index, before the server starts.
   int64_t record(const std::string& path, const std::string& content) {
@@ -193,61 +113,16 @@ class ServeTest : public ::testing::Test {
     return ingest_bytes(db, store, path, content, "manual");
   }
 
-  void write_config(int p) {
-    write_file(home / "config/config.toml",
-               "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(p) + "\n");
-  }
-
-  // Starts the server and waits, bounded, for its "serve" line; retries on another port when the
-  // chosen one was taken in between.
   void start(const std::string& cwd, const std::vector<std::string>& args = {"serve"}) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port = free_port();
-      ASSERT_GT(port, 0);
-      write_config(port);
-      RunOptions opt;
-      opt.home = home.path();
-      opt.cwd = cwd;
-      pid = spawn_kestrold(args, opt, &out_fd);
-      std::string expected = "serve 127.0.0.1:" + std::to_string(port) + "\n";
-      std::string line;
-      auto deadline = Clock::now() + std::chrono::seconds(30);
-      while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-        pollfd p{out_fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        char c;
-        if (::read(out_fd, &c, 1) != 1) break;
-        line += c;
-      }
-      if (line == expected) return;
-      stop();
-      ASSERT_TRUE(line.empty()) << "unexpected first line: " << line;
-    }
-    FAIL() << "serve did not start";
-  }
-
-  bool alive() {
-    if (pid <= 0) return false;
-    if (::waitpid(pid, nullptr, WNOHANG) == 0) return true;
-    pid = -1;  // reaped: never signal that number again
-    return false;
-  }
-
-  void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-    if (out_fd >= 0) ::close(out_fd);
-    out_fd = -1;
+    RunOptions opt;
+    opt.home = home.path();
+    opt.cwd = cwd;
+    serve.start(opt, args);
   }
 
   TempDir home;
   TempDir site;  // working directory of the server: where the dashboard page is looked up
-  int port = -1;
-  pid_t pid = -1;
-  int out_fd = -1;
+  ServeProcess serve;
 };
 
 TEST_F(ServeTest, EveryRouteAndMethodAnswersExactBytes) {
@@ -289,21 +164,21 @@ TEST_F(ServeTest, EveryRouteAndMethodAnswersExactBytes) {
       {"GET\r\n\r\n", kNotFound},
       {"\r\n\r\n", kNotFound},
   };
-  for (const auto& c : cases) EXPECT_EQ(ask(port, c.request), c.expected) << c.request;
+  for (const auto& c : cases) EXPECT_EQ(ask(serve.port, c.request), c.expected) << c.request;
 
   // A client that sends nothing and half-closes is an empty request.
-  EXPECT_EQ(ask(port, "", true), kNotFound);
+  EXPECT_EQ(ask(serve.port, "", true), kNotFound);
 
   // The page is read anew for every request.
   write_file(site / "src/kestrold/dashboard.html", "<p>edited</p>");
-  EXPECT_EQ(get(port, "/"), html("<p>edited</p>"));
+  EXPECT_EQ(http_get(serve.port, "/"), html("<p>edited</p>"));
   fs::remove(site / "src/kestrold/dashboard.html");
-  EXPECT_EQ(get(port, "/dashboard"), html(kBuiltInPage));
-  EXPECT_TRUE(alive());
+  EXPECT_EQ(http_get(serve.port, "/dashboard"), html(kBuiltInPage));
+  EXPECT_TRUE(serve.alive());
 }
 
 TEST_F(ServeTest, CurlReceivesTheSameBytes) {
-  if (!on_path("curl")) GTEST_SKIP() << "curl is not installed";
+  if (find_on_path("curl").empty()) GTEST_SKIP() << "curl is not installed";
   record("/r/one", "a");
   record("/r/two", "b");
   ASSERT_NO_FATAL_FAILURE(start(site.path()));
@@ -328,7 +203,7 @@ TEST_F(ServeTest, CurlReceivesTheSameBytes) {
     std::vector<std::string> args = {"curl",       "-s", "-i", "--path-as-is",
                                      "--max-time", "20", "-X", c.method};
     if (c.method != "GET") args.insert(args.end(), {"--data-binary", "body"});
-    args.push_back("http://127.0.0.1:" + std::to_string(port) + c.path);
+    args.push_back("http://127.0.0.1:" + std::to_string(serve.port) + c.path);
     Finished f = run_program(args, 30);
     EXPECT_EQ(f.status, 0) << c.method << " " << c.path;
     EXPECT_EQ(f.out, c.expected) << c.method << " " << c.path;
@@ -337,10 +212,10 @@ TEST_F(ServeTest, CurlReceivesTheSameBytes) {
 
 TEST_F(ServeTest, FurtherWordsAreIgnoredAndNoPageFileGivesTheBuiltInPage) {
   ASSERT_NO_FATAL_FAILURE(start(site.path(), {"serve", "extra", "words"}));
-  EXPECT_EQ(get(port, "/api/health"), json("{\"ok\":true}"));
-  EXPECT_EQ(get(port, "/"), html(kBuiltInPage));
-  EXPECT_EQ(get(port, "/api/stats"), json("{\"versions\":0,\"blobs\":0}"));
-  EXPECT_EQ(get(port, "/api/versions"), json("[]"));
+  EXPECT_EQ(http_get(serve.port, "/api/health"), json("{\"ok\":true}"));
+  EXPECT_EQ(http_get(serve.port, "/"), html(kBuiltInPage));
+  EXPECT_EQ(http_get(serve.port, "/api/stats"), json("{\"versions\":0,\"blobs\":0}"));
+  EXPECT_EQ(http_get(serve.port, "/api/versions"), json("[]"));
 }
 
 TEST_F(ServeTest, PageThatIsNotARegularFileGetsTheBuiltInPage) {
@@ -348,14 +223,14 @@ TEST_F(ServeTest, PageThatIsNotARegularFileGetsTheBuiltInPage) {
   std::string page = site / "src/kestrold/dashboard.html";
   // A directory opens but cannot be read.
   fs::create_directories(page);
-  EXPECT_EQ(get(port, "/"), html(kBuiltInPage));
+  EXPECT_EQ(http_get(serve.port, "/"), html(kBuiltInPage));
   // Opening a FIFO waits for a writer that never comes; the server must not wait with it.
   fs::remove(page);
   ASSERT_EQ(::mkfifo(page.c_str(), 0644), 0);
-  Fd c = connect_to(port, 10);
+  Fd c = connect_to(serve.port, 10);
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(send_all(c.get(), "GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(read_to_eof(c.get()), html(kBuiltInPage));
+  EXPECT_EQ(receive_all(c.get()).data, html(kBuiltInPage));
 }
 
 TEST_F(ServeTest, VersionListHoldsTheHundredNewestNewestFirst) {
@@ -376,19 +251,19 @@ TEST_F(ServeTest, VersionListHoldsTheHundredNewestNewestFirst) {
     body += "{\"id\":" + std::to_string(recorded[i].first) + ",\"digest\":\"" + recorded[i].second +
             "\"}";
   }
-  EXPECT_EQ(get(port, "/api/versions"), json(body + "]"));
-  EXPECT_EQ(get(port, "/api/stats"), json("{\"versions\":150,\"blobs\":60}"));
+  EXPECT_EQ(http_get(serve.port, "/api/versions"), json(body + "]"));
+  EXPECT_EQ(http_get(serve.port, "/api/stats"), json("{\"versions\":150,\"blobs\":60}"));
 }
 
 TEST_F(ServeTest, SilentClientIsDroppedAndTheNextIsAnswered) {
   ASSERT_NO_FATAL_FAILURE(start(site.path()));
-  Fd silent = connect_to(port);
+  Fd silent = connect_to(serve.port);
   ASSERT_TRUE(silent.ok());
   // Queued behind the silent client; answered once the server gives up waiting on it.
-  EXPECT_EQ(get(port, "/api/health"), json("{\"ok\":true}"));
+  EXPECT_EQ(http_get(serve.port, "/api/health"), json("{\"ok\":true}"));
   // The silent client got what an empty request gets, and was then closed.
-  EXPECT_EQ(read_to_eof(silent.get()), kNotFound);
-  EXPECT_TRUE(alive());
+  EXPECT_EQ(receive_all(silent.get()).data, kNotFound);
+  EXPECT_TRUE(serve.alive());
 }
 
 TEST_F(ServeTest, ClientsThatLeaveEarlyOrNeverReadDoNotStopTheServer) {
@@ -401,41 +276,41 @@ TEST_F(ServeTest, ClientsThatLeaveEarlyOrNeverReadDoNotStopTheServer) {
 
   for (int round = 0; round < 3; ++round) {
     {  // closes right after asking
-      Fd c = connect_to(port);
+      Fd c = connect_to(serve.port);
       ASSERT_TRUE(c.ok());
       ASSERT_TRUE(send_all(c.get(), "GET / HTTP/1.1\r\n\r\n"));
     }
     {  // resets the connection right after asking
-      Fd c = connect_to(port);
+      Fd c = connect_to(serve.port);
       ASSERT_TRUE(c.ok());
       ASSERT_TRUE(send_all(c.get(), "GET /dashboard HTTP/1.1\r\n\r\n"));
       linger l{1, 0};
       ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
     {  // reads a little of the page, then leaves
-      Fd c = connect_to(port);
+      Fd c = connect_to(serve.port);
       ASSERT_TRUE(c.ok());
       ASSERT_TRUE(send_all(c.get(), "GET / HTTP/1.1\r\n\r\n"));
       char buf[1024];
       EXPECT_GT(::recv(c.get(), buf, sizeof buf, 0), 0);
     }
     {  // connects and leaves without a word
-      Fd c = connect_to(port);
+      Fd c = connect_to(serve.port);
       ASSERT_TRUE(c.ok());
     }
   }
-  EXPECT_EQ(get(port, "/api/health"), json("{\"ok\":true}"));
-  EXPECT_TRUE(alive());
+  EXPECT_EQ(http_get(serve.port, "/api/health"), json("{\"ok\":true}"));
+  EXPECT_TRUE(serve.alive());
 
   {  // asks for the page and never reads it while the next client waits
-    Fd stuck = connect_to(port);
+    Fd stuck = connect_to(serve.port);
     ASSERT_TRUE(stuck.ok());
     ASSERT_TRUE(send_all(stuck.get(), "GET / HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(get(port, "/api/health"), json("{\"ok\":true}"));
+    EXPECT_EQ(http_get(serve.port, "/api/health"), json("{\"ok\":true}"));
   }
-  EXPECT_TRUE(alive());
+  EXPECT_TRUE(serve.alive());
   // A client that reads gets the large page whole.
-  std::string whole = get(port, "/");
+  std::string whole = http_get(serve.port, "/");
   EXPECT_EQ(whole.size(), html(page).size());
   EXPECT_TRUE(whole == html(page));
 }
@@ -457,12 +332,12 @@ TEST_F(ServeTest, SixtyFourParallelClientsAreAllAnsweredCompletely) {
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       go.arrive_and_wait();
-      answers[i] = get(port, routes[i % 5].first);
+      answers[i] = http_get(serve.port, routes[i % 5].first);
     });
   }
   for (auto& t : clients) t.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(answers[i], routes[i % 5].second) << "client " << i;
-  EXPECT_TRUE(alive());
+  EXPECT_TRUE(serve.alive());
 }
 
 TEST_F(ServeTest, SecondServeOnTheTakenPortExitsOneSilently) {
@@ -476,7 +351,7 @@ TEST_F(ServeTest, SecondServeOnTheTakenPortExitsOneSilently) {
   EXPECT_TRUE(f.exited);
   EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.out, "");
-  EXPECT_EQ(get(port, "/api/health"), json("{\"ok\":true}"));
+  EXPECT_EQ(http_get(serve.port, "/api/health"), json("{\"ok\":true}"));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -33,25 +32,6 @@ std::string all_bytes() {
   std::string s;
   for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
   return s;
-}
-
-// Runs fn in a child process that is killed after `seconds`; returns its exit status, or 128 plus
-// the signal that ended it. Keeps anything that might block or exhaust a limit out of the runner.
-int in_child(int seconds, const std::function<int()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(static_cast<unsigned>(seconds));
-    int rc = 1;
-    try {
-      rc = fn();
-    } catch (...) {
-      rc = 2;
-    }
-    ::_exit(rc);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 // Every path below dir, relative to it.

@@ -1,13 +1,9 @@
 // End-to-end tests of sync against a real OpenSSH server, started for each test on a free
 // loopback port with its own host key, and a temporary HOME holding the client's key.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,27 +39,6 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-// A loopback socket bound to a port the kernel chose; listening when asked.
-Fd loopback_socket(bool listening, int* port) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      (listening && ::listen(s.get(), 8) != 0) ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("cannot bind a loopback socket");
-  *port = ntohs(a.sin_port);
-  return s;
-}
-
-int free_port() {
-  int port = 0;
-  loopback_socket(false, &port);
-  return port;
 }
 
 // Runs a program to its end with its output discarded; its exit status.
@@ -200,21 +174,13 @@ class SshServer {
       pid_ = pid;
       return;
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    kill_and_reap(pid);
   }
 
   TempDir dir_;
   pid_t pid_ = -1;
   int port_ = 0;
 };
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() % 256);
-  return s;
-}
 
 int count(const std::string& text, const std::string& word) {
   int n = 0;
@@ -240,9 +206,8 @@ class SyncHome : public ::testing::Test {
   std::string base() const { return remote / "a/b"; }
 
   void configure(const std::string& url, const std::string& username = "") {
-    write_file(khome / "config/config.toml", "[remote]\nurl = \"" + url + "\"\nusername = \"" +
-                                                 username + "\"\nbase_path = \"" + base() +
-                                                 "/\"\n");
+    write_config(khome.path(), "[remote]\nurl = \"" + url + "\"\nusername = \"" + username +
+                                   "\"\nbase_path = \"" + base() + "/\"\n");
   }
 
   void add_blob(const std::string& content) {
@@ -491,22 +456,10 @@ TEST_P(SyncInterrupted, LeavesOnlyCompleteFilesAndEndsPromptly) {
   server->signal_all(GetParam().signal);
   auto interrupted = Clock::now();
 
-  std::string out;
-  char buf[256];
-  for (auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline;) {
-    pollfd p{out_fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    ssize_t n = ::read(out_fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out_fd);
+  std::string out = read_until_closed(out_fd, std::chrono::seconds(30));
   // A server that stops answering is given up after 10 s; a dead one at once.
   EXPECT_LT(Clock::now() - interrupted, std::chrono::seconds(20));
-  if (!ended) {
-    ::kill(pid, SIGKILL);  // only when it hung past the limit
-    ::waitpid(pid, nullptr, 0);
-  }
+  if (!ended) kill_and_reap(pid);  // only when it hung past the limit
   server->kill_all();
 
   ASSERT_TRUE(in_flight);
@@ -543,18 +496,8 @@ TEST_F(SyncOverSsh, ShowsProgressOnATerminal) {
     ::execv(argv[0], argv);
     ::_exit(127);
   }
-  std::string shown;
-  char buf[4096];
-  for (auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has closed the terminal
-    shown.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(master);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  std::string shown = read_until_closed(master, std::chrono::seconds(60));
+  kill_and_reap(pid);
   EXPECT_NE(shown.find("\r\033[Ksyncing "), std::string::npos) << shown;
   EXPECT_NE(shown.find("/3 blobs uploaded"), std::string::npos) << shown;
   // Erased before the result line.

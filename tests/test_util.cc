@@ -1,18 +1,25 @@
-// Helpers shared by the tests: temporary directories, files, and running the built binary.
+// Helpers shared by the tests: temporary directories, files, child processes, the built binary
+// and its server, loopback sockets and the files of a store.
 #include "test_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -104,7 +111,9 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& opt, int in_
   return pid;
 }
 
-int wait_status(pid_t pid) {
+}  // namespace
+
+int wait_exit_status(pid_t pid) {
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
@@ -112,8 +121,6 @@ int wait_status(pid_t pid) {
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
   return -1;
 }
-
-}  // namespace
 
 RunResult run_kestrold(const std::vector<std::string>& args, const RunOptions& opt) {
   int in[2], out[2], err[2];
@@ -165,7 +172,7 @@ RunResult run_kestrold(const std::vector<std::string>& args, const RunOptions& o
   if (in_w >= 0) ::close(in_w);
   ::close(out[0]);
   ::close(err[0]);
-  r.status = wait_status(pid);
+  r.status = wait_exit_status(pid);
   return r;
 }
 
@@ -213,6 +220,224 @@ std::vector<std::vector<std::string>> sql(const std::string& db_path, const std:
   sqlite3_close(db);
   if (rc != SQLITE_DONE) throw std::runtime_error("query failed");
   return rows;
+}
+
+int in_child(int seconds, const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(static_cast<unsigned>(seconds));
+    int rc = 1;
+    try {
+      rc = fn();
+    } catch (...) {
+      rc = 2;
+    }
+    ::_exit(rc);
+  }
+  return wait_exit_status(pid);
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  char buf[4096];
+  for (auto deadline = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < deadline;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;  // on a terminal: EIO once the child has closed it
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string find_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    std::size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(at, end - at) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return "";
+}
+
+std::string random_bytes(std::size_t n, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  return s;
+}
+
+void write_config(const std::string& home, const std::string& text) {
+  write_file(home + "/config/config.toml", text);
+}
+
+std::string server_config(int port) {
+  return "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) + "\n";
+}
+
+Fd loopback_socket(bool listening, int* port) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (listening && ::listen(s.get(), 8) != 0) ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("cannot bind a loopback socket");
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+int free_port() {
+  int port = -1;
+  try {
+    loopback_socket(false, &port);
+  } catch (const std::runtime_error&) {
+    return -1;
+  }
+  return port;
+}
+
+Fd connect_to(int port, int timeout_seconds, int* error, int rcvbuf) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval tv{timeout_seconds, 0};
+  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // bounds connect() too
+  if (rcvbuf > 0) ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (error) *error = errno;
+    return Fd();
+  }
+  return s;
+}
+
+bool send_all(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t w = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    sent += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+Received receive_all(int fd) {
+  Received r;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      r.data.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    r.end = n == 0                                      ? StreamEnd::kEof
+            : errno == ECONNRESET                       ? StreamEnd::kReset
+            : (errno == EAGAIN || errno == EWOULDBLOCK) ? StreamEnd::kTimeout
+                                                        : StreamEnd::kOther;
+    return r;
+  }
+}
+
+std::string get_request(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+std::string http_get(int port, const std::string& path, int timeout_seconds) {
+  Fd s = connect_to(port, timeout_seconds);
+  if (!s.ok()) return "<connect failed>";
+  if (!send_all(s.get(), get_request(path))) return "<send failed>";
+  return receive_all(s.get()).data;
+}
+
+std::string http_response(int status, const std::string& type, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+         "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+void ServeProcess::start(const RunOptions& opt, const std::vector<std::string>& args,
+                         const std::string& more_config) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = free_port();
+    ASSERT_GT(port, 0);
+    write_config(opt.home, server_config(port) + more_config);
+    pid = spawn_kestrold(args, opt, &out_fd);
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c;
+      if (::read(out_fd, &c, 1) != 1) break;
+      line += c;
+    }
+    if (line == "serve 127.0.0.1:" + std::to_string(port) + "\n") return;
+    stop();
+    ASSERT_TRUE(line.empty()) << "unexpected first line: " << line;
+  }
+  FAIL() << "serve did not start";
+}
+
+bool ServeProcess::alive() {
+  if (pid <= 0) return false;
+  if (::waitpid(pid, nullptr, WNOHANG) == 0) return true;
+  pid = -1;  // reaped: never signal that number again
+  return false;
+}
+
+void ServeProcess::stop() {
+  if (pid > 0) {
+    kill_and_reap(pid);
+    pid = -1;
+  }
+  if (out_fd >= 0) ::close(out_fd);
+  out_fd = -1;
+}
+
+SpoolAudit audit_spool(const std::string& spool) {
+  namespace fs = std::filesystem;
+  SpoolAudit a;
+  for (auto& e : fs::recursive_directory_iterator(spool)) {
+    if (e.is_directory()) continue;
+    std::string name = e.path().filename().string();
+    if (name.rfind(kTmpPrefix, 0) == 0) {
+      ++a.temporaries;
+      continue;
+    }
+    if (!is_digest(name)) {
+      a.strays.push_back(e.path().string());
+      continue;
+    }
+    if (e.path().parent_path().filename() != name.substr(0, 2))
+      a.misplaced.push_back(e.path().string());
+    std::string content, err;
+    if (read_regular_file(e.path().string(), UINT64_MAX, content, err) &&
+        sha256_hex(content) == name)
+      a.whole.insert(name);
+    else
+      a.torn.push_back(e.path().string());
+  }
+  return a;
 }
 
 }  // namespace kestrold::testing

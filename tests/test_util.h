@@ -1,13 +1,20 @@
-// Helpers shared by the tests: temporary directories, files, and running the built binary.
+// Helpers shared by the tests: temporary directories, files, child processes, the built binary
+// and its server, loopback sockets and the files of a store.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "kestrold.h"
 
 namespace kestrold::testing {
 
@@ -59,5 +66,120 @@ std::vector<std::vector<std::string>> sql(const std::string& db_path, const std:
 
 std::string kestrold_bin();
 std::string source_dir();
+
+// ---------------------------------------------------------------- processes
+
+// Runs fn in a forked child that SIGALRM ends after `seconds` (0: no limit), keeping anything
+// that might block, crash or exhaust a limit out of the test runner. Returns fn's result as the
+// child's exit status, 2 when fn threw, or 128 plus the signal that ended the child.
+int in_child(int seconds, const std::function<int()>& fn);
+
+// Reaps pid; its exit status, or 128 plus the signal that ended it. Retries on EINTR so that a
+// signal arriving meanwhile cannot lose the status.
+int wait_exit_status(pid_t pid);
+
+// SIGKILL and reap, so that a test leaves neither a process nor a zombie behind.
+void kill_and_reap(pid_t pid);
+
+// Everything read from fd until it closes or fails, or until `limit` has passed; fd is closed.
+// The limit turns a child that never closes its end into a failed test instead of a hung one.
+std::string read_until_closed(int fd, std::chrono::milliseconds limit);
+
+// The path of an executable `program` in a directory of PATH, or empty: optional tools are
+// looked for there before a test that needs one runs.
+std::string find_on_path(const std::string& program);
+
+// n bytes that nothing compresses, the same for the same seed so that a failure can be replayed.
+std::string random_bytes(std::size_t n, uint64_t seed);
+
+// ---------------------------------------------------------------- configuration
+
+// Writes text as the whole config.toml of home; the binary reads an existing file as it is.
+void write_config(const std::string& home, const std::string& text);
+
+// The [server] section that puts serve on 127.0.0.1:port.
+std::string server_config(int port);
+
+// ---------------------------------------------------------------- loopback sockets
+
+// A loopback TCP socket bound to a port the kernel chose, listening when asked; the port goes
+// to *port. Throws when no such socket can be had.
+Fd loopback_socket(bool listening, int* port);
+
+// A port nobody listens on right now, or -1. Something else may take it before it is used, so
+// whoever starts a server on it retries on another.
+int free_port();
+
+// A client connected to 127.0.0.1:port, or an invalid Fd with the reason in *error. Every call on
+// it (connect() included) is bounded by timeout_seconds, so that a server that stops answering
+// fails the test instead of hanging it. A receive buffer set before connecting bounds the window
+// the client offers.
+Fd connect_to(int port, int timeout_seconds = 30, int* error = nullptr, int rcvbuf = 0);
+
+// False when the peer stopped taking bytes (reset, closed, or the send timeout passed); a reset
+// peer fails a check instead of ending the runner with SIGPIPE.
+bool send_all(int fd, const std::string& data);
+
+enum class StreamEnd { kEof, kReset, kTimeout, kOther };
+
+struct Received {
+  std::string data;
+  StreamEnd end = StreamEnd::kOther;
+};
+
+// Everything the peer sends, and how the stream ended.
+Received receive_all(int fd);
+
+// The GET a well-behaved client sends for path.
+std::string get_request(const std::string& path);
+
+// One GET on its own connection, every step bounded by timeout_seconds (by default longer than
+// the index's busy timeout, which a request may wait out): the whole answer up to the server's
+// close, or "<connect failed>" / "<send failed>".
+std::string http_get(int port, const std::string& path, int timeout_seconds = 30);
+
+// The exact bytes serve answers with: status line, type, length and close, then the body. Tests
+// compare whole answers with it, so that a wrong header fails as surely as a wrong body.
+std::string http_response(int status, const std::string& type, const std::string& body);
+
+// `kestrold serve` on a free loopback port. It is killed and reaped at the latest when the object
+// goes, so that no failed assertion leaves a server behind.
+class ServeProcess {
+ public:
+  ServeProcess() = default;
+  ~ServeProcess() { stop(); }
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  // Writes a config.toml for a free port (then more_config) into opt.home, runs args with opt
+  // and waits, bounded, for the "serve 127.0.0.1:PORT" line. A server whose port was taken in
+  // between exits silently and another port is tried; anything else is a fatal failure.
+  void start(const RunOptions& opt, const std::vector<std::string>& args = {"serve"},
+             const std::string& more_config = "");
+  bool alive();
+  void stop();
+
+  int port = -1;
+  pid_t pid = -1;
+  int out_fd = -1;  // the server's standard output, after its first line
+};
+
+// ---------------------------------------------------------------- store
+
+// The prefix of the names writers give files before renaming them into place.
+constexpr const char* kTmpPrefix = ".kestrold-tmp.";
+
+// One look at every file below a store's root. Tests that kill, race or starve writers all
+// check the same promise with it: whatever lies under a blob's name is that blob, whole.
+struct SpoolAudit {
+  int temporaries = 0;              // files under a writer's temporary name
+  std::vector<std::string> strays;  // paths of files under a name that is no digest
+  // Paths of files under a digest's name but not in the fan-out directory of that digest; they
+  // count as torn or whole all the same.
+  std::vector<std::string> misplaced;
+  std::vector<std::string> torn;  // paths of files whose bytes do not hash to their name
+  std::set<std::string> whole;    // the names of files holding exactly their digest's bytes
+};
+SpoolAudit audit_spool(const std::string& spool);
 
 }  // namespace kestrold::testing
