@@ -3,8 +3,8 @@
 
 usage: run.py KESTROLD_BINARY WORK_DIR [--runs N]
 
-Every case runs each tool N times, alternating between the tools run by run, each run on fresh
-state (a new home or repository), and prints the median, min and max wall time, the ratio
+Every case runs each tool once untimed, then N times, alternating between the tools run by run,
+each run on fresh state (a new home or repository), and prints the median, min and max wall time, the ratio
 kestrold/peer of the medians, and the peak resident memory. Tools that are not installed are
 left out. Then the HTTP interface is loaded with wrk on loopback, and the targets are checked.
 """
@@ -113,6 +113,12 @@ def tools_for(tree, work, kestrold, rewalk):
 def run_case(title, tools, runs):
     times = {t.name: [] for t in tools}
     mems = {t.name: 0.0 for t in tools}
+    # One untimed run of each tool first: the first writes after a tree was generated pay for
+    # the page cache filling up, whichever tool comes first.
+    for t in tools:
+        t.prepare()
+        sh("sync")
+        timed(t.run, env=t.env)
     for i in range(runs):
         # Alternate the order so that no tool always runs on a warmer or colder machine.
         order = tools if i % 2 == 0 else list(reversed(tools))

@@ -185,7 +185,7 @@ TEST_F(MonitorTest, PollRepeatsTheWalk) {
 
 // More files than one batch holds: every file is committed and no temporary is left behind.
 TEST_F(MonitorTest, LargeTreeCommitsEveryFile) {
-  const int n = 4500;
+  const int n = 10500;
   for (int i = 0; i < n; ++i)
     write_file(root_ + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i),
                "content " + std::to_string(i % 3000));

@@ -9,10 +9,11 @@
 namespace kestrold {
 namespace {
 
-// A batch is committed after this many files or staged bytes, whichever comes first: large enough
-// that one syncfs and one transaction serve thousands of files, small enough that the write lock
-// is held only briefly and a killed run loses little work.
-constexpr std::size_t kBatchFiles = 2000;
+// A batch is committed after this many files or staged bytes, whichever comes first. Each batch
+// costs two syncfs and a commit whatever its size, so large batches record small files faster
+// (20,000 files of 1-8 KiB: about 1.1 s in batches of 2,000, 0.9 s in batches of 10,000, no gain
+// beyond); the byte bound keeps the write lock brief and what a killed run loses small.
+constexpr std::size_t kBatchFiles = 10000;
 constexpr std::size_t kBatchBytes = 64u << 20;
 
 std::string version_sql(const std::string& path, const std::string& digest,
