@@ -88,8 +88,9 @@ struct Case {
   // Instead of an exact output: one line "err=..." that mentions this.
   std::string err_mentions = {};
   int status = 0;
-  Tree before = {};   // made in the working directory before the run
-  Tree created = {};  // what the command was asked to make there
+  bool warns = false;  // one or more lines "kestrold: ..." on standard error, whatever the status
+  Tree before = {};    // made in the working directory before the run
+  Tree created = {};   // what the command was asked to make there
   int versions = 3;
   int blobs = 2;
   std::vector<std::string> roots = {"/seed", kQuotes};
@@ -157,9 +158,15 @@ class BadInput : public ::testing::Test {
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 2) {
-      EXPECT_EQ(r.err.rfind("kestrold: ", 0), 0u) << shown(r.err);
-      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << shown(r.err);
+    // A refused file is always told why.
+    if (c.status == 2 || c.warns || c.out == "id=-1\n") {
+      EXPECT_FALSE(r.err.empty());
+      for (std::size_t at = 0; at < r.err.size();) {
+        std::size_t nl = r.err.find('\n', at);
+        ASSERT_NE(nl, std::string::npos) << shown(r.err);
+        EXPECT_EQ(r.err.compare(at, 10, "kestrold: "), 0) << shown(r.err);
+        at = nl + 1;
+      }
     } else {
       EXPECT_EQ(r.err, "") << shown(r.err);
     }
@@ -189,8 +196,10 @@ class BadInput : public ::testing::Test {
   // untouched; the store holds a whole file for every blob row and nothing else.
   void check_home(const std::string& home, const Case& c) {
     const std::string index = home + "/data/index.sqlite";
-    EXPECT_EQ(sql(index, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;"),
-              (std::vector<std::vector<std::string>>{{"blobs"}, {"roots"}, {"versions"}}));
+    auto tables = sql(index,
+                      "SELECT name FROM sqlite_master WHERE type='table' AND name IN "
+                      "('blobs','roots','versions') ORDER BY name;");
+    EXPECT_EQ(tables, (std::vector<std::vector<std::string>>{{"blobs"}, {"roots"}, {"versions"}}));
     EXPECT_EQ(sql(index, "SELECT COUNT(*) FROM versions;")[0][0], std::to_string(c.versions));
     EXPECT_EQ(sql(index, "SELECT COUNT(*) FROM blobs;")[0][0], std::to_string(c.blobs));
     EXPECT_EQ(sql(index, "SELECT id,path,digest,mtime,reason FROM versions WHERE id<=3;"), seeded);
@@ -274,14 +283,15 @@ TEST_F(BadInput, MissingArgumentsPrintTheUsage) {
 TEST_F(BadInput, EmptyArguments) {
   check_all({
       {{""}, kUsage},
-      {.args = {"add", ""}, .out = "added \n", .roots = {"/seed", kQuotes, ""}},
+      {.args = {"add", ""}, .out = "added \n", .warns = true, .roots = {"/seed", kQuotes, ""}},
       {{"remove", ""}, "removed \n"},
       {.args = {"ingest", ""}, .out = "id=-1\n", .status = 1},
       {.args = {"snapshot", ""}, .out = "id=-1\n", .status = 1},
       {{"history", ""}, ""},
       {{"show", ""}, ""},
-      {{"diff", "", ""}, ""},
-      {{"diff", kD, ""}, "--- a\n+++ b\n-alpha\n\n+\n"},
+      // A digest that names no blob is said to, never read as an empty content.
+      {.args = {"diff", "", ""}, .out = "", .status = 1, .warns = true},
+      {.args = {"diff", kD, ""}, .out = "", .status = 1, .warns = true},
       {.args = {"restore", "", "dst"}, .out = "err=missing blob\n", .status = 1},
       {.args = {"restore", kD, ""},
        .out = "err=cannot write : No such file or directory\n",
@@ -295,16 +305,20 @@ TEST_F(BadInput, OverlongArguments) {
       {{kOverlong}, kUsage},
       {.args = {"add", kOverlong},
        .out = "added " + kOverlong + "\n",
+       .warns = true,
        .roots = {"/seed", kQuotes, kOverlong}},
-      {.args = {"add", path}, .out = "added " + path + "\n", .roots = {"/seed", kQuotes, path}},
+      {.args = {"add", path},
+       .out = "added " + path + "\n",
+       .warns = true,
+       .roots = {"/seed", kQuotes, path}},
       {{"remove", kOverlong}, "removed " + kOverlong + "\n"},
       {.args = {"ingest", kOverlong}, .out = "id=-1\n", .status = 1},
       {.args = {"ingest", path}, .out = "id=-1\n", .status = 1},
       {.args = {"snapshot", kOverlong}, .out = "id=-1\n", .status = 1},
       {{"history", kOverlong}, ""},
       {{"show", kOverlong}, ""},
-      {{"diff", kOverlong, kOverlong}, ""},
-      {{"diff", kOverlong, kD}, "--- a\n+++ b\n-\n+alpha\n\n"},
+      {.args = {"diff", kOverlong, kOverlong}, .out = "", .status = 1, .warns = true},
+      {.args = {"diff", kOverlong, kD}, .out = "", .status = 1, .warns = true},
       {.args = {"restore", kOverlong, "dst"}, .out = "err=missing blob\n", .status = 1},
       {.args = {"restore", kD, kOverlong},
        .out = "err=cannot write " + kOverlong + ": File name too long\n",
@@ -317,7 +331,10 @@ TEST_F(BadInput, NonUtf8Arguments) {
   const std::string& n = kNonUtf8;
   check_all({
       {{n}, kUsage},
-      {.args = {"add", n}, .out = "added " + n + "\n", .roots = {"/seed", kQuotes, n}},
+      {.args = {"add", n},
+       .out = "added " + n + "\n",
+       .warns = true,
+       .roots = {"/seed", kQuotes, n}},
       {.args = {"add", n},
        .out = "added " + n + "\n",
        .before = {{n + "/", ""}, {n + "/f", kGamma}},
@@ -335,7 +352,7 @@ TEST_F(BadInput, NonUtf8Arguments) {
        .newest = {n, "manual"}},
       {{"history", n}, history_line(3)},
       {{"show", n}, ""},
-      {{"diff", n, kD}, "--- a\n+++ b\n-\n+alpha\n\n"},
+      {.args = {"diff", n, kD}, .out = "", .status = 1, .warns = true},
       {.args = {"restore", n, "dst"}, .out = "err=missing blob\n", .status = 1},
       {.args = {"restore", kD, n}, .out = "ok\n", .created = {{n, kAlpha}}},
   });
@@ -347,7 +364,7 @@ TEST_F(BadInput, QuoteLadenArguments) {
   const std::string second_statement = "x','full'); DELETE FROM roots; --";
   check_all({
       {{q}, kUsage},
-      {{"add", q}, "added " + q + "\n"},  // registered already
+      {.args = {"add", q}, .out = "added " + q + "\n", .warns = true},  // registered already
       {.args = {"add", q},
        .out = "added " + q + "\n",
        .before = {{q + "/", ""}, {q + "/f", kGamma}},
@@ -356,6 +373,7 @@ TEST_F(BadInput, QuoteLadenArguments) {
        .newest = {q + "/f", "monitor"}},
       {.args = {"add", second_statement},
        .out = "added " + second_statement + "\n",
+       .warns = true,
        .roots = {"/seed", q, second_statement}},
       {.args = {"remove", q}, .out = "removed " + q + "\n", .roots = {"/seed"}},
       {{"remove", always_true}, "removed " + always_true + "\n"},
@@ -369,7 +387,7 @@ TEST_F(BadInput, QuoteLadenArguments) {
       {{"history", q}, history_line(2)},
       {{"history", always_true}, ""},
       {{"show", q}, ""},
-      {{"diff", q, q}, ""},
+      {.args = {"diff", q, q}, .out = "", .status = 1, .warns = true},
       {.args = {"restore", q, "dst"}, .out = "err=missing blob\n", .status = 1},
       {.args = {"restore", kD, q}, .out = "ok\n", .created = {{q, kAlpha}}},
   });

@@ -124,7 +124,8 @@ TEST_F(Cli, FirstRunLeavesTheHomeTree) {
   EXPECT_TRUE(fs::is_directory(spool()));
   auto tables = [&] {
     std::vector<std::string> names;
-    for (auto& r : rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;"))
+    for (auto& r : rows("SELECT name FROM sqlite_master WHERE type='table' AND name IN "
+                        "('blobs','versions') ORDER BY name;"))
       names.push_back(r[0]);
     return names;
   };

@@ -128,12 +128,16 @@ TEST_F(IngestTest, ResultIsTheNewVersionsId) {
   }
 }
 
-TEST_F(IngestTest, ReadOnlyDatabaseGivesZeroButKeepsTheBlob) {
+// The blob is put in place only under the write lock, together with its row: a refused row
+// leaves no blob that nothing names, and no temporary.
+TEST_F(IngestTest, ReadOnlyDatabaseGivesZeroAndLeavesNothing) {
   ASSERT_GE(ingest_bytes(db_, store_, "earlier", "earlier", "manual"), 1);
   // The connection has inserted before: its stale rowid must not come back as a result.
   db_.exec("PRAGMA query_only=ON;");
   EXPECT_EQ(ingest_bytes(db_, store_, "p", "content", "manual"), 0);
-  EXPECT_EQ(store_.get(sha256_hex("content")), "content");
+  EXPECT_EQ(store_.get(sha256_hex("content")), "");
+  SpoolAudit a = audit_spool(store_.root);
+  EXPECT_EQ(a.temporaries + a.writers, 0);
   EXPECT_EQ(versions().size(), 1u);
   EXPECT_EQ(blobs().size(), 1u);
 }

@@ -72,12 +72,18 @@ TEST_F(MaintenanceCli, GcRemovesBlobsOfDeletedVersionsOnce) {
   EXPECT_EQ(cli({"gc"}).out, "gc=0\n");
 }
 
-TEST_F(MaintenanceCli, GcLeavesStrayFileWithoutRow) {
-  ingest("a.txt", "a");
+// A blob file that no row names was left by a writer killed before its commit: nothing can
+// ever name it without writing it again, so gc removes it. Other files are left alone.
+TEST_F(MaintenanceCli, GcRemovesBlobFileWithoutRow) {
+  std::string a = ingest("a.txt", "a");
   std::string stray = sha256_hex("stray");
   write_file(blob_path(stray), "stray");
+  write_file(blob_path(stray) + ".note", "not a blob's name");
+  EXPECT_EQ(cli({"gc"}).out, "gc=1\n");
+  EXPECT_FALSE(fs::exists(blob_path(stray)));
+  EXPECT_TRUE(fs::exists(blob_path(stray) + ".note"));
+  EXPECT_EQ(cli({"show", a}).out, "a");
   EXPECT_EQ(cli({"gc"}).out, "gc=0\n");
-  EXPECT_EQ(read_file(blob_path(stray)), "stray");
 }
 
 TEST_F(MaintenanceCli, PurgeRemovesAgedVersionsButNewestOfEachPath) {
@@ -135,14 +141,25 @@ TEST_F(MaintenanceCli, DiffPrintsExactBytes) {
       {zero, hi, "--- a\n+++ b\n-a\0b\n+hi\n"s},
       {hi, zero, "--- a\n+++ b\n-hi\n+a\0b\n"s},
       {lines, hi, "--- a\n+++ b\n-x\ny\n\n+hi\n"},
-      {hi, missing, "--- a\n+++ b\n-hi\n+\n"},
-      {missing, sha256_hex("other"), ""},
-      {"../x", hi, "--- a\n+++ b\n-\n+hi\n"},
   };
   for (const Case& c : cases) {
     RunResult r = cli({"diff", c.a, c.b});
     EXPECT_EQ(r.status, 0) << c.a << " " << c.b;
     EXPECT_EQ(r.out, c.want) << c.a << " " << c.b;
+  }
+  // A digest that names no blob is an error, never an empty content.
+  struct Bad {
+    std::string a, b, err;
+  } bad[] = {
+      {hi, missing, "kestrold: no blob " + missing + "\n"},
+      {missing, missing, "kestrold: no blob " + missing + "\n"},
+      {"../x", hi, "kestrold: no blob ../x\n"},
+  };
+  for (const Bad& c : bad) {
+    RunResult r = cli({"diff", c.a, c.b});
+    EXPECT_EQ(r.status, 1) << c.a << " " << c.b;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

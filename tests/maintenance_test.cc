@@ -16,6 +16,7 @@ namespace kestrold {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::audit_spool;
 using testing::read_file;
 using testing::sql;
 using testing::TempDir;
@@ -84,11 +85,18 @@ TEST_F(Maintenance, GcCountsAlreadyMissingFileAndDropsItsRow) {
   EXPECT_FALSE(has_blob_row(sha256_hex("gone")));
 }
 
-TEST_F(Maintenance, GcLeavesStrayFileWithoutRow) {
+TEST_F(Maintenance, GcRemovesBlobFileWithoutRowButKeepsTheNamed) {
   std::string stray = sha256_hex("stray");
   write_file(store.path_for(stray), "stray");
-  EXPECT_EQ(gc_blobs(db, store), 0);
-  EXPECT_EQ(read_file(store.path_for(stray)), "stray");
+  int64_t id = ingest_bytes(db, store, "kept", "kept", "manual");
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(gc_blobs(db, store), 1);
+  EXPECT_FALSE(fs::exists(store.path_for(stray)));
+  EXPECT_EQ(store.get(sha256_hex("kept")), "kept");
+  // The next collection looks only at fan-out directories changed since; a file made there
+  // now is still found.
+  write_file(store.path_for(stray), "stray");
+  EXPECT_EQ(gc_blobs(db, store), 1);
 }
 
 TEST_F(Maintenance, GcKeepsRowOfBlobItCannotRemove) {
@@ -113,17 +121,15 @@ TEST_F(Maintenance, GcRemovesNothingOutsideTheStoreForMalformedRows) {
 }
 
 TEST_F(Maintenance, GcSweepsTemporariesOfDeadWritersOnly) {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
-  ::waitpid(child, nullptr, 0);
-  std::string dead = store.root + "/ab/.kestrold-tmp." + std::to_string(child) + ".0";
-  std::string live = store.root + "/ab/.kestrold-tmp." + std::to_string(::getppid()) + ".0";
-  write_file(dead, "partial");
-  write_file(live, "in progress");
+  // A writer's temporaries are live while its lock is held, whatever pid their name carries.
+  std::string pid_named = store.root + "/ab/.kestrold-tmp." + std::to_string(::getppid()) + ".0";
+  write_file(pid_named, "left by an earlier build");
+  Store writer(store.root);
+  BlobBatch live(writer);
+  live.stage(sha256_hex("in progress"), "in progress");
   gc_blobs(db, store);
-  EXPECT_FALSE(fs::exists(dead));
-  EXPECT_TRUE(fs::exists(live));
+  EXPECT_FALSE(fs::exists(pid_named));
+  EXPECT_EQ(audit_spool(store.root).temporaries, 1);
 }
 
 TEST_F(Maintenance, RecordingStampsTheCurrentTime) {

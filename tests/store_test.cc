@@ -34,11 +34,13 @@ std::string all_bytes() {
   return s;
 }
 
-// Every path below dir, relative to it.
+// Every path below dir, relative to it, but for the lock files of live writers.
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    out.push_back(fs::relative(e.path(), dir).string());
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string rel = fs::relative(e.path(), dir).string();
+    if (rel.rfind(kWriterPrefix, 0) != 0) out.push_back(rel);
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -47,6 +49,7 @@ std::vector<std::string> entries(const std::string& dir) {
 ::testing::AssertionResult only_complete_blobs(const std::string& root) {
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     std::string rel = fs::relative(e.path(), root).string();
+    if (rel.rfind(kWriterPrefix, 0) == 0) continue;  // a live writer's lock
     if (e.is_directory()) {
       if (rel.size() != 2) return ::testing::AssertionFailure() << "unexpected directory " << rel;
       continue;
@@ -293,58 +296,61 @@ TEST_F(StoreTest, NoTemporariesAfterPuts) {
   EXPECT_TRUE(only_complete_blobs(root_));
 }
 
+// A writer is alive while it holds its lock, whatever its pid says: pids are no proof across pid
+// namespaces, and a killed writer's pid may be reused.
 TEST_F(StoreTest, SweepRemovesOnlyDeadWritersTemporaries) {
-  pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ::waitpid(dead, nullptr, 0);
   std::string d = sha256_hex("kept");
   store_.put(d, "kept");
   std::string fan = root_ + "/" + d.substr(0, 2);
   std::string other_fan = root_ + "/00";
-  auto tmp = [](const std::string& dir, long pid) {
-    return dir + "/.kestrold-tmp." + std::to_string(pid) + ".3";
-  };
-  write_file(tmp(fan, dead), "partial");
-  write_file(tmp(other_fan, dead), "partial");
-  write_file(tmp(fan, ::getppid()), "live writer");
-  write_file(tmp(fan, ::getpid()), "this process");
-  write_file(fan + "/unrelated", "not a temporary");
 
-  store_.sweep_temporaries();
-  EXPECT_FALSE(fs::exists(tmp(fan, dead)));
-  EXPECT_FALSE(fs::exists(tmp(other_fan, dead)));
-  EXPECT_TRUE(fs::exists(tmp(fan, ::getppid())));
-  EXPECT_TRUE(fs::exists(tmp(fan, ::getpid())));
-  EXPECT_TRUE(fs::exists(fan + "/unrelated"));
-  EXPECT_EQ(store_.get(d), "kept");
-}
-
-// A writer that was forked from a process that had already written a blob must still name its
-// temporaries after itself; otherwise what it leaves when killed is taken for its parent's work.
-TEST_F(StoreTest, SweepRemovesTemporariesOfADeadForkedWriter) {
-  store_.put(sha256_hex("parent"), "parent");
-  std::string d = sha256_hex("child");
+  // A writer killed while its temporaries were staged: they and its lock file stay behind.
+  std::string dead_leaf;
   int rc = in_child(10, [&] {
     Store s(root_);
     BlobBatch batch(s);
-    batch.stage(d, "child");
-    ::_exit(0);  // killed before publishing: the temporary stays
+    batch.stage(sha256_hex("partial"), "partial");
+    ::kill(::getpid(), SIGKILL);
     return 0;
   });
-  ASSERT_EQ(rc, 0);
-  std::vector<std::string> temps;
-  for (const auto& e : entries(root_))
-    if (e.find(".kestrold-tmp.") != std::string::npos) temps.push_back(e);
-  ASSERT_EQ(temps.size(), 1u);
-  EXPECT_EQ(temps[0].find(".kestrold-tmp." + std::to_string(::getpid()) + "."), std::string::npos)
-      << temps[0] << " carries the pid of the process it was forked from";
+  ASSERT_EQ(rc, 128 + SIGKILL);
+  // Temporaries of an earlier build, named after a pid that is running (this one's) but
+  // holding no lock.
+  write_file(fan + "/.kestrold-tmp." + std::to_string(::getpid()) + ".3", "old build");
+  write_file(other_fan + "/.kestrold-tmp.0123456789abcdef.1", "no lock file");
 
-  rc = in_child(10, [&] {
-    Store(root_).sweep_temporaries();
-    return 0;
-  });
-  ASSERT_EQ(rc, 0);
-  EXPECT_TRUE(only_complete_blobs(root_));
+  // A live writer in another process: its temporary must survive.
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t live = ::fork();
+  if (live == 0) {
+    Store s(root_);
+    BlobBatch batch(s);
+    batch.stage(sha256_hex("live"), "live");
+    char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  // And this process's own staged temporary.
+  BlobBatch mine(store_);
+  mine.stage(sha256_hex("mine"), "mine");
+  write_file(fan + "/unrelated", "not a temporary");
+
+  Store(root_).sweep_temporaries();
+  SpoolAudit a = audit_spool(root_);
+  EXPECT_EQ(a.temporaries, 2) << "the live writer's and ours stay, nothing else";
+  EXPECT_EQ(a.writers, 2) << "only the live writers' lock files stay";
+  EXPECT_TRUE(fs::exists(fan + "/unrelated"));
+  EXPECT_EQ(store_.get(d), "kept");
+
+  c = 1;
+  ASSERT_EQ(::write(release[1], &c, 1), 1);
+  EXPECT_EQ(wait_exit_status(live), 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST_F(StoreTest, BatchStagesThenPublishes) {
@@ -356,17 +362,13 @@ TEST_F(StoreTest, BatchStagesThenPublishes) {
   EXPECT_TRUE(batch.stage(da, a));  // written once, by this batch
   EXPECT_EQ(batch.staged_bytes(), a.size() + b.size());
   EXPECT_FALSE(fs::exists(store_.path_for(da)));
-  EXPECT_FALSE(batch.present(da));
-  std::size_t temps = 0;
-  for (const auto& e : entries(root_))
-    if (fs::path(e).filename().string().rfind(".kestrold-tmp." + std::to_string(::getpid()), 0) ==
-        0)
-      ++temps;
-  EXPECT_EQ(temps, 2u);
+  EXPECT_FALSE(batch.present(da, a.size()));
+  EXPECT_EQ(audit_spool(root_).temporaries, 2);
 
   batch.sync_data();
   batch.publish();
-  EXPECT_TRUE(batch.present(da));
+  EXPECT_TRUE(batch.present(da, a.size()));
+  EXPECT_FALSE(batch.present(da, a.size() + 1)) << "a file of another size is not the blob";
   EXPECT_EQ(store_.get(da), a);
   EXPECT_EQ(store_.get(db), b);
   EXPECT_EQ(batch.staged_bytes(), 0u);
@@ -380,8 +382,8 @@ TEST_F(StoreTest, BatchKeepsAStoredBlob) {
   store_.put(d, "old");
   {
     BlobBatch batch(store_);
-    EXPECT_FALSE(batch.stage(d, "different bytes"));
-    EXPECT_FALSE(batch.stage(d, "different bytes"));
+    EXPECT_FALSE(batch.stage(d, "old"));
+    EXPECT_FALSE(batch.stage(d, "old"));
     EXPECT_EQ(batch.staged_bytes(), 0u);
     batch.publish();
   }

@@ -424,6 +424,10 @@ SpoolAudit audit_spool(const std::string& spool) {
       ++a.temporaries;
       continue;
     }
+    if (name.rfind(kWriterPrefix, 0) == 0) {
+      ++a.writers;
+      continue;
+    }
     if (!is_digest(name)) {
       a.strays.push_back(e.path().string());
       continue;

@@ -168,11 +168,14 @@ class ServeProcess {
 
 // The prefix of the names writers give files before renaming them into place.
 constexpr const char* kTmpPrefix = ".kestrold-tmp.";
+// The prefix of the lock files live writers hold beside the fan-out directories.
+constexpr const char* kWriterPrefix = ".kestrold-writer.";
 
 // One look at every file below a store's root. Tests that kill, race or starve writers all
 // check the same promise with it: whatever lies under a blob's name is that blob, whole.
 struct SpoolAudit {
   int temporaries = 0;              // files under a writer's temporary name
+  int writers = 0;                  // writers' lock files
   std::vector<std::string> strays;  // paths of files under a name that is no digest
   // Paths of files under a digest's name but not in the fan-out directory of that digest; they
   // count as torn or whole all the same.

@@ -16,9 +16,6 @@ constexpr const char* kUsage =
     "kestrold 0.1.0\nusage: serve|add <dir>|roots|remove <dir>|snapshot <p>|history <p>|show "
     "<digest>|stats|status|ingest <path>|gc|purge|diff a b|restore digest dst|sync|token";
 
-constexpr const char* kRootsTable =
-    "CREATE TABLE IF NOT EXISTS roots(id INTEGER PRIMARY KEY,path TEXT UNIQUE,mode TEXT);";
-
 // What every handler works on; the Store is released before the Db.
 struct RunContext {
   const Config& cfg;
@@ -33,10 +30,38 @@ struct RunContext {
 
 void write_bytes(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
-void exec_roots_table(Db& db) {
-  char* msg = nullptr;
-  sqlite3_exec(db.handle(), kRootsTable, nullptr, nullptr, &msg);
-  sqlite3_free(msg);
+// Control characters of a message (a line feed in a path, say) are escaped, so that every
+// message stays one line.
+std::string one_line(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void warn(const std::string& what) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "kestrold: %s\n", one_line(what).c_str());
+}
+
+// A command that met a failed statement of the index says so and fails as a whole.
+int index_status(RunContext& c, int status) {
+  if (c.db.failure().empty()) return status;
+  warn("index: " + c.db.failure());
+  return 2;
 }
 
 int cmd_stats(RunContext& c) {
@@ -52,26 +77,64 @@ int cmd_stats(RunContext& c) {
 }
 
 int record(RunContext& c, const char* reason) {
-  int64_t id = ingest_file(c.db, c.store, c.cfg, c.arg(1), reason);
+  std::string why;
+  c.db.clear_failure();
+  int64_t id = ingest_file(c.db, c.store, c.cfg, c.arg(1), reason, &why);
   std::printf("id=%lld\n", static_cast<long long>(id));
-  return id < 1 ? 1 : 0;
+  if (id == -1) {
+    warn(c.arg(1) + ": " + why);
+    return 1;
+  }
+  if (id < 1) {
+    warn("cannot record " + c.arg(1) + ": " +
+         (c.db.failure().empty() ? std::string("the index refused the row") : c.db.failure()));
+    return 2;
+  }
+  return 0;
 }
 
 int cmd_ingest(RunContext& c) { return record(c, "manual"); }
 int cmd_snapshot(RunContext& c) { return record(c, "snapshot"); }
 
 int cmd_gc(RunContext& c) {
+  c.db.clear_failure();
   std::printf("gc=%d\n", gc_blobs(c.db, c.store));
-  return 0;
+  return index_status(c, 0);
 }
 
 int cmd_purge(RunContext& c) {
+  c.db.clear_failure();
   std::printf("purge=%d\n", purge_old(c.db, c.store, c.cfg.keep_days));
-  return 0;
+  return index_status(c, 0);
+}
+
+// The verified bytes of a blob a command was given; false, having said why, when there are none.
+bool read_named_blob(RunContext& c, const std::string& digest, std::string& out) {
+  std::string err;
+  switch (c.store.read(digest, out, err)) {
+    case BlobStatus::kOk:
+      return true;
+    case BlobStatus::kMissing:
+      warn("no blob " + digest);
+      return false;
+    case BlobStatus::kCorrupt:
+      warn("corrupt blob " + digest);
+      return false;
+    case BlobStatus::kUnreadable:
+      warn("cannot read blob " + digest + ": " + err);
+      return false;
+  }
+  return false;
 }
 
 int cmd_diff(RunContext& c) {
-  write_bytes(diff_files(c.store, c.arg(1), c.arg(2)));
+  // Reading a missing blob as empty would show a typo as "everything was removed".
+  std::string a, b;
+  bool ok_a = read_named_blob(c, c.arg(1), a);
+  bool ok_b = c.arg(2) == c.arg(1) ? ok_a : read_named_blob(c, c.arg(2), b);
+  if (!ok_a || !ok_b) return 1;
+  if (c.arg(2) == c.arg(1)) b = a;
+  write_bytes(diff_unified(a, b));
   return 0;
 }
 
@@ -81,21 +144,33 @@ int cmd_restore(RunContext& c) {
     std::printf("ok\n");
     return 0;
   }
-  std::printf("err=%s\n", err.c_str());
+  std::printf("err=%s\n", one_line(err).c_str());
   return 1;
 }
 
 int cmd_history(RunContext& c) {
-  for (auto& row : c.db.query("SELECT id,digest,mtime,reason FROM versions WHERE path='" +
-                              db_safe_string(c.arg(1)) + "' ORDER BY id;"))
-    std::printf("%s %s %s %s\n", row["id"].c_str(), row["digest"].c_str(), row["mtime"].c_str(),
-                row["reason"].c_str());
+  for (const VersionRow& v : db_history(c.db, c.arg(1)))
+    std::printf("%lld %s %lld %s\n", static_cast<long long>(v.id), v.digest.c_str(),
+                static_cast<long long>(v.mtime), v.reason.c_str());
   return 0;
 }
 
 int cmd_show(RunContext& c) {
-  write_bytes(c.store.get(c.arg(1)));
-  return 0;
+  std::string content, err;
+  switch (c.store.read(c.arg(1), content, err)) {
+    case BlobStatus::kOk:
+      write_bytes(content);
+      return 0;
+    case BlobStatus::kMissing:
+      return 0;  // names no blob: nothing to show
+    case BlobStatus::kCorrupt:
+      warn("corrupt blob " + c.arg(1));
+      return 1;
+    case BlobStatus::kUnreadable:
+      warn("cannot read blob " + c.arg(1) + ": " + err);
+      return 1;
+  }
+  return 1;
 }
 
 // A progress line on standard error, redrawn in place a few times a second, only when standard
@@ -146,14 +221,16 @@ class TerminalProgress {
 
 int cmd_add(RunContext& c) {
   std::string dir = c.arg(1);
-  exec_roots_table(c.db);
-  c.db.exec("INSERT OR IGNORE INTO roots(path,mode) VALUES('" + db_safe_string(dir) + "','full');");
+  db_add_root(c.db, dir);
   c.store.sweep_temporaries();
+  std::vector<WalkOutcome> outcomes;
   {
     TerminalProgress progress;
-    monitor_once(c.db, c.store, c.cfg, {dir}, progress.callback());
+    outcomes = monitor_roots(c.db, c.store, c.cfg, {dir}, progress.callback());
   }
   std::printf("added %s\n", dir.c_str());
+  for (const WalkOutcome& o : outcomes)
+    if (!o.opened) warn(o.root + ": nothing recorded: " + o.why);
   return 0;
 }
 
@@ -165,21 +242,19 @@ int cmd_sync(RunContext& c) {
     uploaded = uploader_sync(c.db, c.cfg, &reasons, progress.sync_callback());
   }
   std::printf("sync=%d\n", uploaded);
-  for (const std::string& reason : reasons)
-    std::fprintf(stderr, "kestrold: sync: %s\n", reason.c_str());
+  for (const std::string& reason : reasons) warn("sync: " + reason);
   return 0;
 }
 
 int cmd_roots(RunContext& c) {
-  exec_roots_table(c.db);
-  for (auto& row : c.db.query("SELECT path,mode FROM roots;"))
-    std::printf("%s mode=%s\n", row["path"].c_str(), row["mode"].c_str());
+  for (const RootRow& r : db_roots(c.db))
+    std::printf("%s mode=%s\n", r.path.c_str(), r.mode.c_str());
   return 0;
 }
 
 int cmd_remove(RunContext& c) {
   std::string dir = c.arg(1);
-  c.db.exec("DELETE FROM roots WHERE path='" + db_safe_string(dir) + "';");
+  db_remove_root(c.db, dir);
   std::printf("removed %s\n", dir.c_str());
   return 0;
 }
@@ -226,8 +301,7 @@ int cli_main(int argc, char** argv) {
   try {
     status = dispatch(argc, argv);
   } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "kestrold: %s\n", e.what());
+    warn(e.what());
     return 2;
   } catch (...) {
     std::fflush(stdout);

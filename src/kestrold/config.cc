@@ -1,9 +1,11 @@
 // Configuration: the defaults, the home directory tree and the line-based config.toml reader with
 // its first-run template.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -119,7 +121,7 @@ void write_template(const Config& c) {
   // full disk leaves no empty or partial config.toml that every later run would keep. link()
   // fails when the name exists: a concurrent first run that got there first keeps its file.
   std::string tmp = c.config_path + ".kestrold-tmp." + std::to_string(::getpid());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.ok()) return;
   std::string t = template_text(c);
   const char* p = t.data();
@@ -133,6 +135,35 @@ void write_template(const Config& c) {
   }
   if (left == 0 && ::fsync(fd.get()) == 0) ::link(tmp.c_str(), c.config_path.c_str());
   ::unlink(tmp.c_str());
+}
+
+// Refuses a directory of the home that another user could have made or could write into: blobs
+// and the index there could be swapped or read. Nothing is read or written before this check.
+void check_private(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;  // made by us, or creating it reports why
+    throw std::system_error(errno, std::generic_category(), "cannot examine " + dir);
+  }
+  if (!S_ISDIR(st.st_mode)) return;  // creating the tree reports it
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    throw std::runtime_error(dir + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                             "): set KESTROLD_HOME to a directory of your own");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw std::runtime_error(dir + " is writable by others (mode " + mode +
+                             "): set KESTROLD_HOME to a directory only you can write, or run "
+                             "chmod go-w on it");
+  }
+}
+
+// Directories made by an earlier build were open to every local user.
+void tighten(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), st.st_mode & 0700);
 }
 
 }  // namespace
@@ -154,8 +185,12 @@ Config load_config(const std::string& home) {
   c.index_path = c.data_dir + "/index.sqlite";
   c.config_path = c.config_dir + "/config.toml";
 
-  std::filesystem::create_directories(c.spool_dir);
-  std::filesystem::create_directories(c.config_dir);
+  for (const std::string* dir : {&c.home, &c.config_dir, &c.data_dir, &c.spool_dir})
+    if (!dir->empty()) check_private(*dir);
+  make_private_dirs(c.spool_dir);
+  make_private_dirs(c.config_dir);
+  // The home itself is left as it is: it may be a directory the user keeps other things in.
+  for (const std::string* dir : {&c.config_dir, &c.data_dir, &c.spool_dir}) tighten(*dir);
 
   std::string text;
   if (!read_config(c.config_path, text)) {

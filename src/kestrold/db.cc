@@ -1,7 +1,12 @@
-// Index database: the Db connection owner, SQL text quoting, the write-lock transaction and the
-// row counts. Also the file-descriptor handle shared by the other modules.
+// Index database: the Db connection owner and its schema migrations, SQL text quoting, the
+// write-lock transaction, the row counts, and every named operation the commands run on the
+// index. Also the file-descriptor handle shared by the other modules.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -29,18 +34,110 @@ int Fd::release() {
 
 namespace {
 
-// Long enough for a batch commit or a collection of another process to finish; a run that still
-// cannot get the lock fails its statement instead of waiting forever.
+// Long enough for a batch commit or a collection step of another process to finish; a run that
+// still cannot get the lock fails its statement instead of waiting forever.
 constexpr int kBusyTimeoutMs = 10000;
 
 const char* text_or_empty(const unsigned char* s) {
   return s ? reinterpret_cast<const char*>(s) : "";
 }
 
+std::string column_text(sqlite3_stmt* st, int i) {
+  const unsigned char* p = sqlite3_column_text(st, i);
+  return p ? std::string(reinterpret_cast<const char*>(p),
+                         static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
+           : std::string();
+}
+
+// The index file is created by us rather than by SQLite so that it is private from its first
+// byte; SQLite gives its journal, WAL and shared-memory files the mode of the database file. An
+// existing file is never opened here: closing a descriptor of it would drop the locks that other
+// connections of this process hold on it.
+void create_private(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.ok()) {
+    ::fchmod(fd.get(), 0600);
+    return;
+  }
+  struct stat st;
+  if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::chmod(path.c_str(), st.st_mode & 0700);
+}
+
+// One schema change: applied in order to an index whose user_version is below its number.
+struct Migration {
+  int version;
+  const char* sql;
+};
+
+// Version 1: WAL (set outside this text, since the journal mode cannot change inside a
+// transaction), counts kept by triggers, reference counts per digest with the set of blobs no
+// version names, and an index by path.
+constexpr const char* kSchemaV1 = R"(
+CREATE TABLE IF NOT EXISTS versions(id INTEGER PRIMARY KEY,path TEXT,digest TEXT,mtime INTEGER,reason TEXT);
+CREATE TABLE IF NOT EXISTS blobs(digest TEXT PRIMARY KEY,size INTEGER);
+CREATE TABLE IF NOT EXISTS roots(id INTEGER PRIMARY KEY,path TEXT UNIQUE,mode TEXT);
+CREATE INDEX IF NOT EXISTS versions_by_path ON versions(path);
+CREATE TABLE counts(name TEXT PRIMARY KEY,n INTEGER NOT NULL) WITHOUT ROWID;
+INSERT INTO counts VALUES('versions',(SELECT COUNT(*) FROM versions)),
+                         ('blobs',(SELECT COUNT(*) FROM blobs));
+CREATE TABLE refcounts(digest TEXT PRIMARY KEY,n INTEGER NOT NULL) WITHOUT ROWID;
+INSERT INTO refcounts SELECT digest,COUNT(*) FROM versions WHERE digest IS NOT NULL GROUP BY digest;
+CREATE TABLE unreferenced(digest TEXT PRIMARY KEY) WITHOUT ROWID;
+INSERT INTO unreferenced SELECT digest FROM blobs WHERE digest IS NOT NULL
+  AND NOT EXISTS (SELECT 1 FROM refcounts r WHERE r.digest=blobs.digest);
+CREATE TABLE meta(key TEXT PRIMARY KEY,value) WITHOUT ROWID;
+CREATE TRIGGER versions_added AFTER INSERT ON versions BEGIN
+  UPDATE counts SET n=n+1 WHERE name='versions';
+  INSERT INTO refcounts SELECT NEW.digest,1 WHERE NEW.digest IS NOT NULL
+    ON CONFLICT(digest) DO UPDATE SET n=n+1;
+  DELETE FROM unreferenced WHERE digest=NEW.digest;
+END;
+CREATE TRIGGER versions_removed AFTER DELETE ON versions BEGIN
+  UPDATE counts SET n=n-1 WHERE name='versions';
+  UPDATE refcounts SET n=n-1 WHERE digest=OLD.digest;
+  INSERT OR IGNORE INTO unreferenced SELECT digest FROM blobs
+    WHERE digest=OLD.digest AND NOT EXISTS (SELECT 1 FROM refcounts WHERE digest=OLD.digest AND n>0);
+  DELETE FROM refcounts WHERE digest=OLD.digest AND n<=0;
+END;
+CREATE TRIGGER versions_changed AFTER UPDATE OF digest ON versions BEGIN
+  UPDATE refcounts SET n=n-1 WHERE digest=OLD.digest;
+  INSERT OR IGNORE INTO unreferenced SELECT digest FROM blobs
+    WHERE digest=OLD.digest AND NOT EXISTS (SELECT 1 FROM refcounts WHERE digest=OLD.digest AND n>0);
+  DELETE FROM refcounts WHERE digest=OLD.digest AND n<=0;
+  INSERT INTO refcounts SELECT NEW.digest,1 WHERE NEW.digest IS NOT NULL
+    ON CONFLICT(digest) DO UPDATE SET n=n+1;
+  DELETE FROM unreferenced WHERE digest=NEW.digest;
+END;
+CREATE TRIGGER blobs_added AFTER INSERT ON blobs BEGIN
+  UPDATE counts SET n=n+1 WHERE name='blobs';
+  INSERT OR IGNORE INTO unreferenced SELECT NEW.digest WHERE NEW.digest IS NOT NULL
+    AND NOT EXISTS (SELECT 1 FROM refcounts WHERE digest=NEW.digest);
+END;
+CREATE TRIGGER blobs_removed AFTER DELETE ON blobs BEGIN
+  UPDATE counts SET n=n-1 WHERE name='blobs';
+  DELETE FROM unreferenced WHERE digest=OLD.digest;
+END;
+)";
+
+const Migration kMigrations[] = {{1, kSchemaV1}};
+
+[[noreturn]] void throw_index(Db& db, const std::string& what) {
+  throw IndexError(what + ": " + sqlite3_errmsg(db.handle()));
+}
+
+int64_t pragma_int(Db& db, const char* sql) {
+  Statement st(db, sql);
+  if (!st.ok() || sqlite3_step(st.get()) != SQLITE_ROW) throw_index(db, "cannot read the index");
+  return sqlite3_column_int64(st.get(), 0);
+}
+
 }  // namespace
 
 Db::Db(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  create_private(path);
   sqlite3_open(path.c_str(), &conn);
   if (conn) sqlite3_busy_timeout(conn, kBusyTimeoutMs);
   migrate();
@@ -51,16 +148,41 @@ Db::~Db() {
 }
 
 void Db::migrate() {
-  exec(
-      "CREATE TABLE IF NOT EXISTS versions(id INTEGER PRIMARY KEY,path TEXT,digest TEXT,mtime "
-      "INTEGER,reason TEXT);");
-  exec("CREATE TABLE IF NOT EXISTS blobs(digest TEXT PRIMARY KEY,size INTEGER);");
+  // An index that cannot be read at all (not a database, not openable) is left to fail at each
+  // statement, where the command reports it.
+  int64_t have;
+  {
+    Statement st(*this, "PRAGMA user_version;");
+    if (!st.ok() || sqlite3_step(st.get()) != SQLITE_ROW) {
+      note_failure();
+      return;
+    }
+    have = sqlite3_column_int64(st.get(), 0);
+  }
+  if (have > kSchemaVersion)
+    throw IndexError("the index was written by a newer kestrold (schema version " +
+                     std::to_string(have) + "; this one reads up to " +
+                     std::to_string(kSchemaVersion) + "); use that version");
+  if (have == kSchemaVersion) return;
+  // Readers never wait for a writer in WAL mode; the mode is kept in the file.
+  if (!run("PRAGMA journal_mode=WAL;")) throw_index(*this, "cannot upgrade the index");
+  WriteTxn txn(*this);
+  if (!txn.ok()) throw_index(*this, "cannot lock the index to upgrade it");
+  // Another process may have upgraded it while this one waited for the lock.
+  have = pragma_int(*this, "PRAGMA user_version;");
+  for (const Migration& m : kMigrations) {
+    if (m.version <= have) continue;
+    if (!run(m.sql) || !run("PRAGMA user_version=" + std::to_string(m.version) + ";"))
+      throw_index(*this, "cannot upgrade the index to schema version " + std::to_string(m.version));
+  }
+  if (!txn.commit()) throw_index(*this, "cannot commit the upgraded index");
 }
 
 bool Db::run(const std::string& sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &msg);
   if (msg) sqlite3_free(msg);
+  if (rc != SQLITE_OK) note_failure();
   return rc == SQLITE_OK;
 }
 
@@ -73,7 +195,8 @@ std::vector<std::map<std::string, std::string>> Db::query(const std::string& sql
   Statement st(*this, sql);
   if (!st.get()) return rows;
   int n = sqlite3_column_count(st.get());
-  while (sqlite3_step(st.get()) == SQLITE_ROW) {
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
     std::map<std::string, std::string> row;
     for (int i = 0; i < n; ++i) {
       const char* name = sqlite3_column_name(st.get(), i);
@@ -81,11 +204,17 @@ std::vector<std::map<std::string, std::string>> Db::query(const std::string& sql
     }
     rows.push_back(std::move(row));
   }
+  if (rc != SQLITE_DONE) note_failure();
   return rows;
 }
 
-Statement::Statement(Db& db, const std::string& sql) {
+void Db::note_failure() {
+  if (failure_.empty()) failure_ = conn ? sqlite3_errmsg(conn) : "cannot open the index";
+}
+
+Statement::Statement(Db& db, const std::string& sql) : db_(&db) {
   if (sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &st_, nullptr) != SQLITE_OK) {
+    db.note_failure();
     sqlite3_finalize(st_);
     st_ = nullptr;
   }
@@ -108,10 +237,29 @@ bool Statement::run() {
   int rc;
   while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
   }
+  if (rc != SQLITE_DONE) db_->note_failure();
   sqlite3_reset(st_);
   sqlite3_clear_bindings(st_);
   return rc == SQLITE_DONE;
 }
+
+bool Statement::step() {
+  if (!st_) return false;
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) throw_index(*db_, "cannot read the index");
+  return false;
+}
+
+void Statement::reset() {
+  if (!st_) return;
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+}
+
+int64_t Statement::int_at(int col) const { return sqlite3_column_int64(st_, col); }
+
+std::string Statement::text_at(int col) const { return column_text(st_, col); }
 
 int64_t Db::last_id() { return sqlite3_last_insert_rowid(conn); }
 
@@ -152,12 +300,147 @@ bool WriteTxn::commit() {
 }
 
 std::map<std::string, int64_t> collect_stats(Db& db) {
+  // The counts are kept by triggers in the rows' own transactions, so reading them costs the
+  // same at any size. Naming the counted table makes the query fail, as a count would, when that
+  // table is gone.
   std::map<std::string, int64_t> stats;
-  auto v = db.query("SELECT COUNT(*) c FROM versions");
+  auto v = db.query(
+      "SELECT n c FROM counts WHERE name='versions' AND (SELECT 1 FROM versions LIMIT 0) IS NULL");
   if (!v.empty()) stats["versions"] = std::stoll(v[0]["c"]);
-  auto b = db.query("SELECT COUNT(*) c FROM blobs");
+  auto b = db.query(
+      "SELECT n c FROM counts WHERE name='blobs' AND (SELECT 1 FROM blobs LIMIT 0) IS NULL");
   if (!b.empty()) stats["blobs"] = std::stoll(b[0]["c"]);
   return stats;
+}
+
+// ---------------------------------------------------------------- named operations
+
+void db_check(Db& db, const std::string& what) {
+  if (!db.failure().empty()) throw IndexError(what + ": " + db.failure());
+}
+
+void db_add_root(Db& db, const std::string& dir) {
+  Statement st(db, "INSERT OR IGNORE INTO roots(path,mode) VALUES(?,'full');");
+  if (!st.bind(1, dir).run()) throw_index(db, "cannot register " + dir);
+}
+
+void db_remove_root(Db& db, const std::string& dir) {
+  Statement st(db, "DELETE FROM roots WHERE path=?;");
+  if (!st.bind(1, dir).run()) throw_index(db, "cannot unregister " + dir);
+}
+
+std::vector<RootRow> db_roots(Db& db) {
+  Statement st(db, "SELECT path,mode FROM roots;");
+  if (!st.ok()) throw_index(db, "cannot read the roots");
+  std::vector<RootRow> out;
+  while (st.step()) out.push_back({st.text_at(0), st.text_at(1)});
+  return out;
+}
+
+std::vector<VersionRow> db_history(Db& db, const std::string& path) {
+  Statement st(db, "SELECT id,digest,mtime,reason FROM versions WHERE path=? ORDER BY id;");
+  if (!st.ok()) throw_index(db, "cannot read the history");
+  st.bind(1, path);
+  std::vector<VersionRow> out;
+  while (st.step()) out.push_back({st.int_at(0), path, st.text_at(1), st.int_at(2), st.text_at(3)});
+  return out;
+}
+
+std::vector<VersionRow> db_newest_versions(Db& db, int limit) {
+  Statement st(db, "SELECT id,digest FROM versions ORDER BY id DESC LIMIT ?;");
+  if (!st.ok()) throw_index(db, "cannot read the versions");
+  st.bind(1, int64_t{limit});
+  std::vector<VersionRow> out;
+  while (st.step()) out.push_back({st.int_at(0), {}, st.text_at(1), 0, {}});
+  return out;
+}
+
+std::vector<std::string> db_blob_digests(Db& db) {
+  Statement st(db, "SELECT digest FROM blobs;");
+  if (!st.ok()) throw_index(db, "cannot read the blobs");
+  std::vector<std::string> out;
+  while (st.step()) out.push_back(st.text_at(0));
+  return out;
+}
+
+VersionWriter::VersionWriter(Db& db)
+    : db_(db),
+      blob_(db,
+            "INSERT INTO blobs(digest,size) VALUES(?,?) ON CONFLICT(digest) DO UPDATE SET "
+            "size=excluded.size WHERE blobs.size IS NULL;"),
+      version_(db, "INSERT INTO versions(path,digest,mtime,reason) VALUES(?,?,?,?);") {
+  if (!blob_.ok() || !version_.ok()) throw_index(db, "cannot prepare the index's statements");
+}
+
+int64_t VersionWriter::add(const std::string& path, const std::string& digest, uint64_t size,
+                           int64_t when, const std::string& reason) {
+  // The blob's row first: the triggers then see a new blob named by its version at once.
+  if (!blob_.bind(1, digest).bind(2, static_cast<int64_t>(size)).run()) return 0;
+  if (!version_.bind(1, path).bind(2, digest).bind(3, when).bind(4, reason).run()) return 0;
+  return db_.last_id();
+}
+
+std::vector<std::string> db_unreferenced_after(Db& db, const std::string& after, int limit) {
+  Statement st(db, "SELECT digest FROM unreferenced WHERE digest>? ORDER BY digest LIMIT ?;");
+  if (!st.ok()) throw_index(db, "cannot read the unreferenced blobs");
+  st.bind(1, after).bind(2, int64_t{limit});
+  std::vector<std::string> out;
+  while (st.step()) out.push_back(st.text_at(0));
+  return out;
+}
+
+BlobRemover::BlobRemover(Db& db) : st_(db, "DELETE FROM blobs WHERE digest=?;") {
+  if (!st_.ok()) throw_index(db, "cannot prepare the index's statements");
+}
+
+bool BlobRemover::remove(const std::string& digest) { return st_.bind(1, digest).run(); }
+
+std::vector<int64_t> db_purgeable(Db& db, int64_t cutoff, int64_t after, int limit) {
+  // A version is the newest of its path when no later id has the same path; the index by path
+  // answers that per row.
+  Statement st(db,
+               "SELECT id FROM versions v WHERE id>? AND mtime<? AND EXISTS (SELECT 1 FROM "
+               "versions w WHERE w.path=v.path AND w.id>v.id) ORDER BY id LIMIT ?;");
+  if (!st.ok()) throw_index(db, "cannot read the versions");
+  st.bind(1, after).bind(2, cutoff).bind(3, int64_t{limit});
+  std::vector<int64_t> out;
+  while (st.step()) out.push_back(st.int_at(0));
+  return out;
+}
+
+int64_t db_delete_purgeable(Db& db, const std::vector<int64_t>& ids, int64_t cutoff) {
+  // Checked again under the write lock: the ids were chosen without it.
+  Statement st(db,
+               "DELETE FROM versions WHERE id=? AND mtime<? AND EXISTS (SELECT 1 FROM versions w "
+               "WHERE w.path=versions.path AND w.id>versions.id);");
+  if (!st.ok()) return -1;
+  int64_t n = 0;
+  for (int64_t id : ids) {
+    if (!st.bind(1, id).bind(2, cutoff).run()) return -1;
+    n += sqlite3_changes(db.handle());
+  }
+  return n;
+}
+
+bool db_blob_row_exists(Statement& probe, const std::string& digest) {
+  probe.bind(1, digest);
+  bool found = probe.step();
+  probe.reset();
+  return found;
+}
+
+std::string db_meta(Db& db, const std::string& key) {
+  Statement st(db, "SELECT value FROM meta WHERE key=?;");
+  if (!st.ok()) throw_index(db, "cannot read the index");
+  st.bind(1, key);
+  return st.step() ? st.text_at(0) : std::string();
+}
+
+void db_set_meta(Db& db, const std::string& key, const std::string& value) {
+  Statement st(db,
+               "INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET "
+               "value=excluded.value;");
+  if (!st.bind(1, key).bind(2, value).run()) throw_index(db, "cannot write the index");
 }
 
 }  // namespace kestrold

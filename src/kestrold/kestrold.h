@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,13 +67,25 @@ class Fd {
 
 // ---------------------------------------------------------------- db
 
-// Sole owner of one SQLite connection to the index. Statement failures are not reported by exec
-// and query; run() is the variant for callers that must know.
+// Thrown by the index's named operations, and by opening an index that cannot be used, with
+// SQLite's reason.
+struct IndexError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The schema this build writes, kept in the index as PRAGMA user_version. An older index is
+// upgraded in place when opened; a newer one is refused before anything is written.
+constexpr int kSchemaVersion = 1;
+
+// Sole owner of one SQLite connection to the index. exec and query report nothing themselves;
+// the first statement failure on the connection is kept in failure() for the callers that must
+// know, and run() says at once.
 class Db {
  public:
   // Creates the file's parent directory (throws filesystem_error when it cannot, an empty parent
-  // included), opens the file, sets a busy timeout so that concurrent runs wait for each other,
-  // and creates the tables.
+  // included), creates the file private to its owner, opens it, sets a busy timeout so that
+  // concurrent runs wait for each other, and brings the schema to kSchemaVersion. Throws
+  // IndexError for an index of a newer schema or one that cannot be upgraded.
   explicit Db(const std::string& path);
   ~Db();
   Db(const Db&) = delete;
@@ -85,7 +99,15 @@ class Db {
   int64_t last_id();
   sqlite3* handle();
 
+  // SQLite's message for the first failed statement since clear_failure(); empty when none.
+  const std::string& failure() const { return failure_; }
+  void clear_failure() { failure_.clear(); }
+  void note_failure();
+
   sqlite3* conn = nullptr;
+
+ private:
+  std::string failure_;
 };
 
 void dbsafe_exec(Db& db, const std::string& sql);
@@ -103,8 +125,15 @@ class Statement {
   Statement& bind(int index, int64_t value);
   // Runs the bound statement to its end and resets it for the next values.
   bool run();
+  // The next result row: true while there is one, false at the end; throws IndexError when the
+  // statement fails.
+  bool step();
+  void reset();
+  int64_t int_at(int col) const;
+  std::string text_at(int col) const;  // whole, NUL bytes included
 
  private:
+  Db* db_;
   sqlite3_stmt* st_ = nullptr;
 };
 
@@ -133,6 +162,62 @@ class WriteTxn {
 // Counts of rows: keys "blobs" and "versions"; a key is absent when its query returned no row.
 std::map<std::string, int64_t> collect_stats(Db& db);
 
+// Named operations on the index. Each throws IndexError when its statement fails.
+struct RootRow {
+  std::string path, mode;
+};
+struct VersionRow {
+  int64_t id = 0;
+  std::string path, digest;
+  int64_t mtime = 0;
+  std::string reason;
+};
+
+// Throws IndexError naming `what` when a statement of db has failed since clear_failure().
+void db_check(Db& db, const std::string& what);
+void db_add_root(Db& db, const std::string& dir);
+void db_remove_root(Db& db, const std::string& dir);
+std::vector<RootRow> db_roots(Db& db);
+std::vector<VersionRow> db_history(Db& db, const std::string& path);  // oldest first
+std::vector<VersionRow> db_newest_versions(Db& db, int limit);        // id and digest, newest first
+std::vector<std::string> db_blob_digests(Db& db);
+// Up to `limit` digests of blobs no version names, in order, after `after`.
+std::vector<std::string> db_unreferenced_after(Db& db, const std::string& after, int limit);
+// Ids of versions recorded before cutoff that are not the newest of their path, after `after`.
+std::vector<int64_t> db_purgeable(Db& db, int64_t cutoff, int64_t after, int limit);
+// Deletes those of the versions with these ids that are still recorded before cutoff and not the
+// newest of their path; the number deleted, or -1 when a statement failed.
+int64_t db_delete_purgeable(Db& db, const std::vector<int64_t>& ids, int64_t cutoff);
+// With probe prepared as kBlobRowProbe: whether blobs has a row for digest.
+constexpr const char* kBlobRowProbe = "SELECT 1 FROM blobs WHERE digest=?;";
+bool db_blob_row_exists(Statement& probe, const std::string& digest);
+// A value kept in the index for kestrold's own bookkeeping; empty when never set.
+std::string db_meta(Db& db, const std::string& key);
+void db_set_meta(Db& db, const std::string& key, const std::string& value);
+
+// Writes the rows of new versions with statements prepared once.
+class VersionWriter {
+ public:
+  explicit VersionWriter(Db& db);  // throws IndexError when the statements do not prepare
+  // The blob's row (when new) and the version's; the version's id, or 0 when a statement failed.
+  int64_t add(const std::string& path, const std::string& digest, uint64_t size, int64_t when,
+              const std::string& reason);
+
+ private:
+  Db& db_;
+  Statement blob_, version_;
+};
+
+// Deletes blob rows with a statement prepared once.
+class BlobRemover {
+ public:
+  explicit BlobRemover(Db& db);
+  bool remove(const std::string& digest);
+
+ private:
+  Statement st_;
+};
+
 // ---------------------------------------------------------------- store
 
 std::string sha256_hex(const std::string& data);
@@ -141,32 +226,98 @@ std::string sha256_file(const std::string& path);
 // True for exactly 64 lower-case hexadecimal characters: the only texts that name a blob.
 bool is_digest(const std::string& s);
 
+// Writes all n bytes, retrying on EINTR; false with errno set otherwise.
+bool write_all(int fd, const char* p, std::size_t n);
+
+// Creates the directory and its missing parents, each new one private to its owner (0700
+// whatever the umask). Throws std::filesystem::filesystem_error when it cannot.
+void make_private_dirs(const std::string& path);
+
 // Reads the regular file at `path` whole into `out`. False with the reason in `err` when it does
 // not open, is not a regular file (never blocking on a FIFO), is longer than `limit` (refused
 // without reading it whole) or a read fails.
 bool read_regular_file(const std::string& path, uint64_t limit, std::string& out, std::string& err);
 // The same for `name` relative to the open directory `dir_fd`, which spares the walk a lookup of
-// every directory above it.
+// every directory above it. With errno_out, the errno of a failed open or read (0 otherwise), so
+// that a caller can tell running out of descriptors or memory from a file it may pass over.
 bool read_regular_file_at(int dir_fd, const char* name, uint64_t limit, std::string& out,
-                          std::string& err);
+                          std::string& err, int* errno_out = nullptr);
+
+// How reading a blob back ended.
+enum class BlobStatus {
+  kOk,
+  kMissing,     // nothing under its name, or the text is no digest
+  kCorrupt,     // something is there, but not exactly the bytes the name hashes to
+  kUnreadable,  // it could not be read
+};
+
+// A writer's claim on the temporaries that carry its token: a file beside the fan-out
+// directories, locked for as long as the writer lives. A sweep can then tell a dead writer's
+// leftovers from a live writer's work whatever pid namespace either runs in.
+class WriterLock {
+ public:
+  explicit WriterLock(const std::string& root);  // throws std::system_error
+  ~WriterLock();                                 // removes the lock file
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+  const std::string& token() const { return token_; }
+
+ private:
+  std::string path_, token_;
+  Fd fd_;
+};
 
 // Content-addressed blob files at root/xx/<digest>. A file under a blob's final name is always the
-// complete blob: writes go to a temporary name beside it and are renamed into place.
+// complete blob: writes go to a temporary name beside it and are renamed into place. Every read
+// checks the bytes against the name.
 struct Store {
-  // Creates root with its parents; throws filesystem_error when it cannot.
+  // Creates root with its parents; throws when it cannot.
   explicit Store(const std::string& root);
 
   std::string path_for(const std::string& digest);
-  // Writes the blob durably unless a file is already at its path; returns the path. Throws
+  // Makes sure the blob is stored whole and durably: a file already under its name is kept only
+  // when its bytes hash to the digest, and replaced otherwise. Returns the path. Throws
   // std::system_error when the blob cannot be written completely, leaving nothing under its name.
   std::string put(const std::string& digest, const std::string& content);
-  // The blob's bytes; empty when it cannot be read or the text is not a digest.
+  // The blob's bytes; empty when it cannot be read, does not match its name, or the text is not a
+  // digest.
   std::string get(const std::string& digest);
+  // The blob's verified bytes into out; on anything but kOk, out is empty and err says why.
+  BlobStatus read(const std::string& digest, std::string& out, std::string& err);
 
-  // Removes temporary files left in the fan-out directories by processes that no longer run.
+  // Removes temporary files, and the lock files, of writers that no longer run.
   void sweep_temporaries();
 
+  // The lock that temporaries written now are named under: held for as long as anyone keeps
+  // it, so the lock file exists only while this writer has temporaries.
+  std::shared_ptr<WriterLock> writer();
+  // A fresh temporary name (a leaf, no directory) under the lock `w`.
+  std::string temp_leaf(const WriterLock& w);
+
   std::string root;
+
+ private:
+  std::weak_ptr<WriterLock> writer_;
+  unsigned next_temp_ = 0;
+};
+
+// One blob written durably under a temporary name, to be renamed into place later (under the
+// index's write lock); removed on destruction when it never was.
+class PendingBlob {
+ public:
+  // Throws std::system_error when the blob cannot be written completely.
+  PendingBlob(Store& store, const std::string& digest, const std::string& content);
+  ~PendingBlob();
+  PendingBlob(const PendingBlob&) = delete;
+  PendingBlob& operator=(const PendingBlob&) = delete;
+  // Renames it into place, replacing whatever was under the name, and syncs the directory.
+  void publish();
+
+ private:
+  Store& store_;
+  std::shared_ptr<WriterLock> writer_;
+  std::string digest_, tmp_;
+  bool new_dir_ = false;
 };
 
 // Writes blobs of a batch under temporary names and makes them durable together: one syncfs for
@@ -178,16 +329,17 @@ class BlobBatch {
   BlobBatch(const BlobBatch&) = delete;
   BlobBatch& operator=(const BlobBatch&) = delete;
 
-  // Writes content under a temporary name unless the blob is already stored or staged; true when
-  // this batch writes it (so publish() puts it in place). Throws std::system_error when the write
-  // fails; nothing is left under any name then.
+  // Writes content under a temporary name unless the blob is already stored (a regular file of
+  // its size) or staged; true when this batch writes it (so publish() puts it in place). Throws
+  // std::system_error when the write fails; nothing is left under any name then.
   bool stage(const std::string& digest, const std::string& content);
   // Makes the staged data durable; safe to call without holding the index's write lock.
   void sync_data();
   // Renames staged blobs into place and syncs again. Call while holding the write lock.
   void publish();
-  // True when the blob is in place under its final name (checked under the write lock).
-  bool present(const std::string& digest);
+  // True when a regular file of `size` bytes is under the blob's final name (checked under the
+  // write lock).
+  bool present(const std::string& digest, uint64_t size);
   std::size_t staged_bytes() const { return staged_bytes_; }
 
  private:
@@ -196,6 +348,7 @@ class BlobBatch {
   };
   int root_fd();
   Store& store_;
+  std::shared_ptr<WriterLock> writer_;  // while anything is staged
   Fd root_;
   std::vector<Staged> staged_;
   std::map<std::string, bool> seen_;
@@ -203,8 +356,9 @@ class BlobBatch {
   bool synced_ = true;
 };
 
-// Writes the blob to dst through a temporary file beside it; false with the reason otherwise
-// ("missing blob" for a digest that is not stored). An existing dst is replaced only on success.
+// Writes the verified blob to dst; false with the reason otherwise ("missing blob" for a digest
+// that is not stored, "corrupt blob" for one whose bytes do not match). An existing dst keeps its
+// mode and is replaced only on success; a new one gets 0666 less the umask.
 bool restore_blob(Store& store, const std::string& digest, const std::string& dst,
                   std::string& err);
 
@@ -217,9 +371,14 @@ int64_t ingest_bytes(Db& db, Store& store, const std::string& path, const std::s
                      const std::string& reason);
 
 // Reads a regular file (refusing anything over max_file_bytes without reading it whole) and
-// records it; -1 when it was not recorded for that reason.
+// records it; -1 when it was not recorded for that reason, which goes to *why ("not found",
+// "permission denied", "not a regular file", "larger than max_file_bytes", or the system's
+// words). Running out of descriptors or memory is thrown, not a refusal.
 int64_t ingest_file(Db& db, Store& store, const Config& cfg, const std::string& path,
-                    const std::string& reason);
+                    const std::string& reason, std::string* why = nullptr);
+
+// The words a refusal to read a file is told in: errno's, with the common ones made plain.
+std::string refusal_text(int err_no, const std::string& err);
 
 // Records many files with batched durability and one transaction per batch. Rows added are
 // committed by flush() and by nothing else; the destructor discards what was not flushed.
@@ -245,7 +404,7 @@ class IngestBatch {
     bool staged;  // written by this batch, so in place once published
   };
   bool due() const;
-  bool record(Statement& version, Statement& blob, const Row& r, int64_t now);
+  bool record(VersionWriter& writer, const Row& r, int64_t now);
   Db& db_;
   Store& store_;
   BlobBatch blobs_;
@@ -264,6 +423,21 @@ using WalkProgress = std::function<void(const std::string& root, int64_t files, 
 // "monitor". Entries that cannot be read are passed over; kestrold's own home is never entered.
 void monitor_once(Db& db, Store& store, const Config& cfg, const std::vector<std::string>& roots,
                   const WalkProgress& progress = {});
+
+// What the walk of one root did.
+struct WalkOutcome {
+  std::string root;
+  bool opened = false;  // false: nothing was recorded, for the reason in why
+  std::string why;
+  int64_t files = 0;  // files read and recorded
+  uint64_t bytes = 0;
+};
+// monitor_once, telling what became of each root. Running out of descriptors or memory, and a
+// failed write to the store or the index, are thrown: a walk never passes over files silently
+// for want of resources.
+std::vector<WalkOutcome> monitor_roots(Db& db, Store& store, const Config& cfg,
+                                       const std::vector<std::string>& roots,
+                                       const WalkProgress& progress = {});
 void monitor_poll(Db& db, Store& store, const Config& cfg, const std::vector<std::string>& roots,
                   int count);
 

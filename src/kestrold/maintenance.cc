@@ -1,46 +1,152 @@
-// Maintenance: the retention purge of old versions and the collection of blobs no version names.
+// Maintenance: the retention purge of old versions and the collection of blobs no version names,
+// both in short steps so that other writers are never locked out for long, and the removal of
+// blob files that no row names.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 #include "kestrold.h"
 
 namespace kestrold {
+namespace {
+
+// Each step takes the write lock for at most about this long, and handles at most this many rows.
+constexpr auto kLockBudget = std::chrono::milliseconds(50);
+constexpr int kStepRows = 1000;
+
+// When the last sweep for blob files without rows started; a fan-out directory whose entries
+// have not changed since cannot hold a new one.
+constexpr const char* kOrphanSweepKey = "orphan_sweep_started_ns";
+// File systems stamp directory times coarsely; a directory changed just before the sweep started
+// is looked at again by the next one.
+constexpr int64_t kDirTimeSlackNs = 2'000'000'000;
+
+int64_t now_ns() {
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Blob files that no blobs row names, left by a writer killed between putting a blob in place and
+// committing its row. Writers do both under the write lock, so under it such a file is an orphan.
+int sweep_orphans(Db& db, Store& store) {
+  int64_t started = now_ns();
+  int64_t since = 0;
+  try {
+    std::string last = db_meta(db, kOrphanSweepKey);
+    if (!last.empty()) since = std::stoll(last) - kDirTimeSlackNs;
+  } catch (const std::exception&) {
+    since = 0;
+  }
+  Fd top(::open(store.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.ok()) return 0;
+  int removed = 0;
+  for (int i = 0; i < 256; ++i) {
+    static const char kHex[] = "0123456789abcdef";
+    const char fan[3] = {kHex[i >> 4], kHex[i & 15], 0};
+    struct stat st;
+    if (::fstatat(top.get(), fan, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec < since) continue;
+    Fd dfd(::openat(top.get(), fan, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!dfd.ok()) continue;
+    WriteTxn txn(db);
+    if (!txn.ok()) return removed;
+    Statement probe(db, kBlobRowProbe);
+    if (!probe.ok()) return removed;
+    DIR* d = ::fdopendir(::dup(dfd.get()));
+    if (!d) continue;
+    std::vector<std::string> orphans;
+    try {
+      while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (is_digest(name) && name.compare(0, 2, fan) == 0 && !db_blob_row_exists(probe, name))
+          orphans.push_back(name);
+      }
+    } catch (const IndexError&) {
+      ::closedir(d);
+      return removed;
+    }
+    ::closedir(d);
+    for (const auto& name : orphans)
+      if (::unlinkat(dfd.get(), name.c_str(), 0) == 0) ++removed;
+    if (!txn.commit()) return removed;
+  }
+  try {
+    WriteTxn txn(db);
+    if (txn.ok()) {
+      db_set_meta(db, kOrphanSweepKey, std::to_string(started));
+      txn.commit();
+    }
+  } catch (const IndexError&) {
+  }
+  return removed;
+}
+
+}  // namespace
 
 int purge_old(Db& db, Store& /*store*/, int keep_days) {
   if (keep_days < 0) return 0;
   // Rows stamped 0 (recorded before times were kept) are older than any cutoff.
   int64_t cutoff =
       std::max<int64_t>(static_cast<int64_t>(std::time(nullptr)) - int64_t{keep_days} * 86400, 1);
-  WriteTxn txn(db);
-  if (!txn.ok()) return 0;
-  if (!db.run("DELETE FROM versions WHERE mtime < " + std::to_string(cutoff) +
-              " AND id NOT IN (SELECT MAX(id) FROM versions GROUP BY path);"))
-    return 0;
-  int removed = sqlite3_changes(db.handle());
-  return txn.commit() ? removed : 0;
+  int removed = 0;
+  int64_t after = 0;
+  try {
+    for (;;) {
+      // Chosen without the lock (readers never wait in WAL mode), deleted under it in one short
+      // step that checks each row again.
+      std::vector<int64_t> ids = db_purgeable(db, cutoff, after, kStepRows);
+      if (ids.empty()) break;
+      WriteTxn txn(db);
+      if (!txn.ok()) break;
+      int64_t n = db_delete_purgeable(db, ids, cutoff);
+      if (n < 0 || !txn.commit()) break;
+      removed += static_cast<int>(n);
+      after = ids.back();
+    }
+  } catch (const IndexError&) {
+  }
+  return removed;
 }
 
 int gc_blobs(Db& db, Store& store) {
-  // The write lock is held from the query to the last delete, so no ingestion can commit a row
-  // naming a blob between the moment it is found unreferenced and the moment it is gone.
-  WriteTxn txn(db);
-  if (!txn.ok()) return 0;
-  auto rows =
-      db.query("SELECT digest FROM blobs WHERE digest NOT IN (SELECT digest FROM versions);");
   int count = 0;
-  for (auto& row : rows) {
-    const std::string& digest = row["digest"];
-    // A row whose text is not a digest names no file of the store; only its row goes.
-    if (is_digest(digest) && ::unlink(store.path_for(digest).c_str()) != 0 && errno != ENOENT)
-      continue;  // keeps its row, so a later collection tries again
-    db.run("DELETE FROM blobs WHERE digest='" + db_safe_string(digest) + "';");
-    ++count;
+  std::string after;
+  try {
+    for (;;) {
+      // The write lock is held from the choice of each step's digests to their deletes, so no
+      // ingestion can commit a row naming a blob between the moment it is found unreferenced and
+      // the moment it is gone.
+      WriteTxn txn(db);
+      if (!txn.ok()) return count;
+      std::vector<std::string> digests = db_unreferenced_after(db, after, kStepRows);
+      if (digests.empty()) break;
+      BlobRemover rows(db);
+      auto deadline = std::chrono::steady_clock::now() + kLockBudget;
+      int step = 0;
+      for (const std::string& digest : digests) {
+        after = digest;
+        // A row whose text is not a digest names no file of the store; only its row goes.
+        if (is_digest(digest) && ::unlink(store.path_for(digest).c_str()) != 0 && errno != ENOENT)
+          continue;  // keeps its row, so a later collection tries again
+        if (!rows.remove(digest)) return count;
+        ++step;
+        if (std::chrono::steady_clock::now() > deadline) break;
+      }
+      if (!txn.commit()) return count;
+      count += step;
+    }
+  } catch (const IndexError&) {
+    return count;
   }
+  count += sweep_orphans(db, store);
   store.sweep_temporaries();
-  txn.commit();
   return count;
 }
 

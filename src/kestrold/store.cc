@@ -1,13 +1,14 @@
-// Blob store: SHA-256 digests, bounded whole-file reads, atomic and durable blob writes (single and
-// batched), the sweep of temporaries left by killed runs, and restoring a blob to a file.
+// Blob store: SHA-256 digests, bounded whole-file reads, private directories, verified blob reads,
+// atomic and durable blob writes (single and batched) under a writer's lock, the sweep of
+// temporaries left by killed writers, and restoring a blob to a file.
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
-#include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,37 +20,40 @@
 namespace kestrold {
 namespace {
 
-// Every temporary file the store or restore writes carries this prefix followed by the writer's
-// pid, so that a later run can tell a dead writer's leftovers from a live writer's work.
+// Every temporary file the store or restore writes carries this prefix, then its writer's token.
 constexpr const char* kTmpPrefix = ".kestrold-tmp.";
+// The lock file of a writer, beside the fan-out directories: this prefix, then its token.
+constexpr const char* kWriterPrefix = ".kestrold-writer.";
+constexpr std::size_t kTokenBytes = 8;
 
 constexpr std::size_t kEarlyWritebackBytes = 256 << 10;
 
-std::string temp_leaf() {
-  static std::atomic<unsigned> seq{0};
-  // The pid is asked each time: a forked child must not write under its parent's name.
-  return kTmpPrefix + std::to_string(::getpid()) + "." + std::to_string(seq++);
-}
-
-std::string temp_name(const std::string& dir) { return dir + "/" + temp_leaf(); }
+// What the store writes is private to its owner.
+constexpr mode_t kPrivateFile = 0600;
+constexpr mode_t kPrivateDir = 0700;
+// A new restore destination gets what cp would give it: this less the umask.
+constexpr mode_t kNewFileMode = 0666;
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+std::string random_token() {
+  unsigned char raw[kTokenBytes];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_errno("cannot draw a random name");
+    got += static_cast<std::size_t>(n);
   }
-  return true;
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
 }
 
 std::string parent_of(const std::string& path) {
@@ -64,21 +68,28 @@ void fsync_dir(const std::string& dir) {
   if (!fd.ok() || ::fsync(fd.get()) != 0) throw_errno("cannot sync directory " + dir);
 }
 
-// Writes content to a fresh temporary file in dir, which is relative to the directory `at` and is
-// created when missing. A flushed temporary is durable when this returns; otherwise a large one
-// has its writeback started, so that the disk works while the next files are read and hashed and
-// a later syncfs has little left to wait for (for small ones the extra submission costs more
-// than it saves). On failure the temporary is removed and the error thrown, naming it after
-// `shown`. Returns the temporary's name relative to `at`.
+// mkdirat with the mode set exactly: the umask may have taken bits the owner needs.
+bool make_private_dir_at(int at, const char* dir) {
+  if (::mkdirat(at, dir, kPrivateDir) != 0) return false;
+  ::fchmodat(at, dir, kPrivateDir, 0);
+  return true;
+}
+
+// Writes content to a fresh temporary file named `leaf` in dir, which is relative to the
+// directory `at` and is created when missing. A flushed temporary is durable when this returns;
+// otherwise a large one has its writeback started, so that the disk works while the next files
+// are read and hashed and a later syncfs has little left to wait for (for small ones the extra
+// submission costs more than it saves). On failure the temporary is removed and the error thrown,
+// naming it after `shown`. Returns the temporary's name relative to `at`.
 std::string write_temp(int at, const std::string& shown, const std::string& dir,
-                       const std::string& content, bool flush, mode_t mode) {
-  std::string tmp = temp_name(dir);
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  Fd fd(::openat(at, tmp.c_str(), flags, mode));
+                       const std::string& leaf, const std::string& content, bool flush) {
+  std::string tmp = dir + "/" + leaf;
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  Fd fd(::openat(at, tmp.c_str(), flags, kPrivateFile));
   if (!fd.ok() && errno == ENOENT) {
-    if (::mkdirat(at, dir.c_str(), 0755) != 0 && errno != EEXIST)
+    if (!make_private_dir_at(at, dir.c_str()) && errno != EEXIST)
       throw_errno("cannot create " + shown + dir);
-    fd = Fd(::openat(at, tmp.c_str(), flags, mode));
+    fd = Fd(::openat(at, tmp.c_str(), flags, kPrivateFile));
   }
   if (!fd.ok()) throw_errno("cannot create " + shown + tmp);
   bool ok = write_all(fd.get(), content.data(), content.size());
@@ -106,7 +117,167 @@ bool exists_at(const std::string& path) {
   throw_errno("cannot examine " + path);
 }
 
+// The token of a temporary's name, or empty when the name is not a temporary's.
+std::string token_of(const std::string& name) {
+  if (name.rfind(kTmpPrefix, 0) != 0) return {};
+  std::size_t start = std::strlen(kTmpPrefix);
+  std::size_t dot = name.find('.', start);
+  return name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+}
+
+// Whether the writer of a token is gone: its lock file is missing, or nobody holds its lock.
+// When it is gone and its lock file was there, *lock receives that file locked by this process,
+// so that it can be removed once the writer's temporaries are.
+bool writer_gone(const std::string& root, const std::string& token, Fd* lock) {
+  std::string path = root + "/" + kWriterPrefix + token;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.ok()) return errno == ENOENT;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  *lock = std::move(fd);
+  return true;
+}
+
+// Reads into out what a descriptor holds, up to limit bytes; see read_regular_file_at.
+bool read_open_file(int fd, uint64_t limit, std::string& out, std::string& err, int* errno_out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    if (errno_out) *errno_out = errno;
+    err = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    err = "not a regular file";
+    return false;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > limit) {
+    err = "larger than max_file_bytes";
+    return false;
+  }
+  // One byte over the reported size lets a single read tell that the file has not grown.
+  uint64_t cap = size < limit ? size + 1 : limit + (limit < UINT64_MAX ? 1 : 0);
+  try {
+    out.resize(static_cast<std::size_t>(cap));
+  } catch (const std::bad_alloc&) {
+    if (errno_out) *errno_out = ENOMEM;
+    err = std::strerror(ENOMEM);
+    return false;
+  }
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > limit) {
+        out.clear();
+        err = "larger than max_file_bytes";
+        return false;
+      }
+      uint64_t grow = std::min<uint64_t>(limit + (limit < UINT64_MAX ? 1 : 0), 2 * got + 4096);
+      out.resize(static_cast<std::size_t>(grow));
+    }
+    std::size_t want = out.size() - got;
+    ssize_t n = ::read(fd, out.data() + got, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno_out) *errno_out = errno;
+      err = std::strerror(errno);
+      out.clear();
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    // A short read that ends exactly at the reported size is the end of the file; asking again
+    // would only cost a second read per file to learn the same.
+    if (static_cast<std::size_t>(n) < want && got == size) break;
+  }
+  if (got > limit) {
+    out.clear();
+    err = "larger than max_file_bytes";
+    return false;
+  }
+  out.resize(got);
+  return true;
+}
+
+// Reads the file at `name` relative to `at` as a blob: never through a link, never a FIFO, and
+// checked against the digest.
+BlobStatus read_blob_at(int at, const std::string& name, const std::string& digest,
+                        std::string& out, std::string& err) {
+  out.clear();
+  Fd fd(::openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+  if (!fd.ok()) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      err = "missing blob";
+      return BlobStatus::kMissing;
+    }
+    if (errno == ELOOP) {
+      err = "corrupt blob";
+      return BlobStatus::kCorrupt;  // a link is not a blob
+    }
+    err = std::strerror(errno);
+    return BlobStatus::kUnreadable;
+  }
+  std::string why;
+  if (!read_open_file(fd.get(), UINT64_MAX, out, why, nullptr)) {
+    out.clear();
+    if (why == "not a regular file") {
+      err = "corrupt blob";
+      return BlobStatus::kCorrupt;
+    }
+    err = why;
+    return BlobStatus::kUnreadable;
+  }
+  if (sha256_hex(out) != digest) {
+    out.clear();
+    err = "corrupt blob";
+    return BlobStatus::kCorrupt;
+  }
+  return BlobStatus::kOk;
+}
+
+// Opens an unnamed file in dir for a restore, so that a run killed while writing leaves nothing;
+// invalid when the file system has no unnamed files.
+Fd open_unnamed(const std::string& dir, mode_t mode) {
+  return Fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+}
+
+// Gives the unnamed file of fd the name path; false with errno when it cannot.
+bool name_unnamed(int fd, const std::string& path) {
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 }  // namespace
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+void make_private_dirs(const std::string& path) {
+  auto fail = [&](int e) {
+    throw std::filesystem::filesystem_error("cannot create directory", path,
+                                            std::error_code(e, std::generic_category()));
+  };
+  if (path.empty()) fail(ENOENT);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) fail(ENOTDIR);
+    return;
+  }
+  std::string parent = parent_of(path);
+  if (parent != path && parent != "." && parent != "/") make_private_dirs(parent);
+  if (!make_private_dir_at(AT_FDCWD, path.c_str()) && errno != EEXIST) fail(errno);
+}
 
 std::string sha256_hex(const std::string& data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -139,114 +310,157 @@ bool read_regular_file(const std::string& path, uint64_t limit, std::string& out
 }
 
 bool read_regular_file_at(int dir_fd, const char* name, uint64_t limit, std::string& out,
-                          std::string& err) {
+                          std::string& err, int* errno_out) {
   out.clear();
+  if (errno_out) *errno_out = 0;
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
   Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.ok()) {
+    if (errno_out) *errno_out = errno;
     err = std::strerror(errno);
     return false;
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    err = std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    err = "not a regular file";
-    return false;
-  }
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size > limit) {
-    err = "larger than max_file_bytes";
-    return false;
-  }
-  // One byte over the reported size lets a single read tell that the file has not grown.
-  uint64_t cap = size < limit ? size + 1 : limit + (limit < UINT64_MAX ? 1 : 0);
-  out.resize(static_cast<std::size_t>(cap));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (got > limit) {
-        out.clear();
-        err = "larger than max_file_bytes";
-        return false;
-      }
-      uint64_t grow = std::min<uint64_t>(limit + (limit < UINT64_MAX ? 1 : 0), 2 * got + 4096);
-      out.resize(static_cast<std::size_t>(grow));
-    }
-    std::size_t want = out.size() - got;
-    ssize_t n = ::read(fd.get(), out.data() + got, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = std::strerror(errno);
-      out.clear();
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    // A short read that ends exactly at the reported size is the end of the file; asking again
-    // would only cost a second read per file to learn the same.
-    if (static_cast<std::size_t>(n) < want && got == size) break;
-  }
-  if (got > limit) {
-    out.clear();
-    err = "larger than max_file_bytes";
-    return false;
-  }
-  out.resize(got);
-  return true;
+  return read_open_file(fd.get(), limit, out, err, errno_out);
 }
 
-Store::Store(const std::string& r) : root(r) { std::filesystem::create_directories(root); }
+WriterLock::WriterLock(const std::string& root) {
+  // A sweep removes a lock file only while it holds the lock itself; a file it removed between
+  // our creating and our locking it is seen by comparing inodes, and we start over.
+  for (;;) {
+    token_ = random_token();
+    path_ = root + "/" + kWriterPrefix + token_;
+    fd_ = Fd(
+        ::open(path_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile));
+    if (!fd_.ok()) {
+      if (errno == EEXIST) continue;
+      throw_errno("cannot create " + path_);
+    }
+    if (::flock(fd_.get(), LOCK_EX) != 0) throw_errno("cannot lock " + path_);
+    struct stat mine, named;
+    if (::fstat(fd_.get(), &mine) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+        mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
+      return;
+  }
+}
+
+WriterLock::~WriterLock() { ::unlink(path_.c_str()); }
+
+Store::Store(const std::string& r) : root(r) { make_private_dirs(root); }
 
 std::string Store::path_for(const std::string& digest) {
   return root + "/" + digest.substr(0, 2) + "/" + digest;
 }
 
+std::shared_ptr<WriterLock> Store::writer() {
+  std::shared_ptr<WriterLock> w = writer_.lock();
+  if (!w) {
+    w = std::make_shared<WriterLock>(root);
+    writer_ = w;
+  }
+  return w;
+}
+
+std::string Store::temp_leaf(const WriterLock& w) {
+  return kTmpPrefix + w.token() + "." + std::to_string(next_temp_++);
+}
+
 std::string Store::put(const std::string& digest, const std::string& content) {
   std::string path = path_for(digest);
-  if (exists_at(path)) return path;
-  std::string dir = parent_of(path);
-  bool new_dir = !exists_at(dir);
-  std::string tmp = write_temp(AT_FDCWD, "", dir, content, /*flush=*/true, 0644);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    throw_errno("cannot store blob " + path);
-  }
-  fsync_dir(dir);
-  if (new_dir) fsync_dir(root);
+  std::string existing, err;
+  if (exists_at(path) && read_blob_at(AT_FDCWD, path, digest, existing, err) == BlobStatus::kOk)
+    return path;
+  PendingBlob pending(*this, digest, content);
+  pending.publish();
   return path;
 }
 
 std::string Store::get(const std::string& digest) {
   std::string content, err;
-  if (!is_digest(digest) || !read_regular_file(path_for(digest), UINT64_MAX, content, err))
-    return {};
+  read(digest, content, err);
   return content;
 }
 
-void Store::sweep_temporaries() {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator d(root, ec), end; !ec && d != end; d.increment(ec)) {
-    std::string name = d->path().filename().string();
-    if (name.size() != 2) continue;
-    std::string dir = d->path().string();
-    DIR* raw = ::opendir(dir.c_str());
-    if (!raw) continue;
-    std::vector<std::string> dead;
-    while (dirent* e = ::readdir(raw)) {
-      std::string n = e->d_name;
-      if (n.rfind(kTmpPrefix, 0) != 0) continue;
-      long pid = std::strtol(n.c_str() + std::strlen(kTmpPrefix), nullptr, 10);
-      if (pid <= 0 || pid == ::getpid()) continue;
-      if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) dead.push_back(dir + "/" + n);
-    }
-    ::closedir(raw);
-    for (const auto& p : dead) ::unlink(p.c_str());
+BlobStatus Store::read(const std::string& digest, std::string& out, std::string& err) {
+  out.clear();
+  if (!is_digest(digest)) {
+    err = "missing blob";
+    return BlobStatus::kMissing;
   }
+  return read_blob_at(AT_FDCWD, path_for(digest), digest, out, err);
+}
+
+void Store::sweep_temporaries() {
+  Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.ok()) return;
+  DIR* raw = ::fdopendir(::dup(top.get()));
+  if (!raw) return;
+  std::vector<std::string> fans, locks;
+  while (dirent* e = ::readdir(raw)) {
+    std::string n = e->d_name;
+    if (n.size() == 2 && n != "..")
+      fans.push_back(n);
+    else if (n.rfind(kWriterPrefix, 0) == 0)
+      locks.push_back(n.substr(std::strlen(kWriterPrefix)));
+  }
+  ::closedir(raw);
+
+  std::shared_ptr<WriterLock> live = writer_.lock();
+  const std::string mine = live ? live->token() : std::string();
+  std::map<std::string, bool> gone;  // by token
+  std::map<std::string, Fd> held;    // lock files of gone writers, locked by us
+  auto is_gone = [&](const std::string& token) {
+    if (token == mine) return false;
+    auto it = gone.find(token);
+    if (it != gone.end()) return it->second;
+    Fd lock;
+    bool g = writer_gone(root, token, &lock);
+    if (lock.ok()) held[token] = std::move(lock);
+    return gone[token] = g;
+  };
+  for (const std::string& fan : fans) {
+    Fd dfd(::openat(top.get(), fan.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!dfd.ok()) continue;
+    struct stat st;
+    // Fan-out directories made by an earlier build were open to everyone.
+    if (::fstat(dfd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+      ::fchmod(dfd.get(), kPrivateDir);
+    DIR* d = ::fdopendir(::dup(dfd.get()));
+    if (!d) continue;
+    std::vector<std::string> dead;
+    while (dirent* e = ::readdir(d)) {
+      std::string token = token_of(e->d_name);
+      if (!token.empty() && is_gone(token)) dead.push_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const auto& n : dead) ::unlinkat(dfd.get(), n.c_str(), 0);
+  }
+  for (const std::string& token : locks) is_gone(token);
+  // The lock files go last, while we hold them, so that no writer can be mistaken for gone.
+  for (auto& [token, fd] : held) {
+    std::string path = root + "/" + kWriterPrefix + token;
+    ::unlink(path.c_str());
+  }
+}
+
+PendingBlob::PendingBlob(Store& store, const std::string& digest, const std::string& content)
+    : store_(store), digest_(digest) {
+  std::string dir = store.root + "/" + digest.substr(0, 2);
+  new_dir_ = !exists_at(dir);
+  writer_ = store.writer();
+  tmp_ = write_temp(AT_FDCWD, "", dir, store.temp_leaf(*writer_), content, /*flush=*/true);
+}
+
+PendingBlob::~PendingBlob() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void PendingBlob::publish() {
+  std::string path = store_.path_for(digest_);
+  if (::rename(tmp_.c_str(), path.c_str()) != 0) throw_errno("cannot store blob " + path);
+  tmp_.clear();
+  writer_.reset();
+  fsync_dir(parent_of(path));
+  if (new_dir_) fsync_dir(store_.root);
 }
 
 BlobBatch::~BlobBatch() {
@@ -263,13 +477,14 @@ int BlobBatch::root_fd() {
 
 bool BlobBatch::stage(const std::string& digest, const std::string& content) {
   if (auto it = seen_.find(digest); it != seen_.end()) return it->second;
-  if (present(digest)) {
+  if (present(digest, content.size())) {
     seen_[digest] = false;
     return false;
   }
+  if (!writer_) writer_ = store_.writer();
   // Relative to the root: the lookups of the directories above it are paid once, not per file.
-  std::string tmp = write_temp(root_fd(), store_.root + "/", digest.substr(0, 2), content,
-                               /*flush=*/false, 0644);
+  std::string tmp = write_temp(root_fd(), store_.root + "/", digest.substr(0, 2),
+                               store_.temp_leaf(*writer_), content, /*flush=*/false);
   staged_.push_back({digest, tmp});
   seen_[digest] = true;
   staged_bytes_ += content.size();
@@ -293,16 +508,18 @@ void BlobBatch::publish() {
       throw_errno("cannot store blob " + store_.path_for(s.digest));
     staged_.pop_back();
   }
+  writer_.reset();
   // The renames themselves must be on disk before any row names their targets.
   if (any && ::syncfs(root_fd()) != 0) throw_errno("cannot sync " + store_.root);
   seen_.clear();
   staged_bytes_ = 0;
 }
 
-bool BlobBatch::present(const std::string& digest) {
+bool BlobBatch::present(const std::string& digest, uint64_t size) {
   std::string name = digest.substr(0, 2) + "/" + digest;
   struct stat st;
-  if (::fstatat(root_fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (::fstatat(root_fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   throw_errno("cannot examine " + store_.path_for(digest));
 }
@@ -310,20 +527,73 @@ bool BlobBatch::present(const std::string& digest) {
 bool restore_blob(Store& store, const std::string& digest, const std::string& dst,
                   std::string& err) {
   try {
-    if (!is_digest(digest) || !exists_at(store.path_for(digest))) {
-      err = "missing blob";
-      return false;
-    }
     std::string content, why;
-    if (!read_regular_file(store.path_for(digest), UINT64_MAX, content, why)) {
-      err = "cannot read blob " + digest + ": " + why;
-      return false;
+    switch (store.read(digest, content, why)) {
+      case BlobStatus::kOk:
+        break;
+      case BlobStatus::kMissing:
+        err = "missing blob";
+        return false;
+      case BlobStatus::kCorrupt:
+        err = "corrupt blob";
+        return false;
+      case BlobStatus::kUnreadable:
+        err = "cannot read blob " + digest + ": " + why;
+        return false;
     }
     std::string dir = parent_of(dst);
     std::filesystem::create_directories(dir);
-    std::string tmp = write_temp(AT_FDCWD, "", dir, content, /*flush=*/true, 0666);
-    if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    struct stat old;
+    bool replacing = ::stat(dst.c_str(), &old) == 0;
+    if (replacing && S_ISDIR(old.st_mode)) {
+      err = "cannot write " + dst + ": " + std::strerror(EISDIR);
+      return false;
+    }
+    Fd fd = open_unnamed(dir, kNewFileMode);
+    if (fd.ok()) {
+      if (replacing) ::fchmod(fd.get(), old.st_mode & 07777);
+      if (!write_all(fd.get(), content.data(), content.size()) || ::fsync(fd.get()) != 0) {
+        err = "cannot write " + dst + ": " + std::strerror(errno);
+        return false;
+      }
+      // A new destination gets its name in one step; an existing one is replaced by renaming a
+      // named copy over it, the only moment a killed run could leave a temporary behind.
+      if (!replacing && name_unnamed(fd.get(), dst)) return true;
+      if (!replacing && errno != EEXIST && errno != ENOENT) {
+        err = "cannot write " + dst + ": " + std::strerror(errno);
+        return false;
+      }
+      std::string tmp = dir + "/" + kTmpPrefix + random_token();
+      if (!name_unnamed(fd.get(), tmp)) {
+        err = "cannot write " + dst + ": " + std::strerror(errno);
+        return false;
+      }
+      if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+        err = "cannot write " + dst + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+      }
+      return true;
+    }
+    // No unnamed files on this file system: a named temporary beside the destination.
+    std::string leaf = std::string(kTmpPrefix) + random_token();
+    std::string tmp = dir + "/" + leaf;
+    Fd named(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kNewFileMode));
+    if (!named.ok()) {
       err = "cannot write " + dst + ": " + std::strerror(errno);
+      return false;
+    }
+    if (replacing) ::fchmod(named.get(), old.st_mode & 07777);
+    bool ok = write_all(named.get(), content.data(), content.size()) && ::fsync(named.get()) == 0;
+    int saved = errno;
+    if (::close(named.release()) != 0 && ok) {
+      ok = false;
+      saved = errno;
+    }
+    if (!ok || ::rename(tmp.c_str(), dst.c_str()) != 0) {
+      if (ok) saved = errno;
+      err = "cannot write " + dst + ": " + std::strerror(saved);
       ::unlink(tmp.c_str());
       return false;
     }
