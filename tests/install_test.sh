@@ -138,13 +138,13 @@ units)
   printf '[Unit]\nDescription=probe\n\n[Service]\nExecStart=/bin/true\n' >"$work/probe.service"
   verify=()
   probe_failures=
-  for mode_args in --user ""; do
+  for manager in --user --system; do
     if out=$(XDG_RUNTIME_DIR=$work/runtime HOME=$work/user \
-      systemd-analyze verify $mode_args "$work/probe.service" 2>&1) && [ -z "$out" ]; then
-      verify=(systemd-analyze verify $mode_args)
+      systemd-analyze verify "$manager" "$work/probe.service" 2>&1) && [ -z "$out" ]; then
+      verify=(systemd-analyze verify "$manager")
       break
     fi
-    probe_failures+="systemd-analyze verify $mode_args: $out"$'\n'
+    probe_failures+="systemd-analyze verify $manager: $out"$'\n'
   done
   if [ ${#verify[@]} -eq 0 ]; then
     echo "SKIP: systemd-analyze cannot verify even a trivial unit here:" >&2
