@@ -83,12 +83,11 @@ std::vector<std::string> make_env(const RunOptions& opt) {
   return env;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const RunOptions& opt, int in_fd, int out_fd,
-            int err_fd) {
+pid_t spawn(std::string program, const std::vector<std::string>& args, const RunOptions& opt,
+            int in_fd, int out_fd, int err_fd) {
   std::vector<std::string> env = make_env(opt);
   std::vector<char*> argv, envp;
-  std::string bin = kestrold_bin();
-  argv.push_back(bin.data());
+  argv.push_back(program.data());
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -123,10 +122,15 @@ int wait_exit_status(pid_t pid) {
 }
 
 RunResult run_kestrold(const std::vector<std::string>& args, const RunOptions& opt) {
+  return run_program(kestrold_bin(), args, opt);
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& opt) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
-  pid_t pid = spawn(args, opt, in[0], out[1], err[1]);
+  pid_t pid = spawn(program, args, opt, in[0], out[1], err[1]);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -186,7 +190,7 @@ pid_t spawn_kestrold(const std::vector<std::string>& args, const RunOptions& opt
   int out[2];
   if (::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_t pid = spawn(args, opt, devnull, out[1], devnull);
+  pid_t pid = spawn(kestrold_bin(), args, opt, devnull, out[1], devnull);
   ::close(out[1]);
   ::close(devnull);
   *out_fd = out[0];

@@ -55,6 +55,10 @@ struct RunOptions {
 
 // Runs the built kestrold binary with the given arguments and waits for it.
 RunResult run_kestrold(const std::vector<std::string>& args, const RunOptions& opt);
+// The same for another program, given by its path (execve does not search PATH: see
+// find_on_path). KESTROLD_HOME is set or removed as for kestrold.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& opt);
 // Shorthand: run with KESTROLD_HOME set to home.
 RunResult run(const std::string& home, const std::vector<std::string>& args);
 

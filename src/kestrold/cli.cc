@@ -296,6 +296,12 @@ int dispatch(int argc, char** argv) {
 
 }  // namespace
 
+std::vector<std::string> cli_command_words() {
+  std::vector<std::string> words = {"serve"};
+  for (const Command& cmd : kCommands) words.push_back(cmd.word);
+  return words;
+}
+
 int cli_main(int argc, char** argv) {
   int status;
   try {

@@ -520,4 +520,8 @@ std::string user_ssh_dir();
 
 int cli_main(int argc, char** argv);
 
+// Every command word the command line answers to: serve, then the command table's words in the
+// order they are tried. The manual page is checked against it.
+std::vector<std::string> cli_command_words();
+
 }  // namespace kestrold
