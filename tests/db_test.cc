@@ -89,8 +89,9 @@ TEST(DbOpen, CreatesFileParentsAndSchemaOnce) {
   ASSERT_EQ(tables.size(), 2u);
   EXPECT_EQ(tables[0][0], "blobs");
   EXPECT_EQ(tables[1][0], "versions");
+  // The columns every version has always had come first; newer ones follow.
   auto cols = sql(path, "SELECT name FROM pragma_table_info('versions') ORDER BY cid");
-  ASSERT_EQ(cols.size(), 5u);
+  ASSERT_GE(cols.size(), 5u);
   EXPECT_EQ(cols[0][0] + cols[1][0] + cols[2][0] + cols[3][0] + cols[4][0],
             "idpathdigestmtimereason");
 

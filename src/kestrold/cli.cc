@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 
 #include "kestrold.h"
@@ -272,6 +274,77 @@ struct Command {
 
 // Tested top to bottom; the first row whose word matches exactly and whose arguments are present
 // runs. serve is handled before the table because it opens no run context.
+// A time named on the command line, or a failed run that shows the accepted forms.
+int64_t when_arg(const std::string& text) {
+  int64_t when;
+  if (!parse_when(text, static_cast<int64_t>(std::time(nullptr)), when))
+    throw std::invalid_argument(text +
+                                ": not a time; use Unix seconds, YYYY-MM-DD, "
+                                "YYYY-MM-DDTHH:MM[:SS] (local time, or UTC with a final Z), or a "
+                                "span back from now such as 30m, 12h or 7d");
+  return when;
+}
+
+int cmd_ls(RunContext& c) {
+  int64_t when = c.argc > 3 ? when_arg(c.arg(2)) : static_cast<int64_t>(std::time(nullptr));
+  for (const RecordedFile& f : tree_at(c.db, c.arg(1), when)) {
+    char mode[16];
+    if (f.meta.known)
+      std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(f.meta.mode));
+    else
+      std::snprintf(mode, sizeof mode, "-");
+    std::printf("%s %lld %s %lld %s\n", f.digest.c_str(), static_cast<long long>(f.size), mode,
+                static_cast<long long>(f.recorded), quote_path(f.path).c_str());
+  }
+  return 0;
+}
+
+int cmd_checkout(RunContext& c) {
+  int64_t when = when_arg(c.arg(2));
+  CheckoutResult r = checkout_tree(c.db, c.store, c.arg(1), when, c.arg(3));
+  std::printf("checkout=%lld\n", static_cast<long long>(r.written));
+  for (const std::string& p : r.problems) warn("checkout: " + p);
+  return r.problems.empty() ? 0 : 1;
+}
+
+int cmd_scans(RunContext& c) {
+  bool one = c.argc > 2;
+  for (const ScanRow& s : db_scans(c.db, one ? c.arg(1) : std::string(), one)) {
+    std::string end = s.ended_ns ? std::to_string(s.ended_ns / 1'000'000'000) : "-";
+    std::printf("%lld %s %lld %s files=%lld bytes=%lld removed=%lld %s\n",
+                static_cast<long long>(s.id), quote_path(s.root).c_str(),
+                static_cast<long long>(s.started_ns / 1'000'000'000), end.c_str(),
+                static_cast<long long>(s.files), static_cast<long long>(s.bytes),
+                static_cast<long long>(s.removed), s.finished ? "finished" : "unfinished");
+  }
+  return 0;
+}
+
+// Commands beyond the first table: a command given fewer arguments than it needs fails with
+// status 2 and the usage text.
+struct NewCommand {
+  const char* word;
+  int args;
+  const char* usage;
+  int (*run)(RunContext&);
+};
+
+const NewCommand kNewCommands[] = {
+    {"ls", 1, "ls <dir> [<when>]", cmd_ls},
+    {"checkout", 3, "checkout <dir> <when> <dst>", cmd_checkout},
+    {"scans", 0, "scans [<dir>]", cmd_scans},
+};
+
+std::string usage_text() {
+  std::string text = kUsage;
+  text += "\nnew: ";
+  for (std::size_t i = 0; i < std::size(kNewCommands); ++i) {
+    if (i) text += "|";
+    text += kNewCommands[i].usage;
+  }
+  return text;
+}
+
 const Command kCommands[] = {
     {"stats", 0, cmd_stats},   {"ingest", 1, cmd_ingest},     {"gc", 0, cmd_gc},
     {"purge", 0, cmd_purge},   {"diff", 2, cmd_diff},         {"restore", 2, cmd_restore},
@@ -290,7 +363,14 @@ int dispatch(int argc, char** argv) {
   RunContext ctx(cfg, argc, argv);
   for (const Command& cmd : kCommands)
     if (word == cmd.word && argc > 1 + cmd.args) return cmd.run(ctx);
-  std::printf("%s\n", kUsage);
+  for (const NewCommand& cmd : kNewCommands) {
+    if (word != cmd.word) continue;
+    if (argc > 1 + cmd.args) return cmd.run(ctx);
+    std::printf("%s\n", usage_text().c_str());
+    warn(std::string("usage: ") + cmd.usage);
+    return 2;
+  }
+  std::printf("%s\n", usage_text().c_str());
   return 0;
 }
 
@@ -299,6 +379,7 @@ int dispatch(int argc, char** argv) {
 std::vector<std::string> cli_command_words() {
   std::vector<std::string> words = {"serve"};
   for (const Command& cmd : kCommands) words.push_back(cmd.word);
+  for (const NewCommand& cmd : kNewCommands) words.push_back(cmd.word);
   return words;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 
@@ -121,7 +122,27 @@ CREATE TRIGGER blobs_removed AFTER DELETE ON blobs BEGIN
 END;
 )";
 
-const Migration kMigrations[] = {{1, kSchemaV1}};
+// Version 2: what each recording saw of the file, the walks of roots as scans, and the paths a
+// finished scan found gone.
+constexpr const char* kSchemaV2 = R"(
+ALTER TABLE versions ADD COLUMN size INTEGER;
+ALTER TABLE versions ADD COLUMN mode INTEGER;
+ALTER TABLE versions ADD COLUMN file_mtime_ns INTEGER;
+ALTER TABLE versions ADD COLUMN ctime_ns INTEGER;
+ALTER TABLE versions ADD COLUMN dev INTEGER;
+ALTER TABLE versions ADD COLUMN ino INTEGER;
+ALTER TABLE versions ADD COLUMN seen_ns INTEGER;
+DROP INDEX IF EXISTS versions_by_path;
+CREATE INDEX versions_by_path_time ON versions(path,mtime);
+CREATE TABLE scans(id INTEGER PRIMARY KEY,root TEXT NOT NULL,started_ns INTEGER NOT NULL,
+  ended_ns INTEGER,files INTEGER NOT NULL DEFAULT 0,bytes INTEGER NOT NULL DEFAULT 0,
+  removed INTEGER NOT NULL DEFAULT 0,finished INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE removals(id INTEGER PRIMARY KEY,path TEXT NOT NULL,at INTEGER NOT NULL,
+  after_id INTEGER NOT NULL,scan INTEGER);
+CREATE INDEX removals_by_path ON removals(path,after_id);
+)";
+
+const Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}};
 
 [[noreturn]] void throw_index(Db& db, const std::string& what) {
   throw IndexError(what + ": " + sqlite3_errmsg(db.handle()));
@@ -363,21 +384,152 @@ std::vector<std::string> db_blob_digests(Db& db) {
   return out;
 }
 
+int64_t now_ns() {
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+FileMeta file_meta(const struct stat& st, int64_t seen_ns) {
+  FileMeta m;
+  m.mode = st.st_mode & 07777;
+  m.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  m.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  m.dev = static_cast<int64_t>(st.st_dev);
+  m.ino = static_cast<int64_t>(st.st_ino);
+  m.seen_ns = seen_ns;
+  m.known = true;
+  return m;
+}
+
 VersionWriter::VersionWriter(Db& db)
     : db_(db),
       blob_(db,
             "INSERT INTO blobs(digest,size) VALUES(?,?) ON CONFLICT(digest) DO UPDATE SET "
             "size=excluded.size WHERE blobs.size IS NULL;"),
-      version_(db, "INSERT INTO versions(path,digest,mtime,reason) VALUES(?,?,?,?);") {
+      version_(db,
+               "INSERT INTO versions(path,digest,mtime,reason,size,mode,file_mtime_ns,ctime_ns,"
+               "dev,ino,seen_ns) VALUES(?,?,?,?,?,?,?,?,?,?,?);") {
   if (!blob_.ok() || !version_.ok()) throw_index(db, "cannot prepare the index's statements");
 }
 
 int64_t VersionWriter::add(const std::string& path, const std::string& digest, uint64_t size,
-                           int64_t when, const std::string& reason) {
+                           int64_t when, const std::string& reason, const FileMeta& meta) {
   // The blob's row first: the triggers then see a new blob named by its version at once.
   if (!blob_.bind(1, digest).bind(2, static_cast<int64_t>(size)).run()) return 0;
-  if (!version_.bind(1, path).bind(2, digest).bind(3, when).bind(4, reason).run()) return 0;
+  version_.bind(1, path).bind(2, digest).bind(3, when).bind(4, reason);
+  version_.bind(5, static_cast<int64_t>(size));
+  if (meta.known)
+    version_.bind(6, meta.mode)
+        .bind(7, meta.mtime_ns)
+        .bind(8, meta.ctime_ns)
+        .bind(9, meta.dev)
+        .bind(10, meta.ino)
+        .bind(11, meta.seen_ns);
+  if (!version_.run()) return 0;
   return db_.last_id();
+}
+
+std::string prefix_end(const std::string& prefix) {
+  std::string end = prefix;
+  if (!end.empty()) end.back() = static_cast<char>(end.back() + 1);
+  return end;
+}
+
+TreeReader::TreeReader(Db& db)
+    : next_(db, "SELECT path FROM versions WHERE path>=? AND path<? ORDER BY path LIMIT 1;"),
+      newest_(db,
+              "SELECT id,digest,COALESCE(size,(SELECT size FROM blobs b WHERE "
+              "b.digest=versions.digest),0),mtime,mode,file_mtime_ns,ctime_ns,dev,ino,seen_ns "
+              "FROM versions WHERE path=? AND mtime<=? ORDER BY mtime DESC,id DESC LIMIT 1;"),
+      removed_(db, "SELECT 1 FROM removals WHERE path=? AND after_id>=? AND at<=? LIMIT 1;") {
+  if (!next_.ok() || !newest_.ok() || !removed_.ok())
+    throw_index(db, "cannot prepare the index's statements");
+}
+
+bool TreeReader::next_path(const std::string& prefix, const std::string& from, std::string& path) {
+  next_.bind(1, from.empty() ? prefix : from).bind(2, prefix_end(prefix));
+  bool found = next_.step();
+  if (found) path = next_.text_at(0);
+  next_.reset();
+  return found;
+}
+
+bool TreeReader::newest(const std::string& path, int64_t when, RecordedFile& out) {
+  newest_.bind(1, path).bind(2, when);
+  bool found = newest_.step();
+  if (found) {
+    out.id = newest_.int_at(0);
+    out.path = path;
+    out.digest = newest_.text_at(1);
+    out.size = newest_.int_at(2);
+    out.recorded = newest_.int_at(3);
+    out.meta = FileMeta{};
+    if (sqlite3_column_type(newest_.get(), 4) != SQLITE_NULL) {
+      out.meta.mode = newest_.int_at(4);
+      out.meta.mtime_ns = newest_.int_at(5);
+      out.meta.ctime_ns = newest_.int_at(6);
+      out.meta.dev = newest_.int_at(7);
+      out.meta.ino = newest_.int_at(8);
+      out.meta.seen_ns = newest_.int_at(9);
+      out.meta.known = true;
+    }
+  }
+  newest_.reset();
+  return found;
+}
+
+bool TreeReader::removed_after(const std::string& path, int64_t id, int64_t when) {
+  removed_.bind(1, path).bind(2, id).bind(3, when);
+  bool found = removed_.step();
+  removed_.reset();
+  return found;
+}
+
+bool TreeReader::any_under(const std::string& prefix) {
+  std::string path;
+  return next_path(prefix, "", path);
+}
+
+int64_t db_begin_scan(Db& db, const std::string& root, int64_t started_ns) {
+  Statement st(db, "INSERT INTO scans(root,started_ns) VALUES(?,?);");
+  if (!st.bind(1, root).bind(2, started_ns).run()) throw_index(db, "cannot record a scan");
+  return db.last_id();
+}
+
+void db_finish_scan(Db& db, const ScanRow& scan, const std::vector<Removal>& removals) {
+  WriteTxn txn(db);
+  if (!txn.ok()) throw_index(db, "cannot lock the index");
+  Statement removal(db, "INSERT INTO removals(path,at,after_id,scan) VALUES(?,?,?,?);");
+  Statement close(db,
+                  "UPDATE scans SET ended_ns=?,files=?,bytes=?,removed=?,finished=? WHERE id=?;");
+  if (!removal.ok() || !close.ok()) throw_index(db, "cannot prepare the index's statements");
+  const int64_t at = scan.started_ns / 1'000'000'000;
+  for (const Removal& r : removals)
+    if (!removal.bind(1, r.path).bind(2, at).bind(3, r.version_id).bind(4, scan.id).run())
+      throw_index(db, "cannot record a removal");
+  if (!close.bind(1, scan.ended_ns)
+           .bind(2, scan.files)
+           .bind(3, scan.bytes)
+           .bind(4, scan.removed)
+           .bind(5, int64_t{scan.finished})
+           .bind(6, scan.id)
+           .run())
+    throw_index(db, "cannot record a scan");
+  if (!txn.commit()) throw_index(db, "cannot commit to the index");
+}
+
+std::vector<ScanRow> db_scans(Db& db, const std::string& root, bool only_root) {
+  Statement st(db,
+               "SELECT id,root,started_ns,ended_ns,files,bytes,removed,finished FROM scans "
+               "WHERE ?=0 OR root=? ORDER BY id;");
+  if (!st.ok()) throw_index(db, "cannot read the scans");
+  st.bind(1, int64_t{only_root}).bind(2, root);
+  std::vector<ScanRow> out;
+  while (st.step())
+    out.push_back({st.int_at(0), st.text_at(1), st.int_at(2), st.int_at(3), st.int_at(4),
+                   st.int_at(5), st.int_at(6), st.int_at(7) != 0});
+  return out;
 }
 
 std::vector<std::string> db_unreferenced_after(Db& db, const std::string& after, int limit) {

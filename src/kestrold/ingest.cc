@@ -1,6 +1,7 @@
 // Ingestion: recording one content as a version (ingest_bytes), one file (ingest_file), many
 // files with batched durability (IngestBatch), and the plain copy of an SQLite file aside.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <ctime>
@@ -44,8 +45,10 @@ std::string refusal_text(int err_no, const std::string& err) {
   }
 }
 
-int64_t ingest_bytes(Db& db, Store& store, const std::string& path, const std::string& content,
-                     const std::string& reason) {
+namespace {
+
+int64_t ingest_with_meta(Db& db, Store& store, const std::string& path, const std::string& content,
+                         const std::string& reason, const FileMeta& meta) {
   std::string digest = sha256_hex(content);
   // The slow part of durability, the data's flush, is done before taking the lock.
   std::string existing, err;
@@ -63,7 +66,7 @@ int64_t ingest_bytes(Db& db, Store& store, const std::string& path, const std::s
     store.put(digest, content);
   try {
     VersionWriter writer(db);
-    int64_t id = writer.add(path, digest, content.size(), now_seconds(), reason);
+    int64_t id = writer.add(path, digest, content.size(), now_seconds(), reason, meta);
     if (id == 0 || !txn.commit()) return 0;
     return id;
   } catch (const IndexError&) {
@@ -71,16 +74,26 @@ int64_t ingest_bytes(Db& db, Store& store, const std::string& path, const std::s
   }
 }
 
+}  // namespace
+
+int64_t ingest_bytes(Db& db, Store& store, const std::string& path, const std::string& content,
+                     const std::string& reason) {
+  return ingest_with_meta(db, store, path, content, reason, FileMeta{});
+}
+
 int64_t ingest_file(Db& db, Store& store, const Config& cfg, const std::string& path,
                     const std::string& reason, std::string* why) {
   std::string content, err;
   int err_no = 0;
-  if (!read_regular_file_at(AT_FDCWD, path.c_str(), cfg.max_file_bytes, content, err, &err_no)) {
+  struct stat st;
+  const int64_t seen = now_ns();
+  if (!read_regular_file_at(AT_FDCWD, path.c_str(), cfg.max_file_bytes, content, err, &err_no,
+                            &st)) {
     if (exhausted(err_no)) throw std::system_error(err_no, std::generic_category(), path);
     if (why) *why = refusal_text(err_no, err);
     return -1;
   }
-  return ingest_bytes(db, store, path, content, reason);
+  return ingest_with_meta(db, store, path, content, reason, file_meta(st, seen));
 }
 
 IngestBatch::IngestBatch(Db& db, Store& store) : db_(db), store_(store), blobs_(store) {}
@@ -90,21 +103,31 @@ bool IngestBatch::due() const {
 }
 
 bool IngestBatch::add_file(const Config& cfg, const std::string& path, const std::string& reason,
-                           int dir_fd, const char* name) {
+                           int dir_fd, const char* name, const std::string* same) {
   std::string err;
   int err_no = 0;
+  struct stat st;
+  const int64_t seen = now_ns();
   bool ok = read_regular_file_at(dir_fd >= 0 ? dir_fd : AT_FDCWD, dir_fd >= 0 ? name : path.c_str(),
-                                 cfg.max_file_bytes, buf_, err, &err_no);
+                                 cfg.max_file_bytes, buf_, err, &err_no, &st);
   if (!ok) {
     if (exhausted(err_no)) throw std::system_error(err_no, std::generic_category(), path);
     return false;
   }
   last_size_ = buf_.size();
   std::string digest = sha256_hex(buf_);
+  if (same && *same == digest) return true;
   bool staged = blobs_.stage(digest, buf_);
-  rows_.push_back({path, digest, reason, buf_.size(), staged});
+  rows_.push_back({path, digest, reason, buf_.size(), staged, file_meta(st, seen)});
   if (due()) flush();
   return true;
+}
+
+void IngestBatch::add_known(const std::string& path, const std::string& digest, uint64_t size,
+                            const FileMeta& meta, const std::string& reason) {
+  last_size_ = size;
+  rows_.push_back({path, digest, reason, size, false, meta});
+  if (due()) flush();
 }
 
 bool IngestBatch::record(VersionWriter& writer, const Row& r, int64_t now) {
@@ -116,7 +139,7 @@ bool IngestBatch::record(VersionWriter& writer, const Row& r, int64_t now) {
       return false;
     store_.put(r.digest, buf_);
   }
-  if (writer.add(r.path, r.digest, r.size, now, r.reason) == 0)
+  if (writer.add(r.path, r.digest, r.size, now, r.reason, r.meta) == 0)
     throw_index_error(db_, "cannot record " + r.path);
   return true;
 }

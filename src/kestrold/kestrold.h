@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,7 @@ struct Config {
   std::string remote_base_path = "/versioned/";
   bool verify_tls = true;
   int32_t keep_days = 5;
+  std::vector<std::string> ignore_patterns;
 };
 
 // The defaults, with every path empty; touches neither environment nor disk.
@@ -75,7 +77,7 @@ struct IndexError : std::runtime_error {
 
 // The schema this build writes, kept in the index as PRAGMA user_version. An older index is
 // upgraded in place when opened; a newer one is refused before anything is written.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // Sole owner of one SQLite connection to the index. exec and query report nothing themselves;
 // the first statement failure on the connection is kept in failure() for the callers that must
@@ -195,18 +197,85 @@ bool db_blob_row_exists(Statement& probe, const std::string& digest);
 std::string db_meta(Db& db, const std::string& key);
 void db_set_meta(Db& db, const std::string& key, const std::string& value);
 
+// What a recording saw of the file itself, so that a tree comes back with its modes and times
+// and an unchanged file need not be read again.
+struct FileMeta {
+  int64_t mode = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  int64_t dev = 0;
+  int64_t ino = 0;
+  int64_t seen_ns = 0;  // when the recording looked at the file, before reading it
+  bool known = false;
+};
+FileMeta file_meta(const struct stat& st, int64_t seen_ns);
+int64_t now_ns();
+
 // Writes the rows of new versions with statements prepared once.
 class VersionWriter {
  public:
   explicit VersionWriter(Db& db);  // throws IndexError when the statements do not prepare
   // The blob's row (when new) and the version's; the version's id, or 0 when a statement failed.
   int64_t add(const std::string& path, const std::string& digest, uint64_t size, int64_t when,
-              const std::string& reason);
+              const std::string& reason, const FileMeta& meta = {});
 
  private:
   Db& db_;
   Statement blob_, version_;
 };
+
+// The newest version of a path as a query asked for it.
+struct RecordedFile {
+  int64_t id = 0;
+  std::string path, digest;
+  int64_t size = 0;
+  int64_t recorded = 0;  // the version's recording time, seconds
+  FileMeta meta;
+};
+
+// Reads the history of paths by their prefix with statements prepared once: what a tree held at
+// a moment, and what a walk compares a directory with.
+class TreeReader {
+ public:
+  explicit TreeReader(Db& db);  // throws IndexError
+  // The smallest recorded path not below `from` (prefix itself when empty) that starts with
+  // `prefix` (which ends in "/"); false when there is none. The path after p is found from
+  // after_path(p).
+  bool next_path(const std::string& prefix, const std::string& from, std::string& path);
+  // The newest version of path recorded at or before `when` (seconds); false when none.
+  bool newest(const std::string& path, int64_t when, RecordedFile& out);
+  // Whether a removal of path recorded at or before `when` lies after version `id`.
+  bool removed_after(const std::string& path, int64_t id, int64_t when);
+  // Whether anything was ever recorded under prefix.
+  bool any_under(const std::string& prefix);
+
+ private:
+  Statement next_, newest_, removed_;
+};
+
+// The first path that sorts after every path starting with prefix (prefix ends in "/").
+std::string prefix_end(const std::string& prefix);
+// The first path that sorts after p.
+inline std::string after_path(const std::string& p) { return p + std::string(1, '\0'); }
+
+// One walk of a root, as kept in the index.
+struct ScanRow {
+  int64_t id = 0;
+  std::string root;
+  int64_t started_ns = 0, ended_ns = 0;
+  int64_t files = 0, bytes = 0, removed = 0;
+  bool finished = false;
+};
+// Records the start of a scan at once, so that a walk that is killed leaves an unfinished one.
+int64_t db_begin_scan(Db& db, const std::string& root, int64_t started_ns);
+struct Removal {
+  std::string path;
+  int64_t version_id;  // the version that is no longer there
+};
+// Writes the removals a finished scan found and closes it, in one transaction.
+void db_finish_scan(Db& db, const ScanRow& scan, const std::vector<Removal>& removals);
+// The scans, oldest first; of one root only when root is not empty.
+std::vector<ScanRow> db_scans(Db& db, const std::string& root, bool only_root);
 
 // Deletes blob rows with a statement prepared once.
 class BlobRemover {
@@ -229,6 +298,11 @@ bool is_digest(const std::string& s);
 // Writes all n bytes, retrying on EINTR; false with errno set otherwise.
 bool write_all(int fd, const char* p, std::size_t n);
 
+// Every temporary file kestrold names carries this prefix, then its writer's token.
+constexpr const char* kTempPrefix = ".kestrold-tmp.";
+// Sixteen random hexadecimal characters, for names nobody can guess.
+std::string random_token();
+
 // Creates the directory and its missing parents, each new one private to its owner (0700
 // whatever the umask). Throws std::filesystem::filesystem_error when it cannot.
 void make_private_dirs(const std::string& path);
@@ -241,7 +315,8 @@ bool read_regular_file(const std::string& path, uint64_t limit, std::string& out
 // every directory above it. With errno_out, the errno of a failed open or read (0 otherwise), so
 // that a caller can tell running out of descriptors or memory from a file it may pass over.
 bool read_regular_file_at(int dir_fd, const char* name, uint64_t limit, std::string& out,
-                          std::string& err, int* errno_out = nullptr);
+                          std::string& err, int* errno_out = nullptr,
+                          struct stat* st_out = nullptr);
 
 // How reading a blob back ended.
 enum class BlobStatus {
@@ -390,8 +465,12 @@ class IngestBatch {
 
   // Reads and stages one file; false when it was refused (not openable, not regular, too large).
   // With dir_fd, name is opened relative to that directory and path is only what is recorded.
+  // With same, content whose digest is *same is read but records no row (and counts as added).
   bool add_file(const Config& cfg, const std::string& path, const std::string& reason,
-                int dir_fd = -1, const char* name = nullptr);
+                int dir_fd = -1, const char* name = nullptr, const std::string* same = nullptr);
+  // Records a version of content already stored, seen unchanged without reading it again.
+  void add_known(const std::string& path, const std::string& digest, uint64_t size,
+                 const FileMeta& meta, const std::string& reason);
   // Commits what was added; returns the number of versions committed by this call.
   int64_t flush();
   int64_t recorded() const { return recorded_; }
@@ -402,6 +481,7 @@ class IngestBatch {
     std::string path, digest, reason;
     uint64_t size;
     bool staged;  // written by this batch, so in place once published
+    FileMeta meta;
   };
   bool due() const;
   bool record(VersionWriter& writer, const Row& r, int64_t now);
@@ -414,6 +494,31 @@ class IngestBatch {
   uint64_t last_size_ = 0;
 };
 
+// ---------------------------------------------------------------- tree
+
+// A moment named on the command line: Unix seconds, YYYY-MM-DD (local midnight),
+// YYYY-MM-DDTHH:MM[:SS] in local time or with a final Z in UTC, or a span back from now (30m,
+// 12h, 7d). False for anything else.
+bool parse_when(const std::string& text, int64_t now, int64_t& out);
+// The text a listing prints for a path: as it is, or, when it holds a line feed, a double quote,
+// a backslash or another control character, C-escaped between double quotes.
+std::string quote_path(const std::string& path);
+// The prefix of the paths below dir: dir followed by "/" (unless it ends in one).
+std::string tree_prefix(const std::string& dir);
+// What dir held at `when`: for every path below it, its newest version recorded at or before
+// then, unless a removal of it lies after that version and at or before then. Sorted by path.
+std::vector<RecordedFile> tree_at(Db& db, const std::string& dir, int64_t when);
+
+struct CheckoutResult {
+  int64_t written = 0;
+  std::vector<std::string> problems;  // one per distinct reason, naming the first file
+};
+// Writes tree_at(dir, when) under dst, which must be missing or an empty directory (thrown
+// otherwise). Every file is verified, written whole under its part below dir with its recorded
+// mode and modification time, and never outside dst; the tree is synced before it returns.
+CheckoutResult checkout_tree(Db& db, Store& store, const std::string& dir, int64_t when,
+                             const std::string& dst);
+
 // ---------------------------------------------------------------- monitor
 
 // Told, after each file a walk has read, the root being walked and the files and bytes read so far.
@@ -424,20 +529,31 @@ using WalkProgress = std::function<void(const std::string& root, int64_t files, 
 void monitor_once(Db& db, Store& store, const Config& cfg, const std::vector<std::string>& roots,
                   const WalkProgress& progress = {});
 
-// What the walk of one root did.
+// What the walk of one root did. Every walk is recorded as a scan; a finished scan saw every entry
+// under its root, and recorded as removed the paths whose newest version it did not find.
 struct WalkOutcome {
   std::string root;
   bool opened = false;  // false: nothing was recorded, for the reason in why
+  bool finished = false;
   std::string why;
-  int64_t files = 0;  // files read and recorded
+  int64_t scan = 0;
+  int64_t files = 0;  // files recorded
   uint64_t bytes = 0;
+  int64_t removed = 0;
+};
+
+struct WalkOptions {
+  // Records only what changed since the newest version of each path: an unchanged file gets no
+  // new row. Otherwise every file gets one, as a walk always has.
+  bool changes_only = false;
 };
 // monitor_once, telling what became of each root. Running out of descriptors or memory, and a
 // failed write to the store or the index, are thrown: a walk never passes over files silently
 // for want of resources.
 std::vector<WalkOutcome> monitor_roots(Db& db, Store& store, const Config& cfg,
                                        const std::vector<std::string>& roots,
-                                       const WalkProgress& progress = {});
+                                       const WalkProgress& progress = {},
+                                       const WalkOptions& options = {});
 void monitor_poll(Db& db, Store& store, const Config& cfg, const std::vector<std::string>& roots,
                   int count);
 

@@ -27,12 +27,6 @@ constexpr const char* kOrphanSweepKey = "orphan_sweep_started_ns";
 // is looked at again by the next one.
 constexpr int64_t kDirTimeSlackNs = 2'000'000'000;
 
-int64_t now_ns() {
-  timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
 // Blob files that no blobs row names, left by a writer killed between putting a blob in place and
 // committing its row. Writers do both under the write lock, so under it such a file is an orphan.
 int sweep_orphans(Db& db, Store& store) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 
 #include "kestrold.h"
 
@@ -33,13 +34,45 @@ struct Entry {
   unsigned char type;
 };
 
+// What the index knew of one name in a directory, and what the walk found there.
+struct Known {
+  RecordedFile file;
+  bool present = false;      // its newest state is a version, not a removal
+  bool has_subtree = false;  // paths below it were recorded
+  bool seen_file = false;    // the walk found something other than a directory there
+  bool seen_dir = false;     // the walk found a directory there
+  bool ignored = false;
+};
+
 struct Frame {
   Fd fd;             // closed while the frame lies deep below the top of the walk
   std::string path;  // prefix for the entries' paths, ending in "/"
   FileId id;
   std::vector<Entry> entries;
   std::size_t next = 0;
+  bool complete = true;  // every entry was listed and looked at
+  std::unordered_map<std::string, Known> known;
 };
+
+// A file system that keeps only whole seconds shows it in every time of the file.
+int64_t time_granularity_ns(const struct stat& st) {
+  if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) return 2'000'000'000;
+  // File times come from the kernel's coarse clock, which lags the one the walk reads.
+  return 100'000'000;
+}
+
+// Whether a file still is what a recording saw, so that its content need not be read again:
+// the same file, size and times, and last changed well before that recording looked at it (a
+// file changed within the same clock tick could have changed again unseen).
+bool unchanged(const struct stat& st, const RecordedFile& r) {
+  const FileMeta now = file_meta(st, 0);
+  const FileMeta& was = r.meta;
+  if (!was.known || now.dev != was.dev || now.ino != was.ino || st.st_size != r.size ||
+      now.mtime_ns != was.mtime_ns || now.ctime_ns != was.ctime_ns)
+    return false;
+  const int64_t settled = was.seen_ns - time_granularity_ns(st);
+  return was.mtime_ns < settled && was.ctime_ns < settled;
+}
 
 bool exhausted(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM; }
 
@@ -49,7 +82,7 @@ bool exhausted(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM; }
 
 // The entries of the open directory fd, read whole so that its descriptor may be closed while
 // the walk is below it. False when it cannot be listed.
-bool list_dir(int fd, const std::string& path, std::vector<Entry>& out) {
+bool list_dir(int fd, const std::string& path, std::vector<Entry>& out, bool* complete) {
   int copy = ::dup(fd);
   if (copy < 0) {
     if (exhausted(errno)) throw_exhausted(errno, path);
@@ -70,6 +103,7 @@ bool list_dir(int fd, const std::string& path, std::vector<Entry>& out) {
   int e = errno;
   ::closedir(d);
   if (e != 0 && exhausted(e)) throw_exhausted(e, path);
+  *complete = e == 0;
   return true;
 }
 
@@ -110,9 +144,60 @@ struct Walk {
   const Config& cfg;
   const FileId& home;
   const WalkProgress& progress;
+  const WalkOptions& options;
+  TreeReader& reader;
   int64_t files = 0;
   uint64_t bytes = 0;
 };
+
+bool ignored(const Config& cfg, const std::string& path, const std::string& name) {
+  for (const std::string& p : cfg.ignore_patterns)
+    if (match_glob(p, path) || match_glob(p, name)) return true;
+  return false;
+}
+
+// What the index holds directly below the frame's directory, read before its entries are looked
+// at: one lookup per name, however long each name's history.
+void load_known(TreeReader& reader, Frame& f) {
+  std::string from = f.path, p;
+  while (reader.next_path(f.path, from, p)) {
+    std::string rest = p.substr(f.path.size());
+    std::size_t slash = rest.find('/');
+    if (slash == std::string::npos) {
+      Known& k = f.known[rest];
+      if (reader.newest(p, INT64_MAX, k.file))
+        k.present = !reader.removed_after(p, k.file.id, INT64_MAX);
+      from = after_path(p);
+    } else {
+      std::string child = rest.substr(0, slash);
+      f.known[child].has_subtree = true;
+      from = prefix_end(f.path + child + "/");
+    }
+  }
+}
+
+// Every path below prefix whose newest state is present: all of them are gone with the
+// directory that held them.
+void removed_below(TreeReader& reader, const std::string& prefix, std::vector<Removal>& out) {
+  std::string from = prefix, p;
+  while (reader.next_path(prefix, from, p)) {
+    RecordedFile r;
+    if (reader.newest(p, INT64_MAX, r) && !reader.removed_after(p, r.id, INT64_MAX))
+      out.push_back({p, r.id});
+    from = after_path(p);
+  }
+}
+
+// Once a directory has been looked at whole: what the index had there that the walk did not find.
+void compare_done(const Frame& f, std::vector<Removal>& removals,
+                  std::vector<std::string>& gone_dirs) {
+  if (!f.complete) return;
+  for (const auto& [name, k] : f.known) {
+    if (k.ignored) continue;
+    if (k.present && !k.seen_file) removals.push_back({f.path + name, k.file.id});
+    if (k.has_subtree && !k.seen_dir) gone_dirs.push_back(f.path + name + "/");
+  }
+}
 
 // Gives the frame below the top its descriptor back, through ".." of the top's, and checks that
 // it is still the directory that was listed; false when it was moved away meanwhile.
@@ -129,10 +214,26 @@ bool reopen_parent(Frame& parent, const Frame& child) {
   return true;
 }
 
-WalkOutcome walk(Walk& w, const std::string& root) {
+WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
   WalkOutcome out;
   out.root = root;
+  ScanRow scan;
+  scan.root = root;
+  scan.started_ns = now_ns();
+  scan.id = db_begin_scan(db, root, scan.started_ns);
+  out.scan = scan.id;
   std::vector<Frame> stack;
+  const std::string top_path = root.empty() || root.back() == '/' ? root : root + "/";
+  // A root with no history has nothing to compare with: its walk records, and looks up nothing.
+  const bool compare = w.reader.any_under(top_path);
+  std::vector<Removal> removals;
+  std::vector<std::string> gone_dirs;
+  auto unfinished = [&](const std::string& why) {
+    out.why = why;
+    scan.ended_ns = now_ns();
+    db_finish_scan(db, scan, {});
+    return out;
+  };
   {
     Frame top;
     struct stat st;
@@ -141,23 +242,15 @@ WalkOutcome walk(Walk& w, const std::string& root) {
     if (!top.fd.ok()) {
       int e = errno;
       if (exhausted(e)) throw_exhausted(e, root);
-      out.why = e == ENOTDIR ? "not a directory" : refusal_text(e, std::strerror(e));
-      return out;
+      return unfinished(e == ENOTDIR ? "not a directory" : refusal_text(e, std::strerror(e)));
     }
-    if (::fstat(top.fd.get(), &st) != 0) {
-      out.why = std::strerror(errno);
-      return out;
-    }
+    if (::fstat(top.fd.get(), &st) != 0) return unfinished(std::strerror(errno));
     top.id = {st.st_dev, st.st_ino, true};
-    if (inside_home(top.fd.get(), w.home)) {
-      out.why = "it lies inside kestrold's home";
-      return out;
-    }
-    top.path = root.empty() || root.back() == '/' ? root : root + "/";
-    if (!list_dir(top.fd.get(), root, top.entries)) {
-      out.why = refusal_text(errno, std::strerror(errno));
-      return out;
-    }
+    if (inside_home(top.fd.get(), w.home)) return unfinished("it lies inside kestrold's home");
+    top.path = top_path;
+    if (!list_dir(top.fd.get(), root, top.entries, &top.complete))
+      return unfinished(refusal_text(errno, std::strerror(errno)));
+    if (compare) load_known(w.reader, top);
     stack.push_back(std::move(top));
   }
   out.opened = true;
@@ -166,31 +259,63 @@ WalkOutcome walk(Walk& w, const std::string& root) {
     if (f.next == f.entries.size()) {
       Frame done = std::move(stack.back());
       stack.pop_back();
-      if (!stack.empty() && !reopen_parent(stack.back(), done))
+      compare_done(done, removals, gone_dirs);
+      if (!stack.empty() && !reopen_parent(stack.back(), done)) {
         stack.back().next = stack.back().entries.size();  // moved away: the rest is passed over
+        stack.back().complete = false;
+      }
       continue;
     }
     const Entry& e = f.entries[f.next++];
     std::string path = f.path + e.name;
+    Known* k = nullptr;
+    if (compare) k = &f.known[e.name];
+    if (!w.cfg.ignore_patterns.empty() && ignored(w.cfg, path, e.name)) {
+      if (k) k->ignored = true;
+      continue;
+    }
     const int dir_fd = f.fd.get();
     unsigned char type = e.type;
     struct stat st;
+    bool have_stat = false;
     if (type == DT_UNKNOWN) {
       // Some file systems report no types: look at the entry itself first, so that a link to a
       // directory is never entered (a link to an ancestor would walk forever).
-      if (::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (k) k->seen_file = k->seen_dir = true;  // not known to be gone
+        continue;
+      }
       type = S_ISLNK(st.st_mode)   ? DT_LNK
              : S_ISREG(st.st_mode) ? DT_REG
              : S_ISDIR(st.st_mode) ? DT_DIR
                                    : DT_UNKNOWN;
+      have_stat = type == DT_REG;
     }
     if (type == DT_LNK) {
       // A link counts as what it leads to, but only a regular file is recorded through it.
-      if (::fstatat(dir_fd, e.name.c_str(), &st, 0) != 0) continue;  // leads nowhere, or vanished
+      if (::fstatat(dir_fd, e.name.c_str(), &st, 0) != 0) {  // leads nowhere, or vanished
+        if (k) k->seen_file = true;
+        continue;
+      }
       type = S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      have_stat = true;
     }
     if (type == DT_REG) {
-      if (w.batch.add_file(w.cfg, path, "monitor", dir_fd, e.name.c_str())) {
+      if (k) k->seen_file = true;
+      bool recorded = false;
+      if (k && k->present && k->file.meta.known) {
+        if (have_stat || ::fstatat(dir_fd, e.name.c_str(), &st, 0) == 0) {
+          if (S_ISREG(st.st_mode) && unchanged(st, k->file)) {
+            if (!w.options.changes_only)
+              w.batch.add_known(path, k->file.digest, static_cast<uint64_t>(k->file.size),
+                                file_meta(st, now_ns()), "monitor");
+            recorded = true;
+          }
+        }
+      }
+      const std::string* same =
+          w.options.changes_only && k && k->present ? &k->file.digest : nullptr;
+      if (recorded || w.batch.add_file(w.cfg, path, "monitor", dir_fd, e.name.c_str(), same)) {
         ++w.files;
         ++out.files;
         w.bytes += w.batch.last_size();
@@ -198,16 +323,30 @@ WalkOutcome walk(Walk& w, const std::string& root) {
         if (w.progress) w.progress(root, w.files, w.bytes);
       }
     } else if (type == DT_DIR) {
+      if (k) k->seen_dir = true;
       Frame sub;
       // O_NOFOLLOW: a directory swapped for a link since it was listed is not entered.
       sub.fd = open_dir(dir_fd, e.name.c_str(), path, w.home, &sub.id);
       if (!sub.fd.ok()) continue;
       sub.path = path + "/";
-      if (!list_dir(sub.fd.get(), path, sub.entries)) continue;
+      if (!list_dir(sub.fd.get(), path, sub.entries, &sub.complete)) continue;
+      if (compare) load_known(w.reader, sub);
       stack.push_back(std::move(sub));
       if (stack.size() > kMaxOpenDirs) stack[stack.size() - kMaxOpenDirs - 1].fd = Fd();
+    } else if (k) {
+      k->seen_file = true;
     }
   }
+  w.batch.flush();
+  for (const std::string& dir : gone_dirs) removed_below(w.reader, dir, removals);
+  scan.ended_ns = now_ns();
+  scan.files = out.files;
+  scan.bytes = static_cast<int64_t>(out.bytes);
+  scan.removed = static_cast<int64_t>(removals.size());
+  scan.finished = true;
+  db_finish_scan(db, scan, removals);
+  out.removed = scan.removed;
+  out.finished = true;
   return out;
 }
 
@@ -215,15 +354,15 @@ WalkOutcome walk(Walk& w, const std::string& root) {
 
 std::vector<WalkOutcome> monitor_roots(Db& db, Store& store, const Config& cfg,
                                        const std::vector<std::string>& roots,
-                                       const WalkProgress& progress) {
+                                       const WalkProgress& progress, const WalkOptions& options) {
   FileId home;
   struct stat st;
   if (!cfg.home.empty() && ::stat(cfg.home.c_str(), &st) == 0) home = {st.st_dev, st.st_ino, true};
   IngestBatch batch(db, store);
-  Walk w{batch, cfg, home, progress};
+  TreeReader reader(db);
+  Walk w{batch, cfg, home, progress, options, reader};
   std::vector<WalkOutcome> outcomes;
-  for (const auto& root : roots) outcomes.push_back(walk(w, root));
-  batch.flush();
+  for (const auto& root : roots) outcomes.push_back(walk(w, root, db));
   return outcomes;
 }
 

@@ -20,8 +20,7 @@
 namespace kestrold {
 namespace {
 
-// Every temporary file the store or restore writes carries this prefix, then its writer's token.
-constexpr const char* kTmpPrefix = ".kestrold-tmp.";
+constexpr const char* kTmpPrefix = kTempPrefix;
 // The lock file of a writer, beside the fan-out directories: this prefix, then its token.
 constexpr const char* kWriterPrefix = ".kestrold-writer.";
 constexpr std::size_t kTokenBytes = 8;
@@ -37,6 +36,8 @@ constexpr mode_t kNewFileMode = 0666;
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
+
+}  // namespace
 
 std::string random_token() {
   unsigned char raw[kTokenBytes];
@@ -55,6 +56,8 @@ std::string random_token() {
   }
   return out;
 }
+
+namespace {
 
 std::string parent_of(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -138,7 +141,8 @@ bool writer_gone(const std::string& root, const std::string& token, Fd* lock) {
 }
 
 // Reads into out what a descriptor holds, up to limit bytes; see read_regular_file_at.
-bool read_open_file(int fd, uint64_t limit, std::string& out, std::string& err, int* errno_out) {
+bool read_open_file(int fd, uint64_t limit, std::string& out, std::string& err, int* errno_out,
+                    struct stat* st_out = nullptr) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     if (errno_out) *errno_out = errno;
@@ -149,6 +153,7 @@ bool read_open_file(int fd, uint64_t limit, std::string& out, std::string& err, 
     err = "not a regular file";
     return false;
   }
+  if (st_out) *st_out = st;
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > limit) {
     err = "larger than max_file_bytes";
@@ -310,7 +315,7 @@ bool read_regular_file(const std::string& path, uint64_t limit, std::string& out
 }
 
 bool read_regular_file_at(int dir_fd, const char* name, uint64_t limit, std::string& out,
-                          std::string& err, int* errno_out) {
+                          std::string& err, int* errno_out, struct stat* st_out) {
   out.clear();
   if (errno_out) *errno_out = 0;
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
@@ -320,7 +325,7 @@ bool read_regular_file_at(int dir_fd, const char* name, uint64_t limit, std::str
     err = std::strerror(errno);
     return false;
   }
-  return read_open_file(fd.get(), limit, out, err, errno_out);
+  return read_open_file(fd.get(), limit, out, err, errno_out, st_out);
 }
 
 WriterLock::WriterLock(const std::string& root) {
