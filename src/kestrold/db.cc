@@ -38,6 +38,9 @@ namespace {
 // Long enough for a batch commit or a collection step of another process to finish; a run that
 // still cannot get the lock fails its statement instead of waiting forever.
 constexpr int kBusyTimeoutMs = 10000;
+// Pages kept in memory by a connection (negative: KiB), taken only as they are used. A batch of
+// rows whose pages do not fit would spill and rewrite them to the WAL during its transaction.
+constexpr int kCacheKiB = 32768;
 
 const char* text_or_empty(const unsigned char* s) {
   return s ? reinterpret_cast<const char*>(s) : "";
@@ -160,7 +163,11 @@ Db::Db(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   create_private(path);
   sqlite3_open(path.c_str(), &conn);
-  if (conn) sqlite3_busy_timeout(conn, kBusyTimeoutMs);
+  if (conn) {
+    sqlite3_busy_timeout(conn, kBusyTimeoutMs);
+    run("PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";");
+    clear_failure();  // an unusable file is reported by the statements that need it
+  }
   migrate();
 }
 
@@ -320,6 +327,15 @@ bool WriteTxn::commit() {
   return true;
 }
 
+ReadTxn::ReadTxn(Db& db) : db_(db) {
+  // Inside a transaction already (a write lock held by the caller), there is nothing to add.
+  if (sqlite3_get_autocommit(db.handle())) open_ = db_.run("BEGIN;");
+}
+
+ReadTxn::~ReadTxn() {
+  if (open_) db_.run("COMMIT;");
+}
+
 std::map<std::string, int64_t> collect_stats(Db& db) {
   // The counts are kept by triggers in the rows' own transactions, so reading them costs the
   // same at any size. Naming the counted table makes the query fail, as a count would, when that
@@ -409,14 +425,24 @@ VersionWriter::VersionWriter(Db& db)
             "size=excluded.size WHERE blobs.size IS NULL;"),
       version_(db,
                "INSERT INTO versions(path,digest,mtime,reason,size,mode,file_mtime_ns,ctime_ns,"
-               "dev,ino,seen_ns) VALUES(?,?,?,?,?,?,?,?,?,?,?);") {
-  if (!blob_.ok() || !version_.ok()) throw_index(db, "cannot prepare the index's statements");
+               "dev,ino,seen_ns) VALUES(?,?,?,?,?,?,?,?,?,?,?);"),
+      referenced_(db, "SELECT 1 FROM refcounts WHERE digest=? AND n>0;") {
+  if (!blob_.ok() || !version_.ok() || !referenced_.ok())
+    throw_index(db, "cannot prepare the index's statements");
+}
+
+bool VersionWriter::referenced(const std::string& digest) {
+  referenced_.bind(1, digest);
+  bool found = referenced_.step();
+  referenced_.reset();
+  return found;
 }
 
 int64_t VersionWriter::add(const std::string& path, const std::string& digest, uint64_t size,
-                           int64_t when, const std::string& reason, const FileMeta& meta) {
+                           int64_t when, const std::string& reason, const FileMeta& meta,
+                           bool blob_row) {
   // The blob's row first: the triggers then see a new blob named by its version at once.
-  if (!blob_.bind(1, digest).bind(2, static_cast<int64_t>(size)).run()) return 0;
+  if (blob_row && !blob_.bind(1, digest).bind(2, static_cast<int64_t>(size)).run()) return 0;
   version_.bind(1, path).bind(2, digest).bind(3, when).bind(4, reason);
   version_.bind(5, static_cast<int64_t>(size));
   if (meta.known)
@@ -442,9 +468,53 @@ TreeReader::TreeReader(Db& db)
               "SELECT id,digest,COALESCE(size,(SELECT size FROM blobs b WHERE "
               "b.digest=versions.digest),0),mtime,mode,file_mtime_ns,ctime_ns,dev,ino,seen_ns "
               "FROM versions WHERE path=? AND mtime<=? ORDER BY mtime DESC,id DESC LIMIT 1;"),
-      removed_(db, "SELECT 1 FROM removals WHERE path=? AND after_id>=? AND at<=? LIMIT 1;") {
-  if (!next_.ok() || !newest_.ok() || !removed_.ok())
+      removed_(db, "SELECT 1 FROM removals WHERE path=? AND after_id>=? AND at<=? LIMIT 1;"),
+      removals_under_(db, "SELECT 1 FROM removals WHERE path>=? AND path<? LIMIT 1;"),
+      newest_before_(db,
+                     "SELECT id,digest,COALESCE(size,(SELECT size FROM blobs b WHERE "
+                     "b.digest=versions.digest),0),mtime,mode,file_mtime_ns,ctime_ns,dev,ino,"
+                     "seen_ns,path FROM versions WHERE path>=? AND path<? ORDER BY path DESC,"
+                     "mtime DESC,id DESC LIMIT 1;") {
+  if (!next_.ok() || !newest_.ok() || !removed_.ok() || !removals_under_.ok() ||
+      !newest_before_.ok())
     throw_index(db, "cannot prepare the index's statements");
+}
+
+bool TreeReader::fill(Statement& st, RecordedFile& out) {
+  bool found = st.step();
+  if (found) {
+    out.id = st.int_at(0);
+    out.digest = st.text_at(1);
+    out.size = st.int_at(2);
+    out.recorded = st.int_at(3);
+    out.meta = FileMeta{};
+    if (sqlite3_column_type(st.get(), 4) != SQLITE_NULL) {
+      out.meta.mode = st.int_at(4);
+      out.meta.mtime_ns = st.int_at(5);
+      out.meta.ctime_ns = st.int_at(6);
+      out.meta.dev = st.int_at(7);
+      out.meta.ino = st.int_at(8);
+      out.meta.seen_ns = st.int_at(9);
+      out.meta.known = true;
+    }
+  }
+  return found;
+}
+
+bool TreeReader::any_removed_under(const std::string& prefix) {
+  removals_under_.bind(1, prefix).bind(2, prefix_end(prefix));
+  bool found = removals_under_.step();
+  removals_under_.reset();
+  return found;
+}
+
+bool TreeReader::newest_before(const std::string& prefix, const std::string& upper,
+                               RecordedFile& out) {
+  newest_before_.bind(1, prefix).bind(2, upper.empty() ? prefix_end(prefix) : upper);
+  bool found = fill(newest_before_, out);
+  if (found) out.path = newest_before_.text_at(10);
+  newest_before_.reset();
+  return found;
 }
 
 bool TreeReader::next_path(const std::string& prefix, const std::string& from, std::string& path) {
@@ -457,24 +527,8 @@ bool TreeReader::next_path(const std::string& prefix, const std::string& from, s
 
 bool TreeReader::newest(const std::string& path, int64_t when, RecordedFile& out) {
   newest_.bind(1, path).bind(2, when);
-  bool found = newest_.step();
-  if (found) {
-    out.id = newest_.int_at(0);
-    out.path = path;
-    out.digest = newest_.text_at(1);
-    out.size = newest_.int_at(2);
-    out.recorded = newest_.int_at(3);
-    out.meta = FileMeta{};
-    if (sqlite3_column_type(newest_.get(), 4) != SQLITE_NULL) {
-      out.meta.mode = newest_.int_at(4);
-      out.meta.mtime_ns = newest_.int_at(5);
-      out.meta.ctime_ns = newest_.int_at(6);
-      out.meta.dev = newest_.int_at(7);
-      out.meta.ino = newest_.int_at(8);
-      out.meta.seen_ns = newest_.int_at(9);
-      out.meta.known = true;
-    }
-  }
+  bool found = fill(newest_, out);
+  if (found) out.path = path;
   newest_.reset();
   return found;
 }

@@ -19,6 +19,9 @@ namespace {
 // costs two syncfs and a commit whatever its size, so large batches record small files faster;
 // the byte bound keeps the write lock brief and what a killed run loses small.
 constexpr std::size_t kBatchFiles = 10000;
+// Files seen unchanged cost no blob writes, only their rows; a batch of them commits less often,
+// since each commit rewrites every index page its rows touched.
+constexpr std::size_t kBatchRows = 50000;
 constexpr std::size_t kBatchBytes = 64u << 20;
 
 [[noreturn]] void throw_index_error(Db& db, const std::string& what) {
@@ -99,7 +102,8 @@ int64_t ingest_file(Db& db, Store& store, const Config& cfg, const std::string& 
 IngestBatch::IngestBatch(Db& db, Store& store) : db_(db), store_(store), blobs_(store) {}
 
 bool IngestBatch::due() const {
-  return rows_.size() >= kBatchFiles || blobs_.staged_bytes() >= kBatchBytes;
+  return rows_.size() - known_rows_ >= kBatchFiles || rows_.size() >= kBatchRows ||
+         blobs_.staged_bytes() >= kBatchBytes;
 }
 
 bool IngestBatch::add_file(const Config& cfg, const std::string& path, const std::string& reason,
@@ -126,13 +130,21 @@ bool IngestBatch::add_file(const Config& cfg, const std::string& path, const std
 void IngestBatch::add_known(const std::string& path, const std::string& digest, uint64_t size,
                             const FileMeta& meta, const std::string& reason) {
   last_size_ = size;
-  rows_.push_back({path, digest, reason, size, false, meta});
+  rows_.push_back({path, digest, reason, size, false, meta, true});
+  ++known_rows_;
   if (due()) flush();
 }
 
 bool IngestBatch::record(VersionWriter& writer, const Row& r, int64_t now) {
   // A blob that was already stored when it was staged may have been collected or damaged since;
   // it is written again from the file, provided the file still holds the same content.
+  // A file seen unchanged names the blob of a version that is still recorded: collection never
+  // removes a blob some version names, so its file is there.
+  if (r.known && writer.referenced(r.digest)) {
+    if (writer.add(r.path, r.digest, r.size, now, r.reason, r.meta, /*blob_row=*/false) == 0)
+      throw_index_error(db_, "cannot record " + r.path);
+    return true;
+  }
   if (!r.staged && !blobs_.present(r.digest, r.size)) {
     std::string err;
     if (!read_regular_file(r.path, UINT64_MAX, buf_, err) || sha256_hex(buf_) != r.digest)
@@ -157,6 +169,7 @@ int64_t IngestBatch::flush() {
     if (record(writer, r, now)) ++kept;
   if (!txn.commit()) throw_index_error(db_, "cannot commit to the index");
   rows_.clear();
+  known_rows_ = 0;
   recorded_ += kept;
   return kept;
 }

@@ -161,6 +161,20 @@ class WriteTxn {
   bool open_ = false;
 };
 
+// Holds one read transaction: every query inside sees the same committed state, and the
+// locks of a transaction are taken once instead of once a statement. Never waits for a writer.
+class ReadTxn {
+ public:
+  explicit ReadTxn(Db& db);
+  ~ReadTxn();
+  ReadTxn(const ReadTxn&) = delete;
+  ReadTxn& operator=(const ReadTxn&) = delete;
+
+ private:
+  Db& db_;
+  bool open_ = false;
+};
+
 // Counts of rows: keys "blobs" and "versions"; a key is absent when its query returned no row.
 std::map<std::string, int64_t> collect_stats(Db& db);
 
@@ -216,12 +230,15 @@ class VersionWriter {
  public:
   explicit VersionWriter(Db& db);  // throws IndexError when the statements do not prepare
   // The blob's row (when new) and the version's; the version's id, or 0 when a statement failed.
+  // Without blob_row, only the version's row: for content some version already names.
   int64_t add(const std::string& path, const std::string& digest, uint64_t size, int64_t when,
-              const std::string& reason, const FileMeta& meta = {});
+              const std::string& reason, const FileMeta& meta = {}, bool blob_row = true);
+  // Whether some version names the digest.
+  bool referenced(const std::string& digest);
 
  private:
   Db& db_;
-  Statement blob_, version_;
+  Statement blob_, version_, referenced_;
 };
 
 // The newest version of a path as a query asked for it.
@@ -248,9 +265,15 @@ class TreeReader {
   bool removed_after(const std::string& path, int64_t id, int64_t when);
   // Whether anything was ever recorded under prefix.
   bool any_under(const std::string& prefix);
+  // Whether a removal of any path under prefix was ever recorded.
+  bool any_removed_under(const std::string& prefix);
+  // The newest version of the greatest recorded path below `upper` that starts with prefix, in one
+  // lookup: the way to visit every path under prefix, newest version and all, from the last.
+  bool newest_before(const std::string& prefix, const std::string& upper, RecordedFile& out);
 
  private:
-  Statement next_, newest_, removed_;
+  bool fill(Statement& st, RecordedFile& out);
+  Statement next_, newest_, removed_, removals_under_, newest_before_;
 };
 
 // The first path that sorts after every path starting with prefix (prefix ends in "/").
@@ -482,6 +505,7 @@ class IngestBatch {
     uint64_t size;
     bool staged;  // written by this batch, so in place once published
     FileMeta meta;
+    bool known = false;  // seen unchanged: the content of the path's newest version
   };
   bool due() const;
   bool record(VersionWriter& writer, const Row& r, int64_t now);
@@ -489,6 +513,7 @@ class IngestBatch {
   Store& store_;
   BlobBatch blobs_;
   std::vector<Row> rows_;
+  std::size_t known_rows_ = 0;
   std::string buf_;
   int64_t recorded_ = 0;
   uint64_t last_size_ = 0;

@@ -158,20 +158,23 @@ bool ignored(const Config& cfg, const std::string& path, const std::string& name
 
 // What the index holds directly below the frame's directory, read before its entries are looked
 // at: one lookup per name, however long each name's history.
-void load_known(TreeReader& reader, Frame& f) {
-  std::string from = f.path, p;
-  while (reader.next_path(f.path, from, p)) {
-    std::string rest = p.substr(f.path.size());
+void load_known(Db& db, TreeReader& reader, Frame& f) {
+  ReadTxn txn(db);
+  const bool removals = reader.any_removed_under(f.path);
+  std::string upper;
+  RecordedFile r;
+  while (reader.newest_before(f.path, upper, r)) {
+    std::string rest = r.path.substr(f.path.size());
     std::size_t slash = rest.find('/');
     if (slash == std::string::npos) {
       Known& k = f.known[rest];
-      if (reader.newest(p, INT64_MAX, k.file))
-        k.present = !reader.removed_after(p, k.file.id, INT64_MAX);
-      from = after_path(p);
+      k.present = !removals || !reader.removed_after(r.path, r.id, INT64_MAX);
+      upper = r.path;
+      k.file = std::move(r);
     } else {
       std::string child = rest.substr(0, slash);
       f.known[child].has_subtree = true;
-      from = prefix_end(f.path + child + "/");
+      upper = f.path + child + "/";  // below every path under the child, above the child itself
     }
   }
 }
@@ -250,7 +253,7 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
     top.path = top_path;
     if (!list_dir(top.fd.get(), root, top.entries, &top.complete))
       return unfinished(refusal_text(errno, std::strerror(errno)));
-    if (compare) load_known(w.reader, top);
+    if (compare) load_known(db, w.reader, top);
     stack.push_back(std::move(top));
   }
   out.opened = true;
@@ -330,7 +333,7 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
       if (!sub.fd.ok()) continue;
       sub.path = path + "/";
       if (!list_dir(sub.fd.get(), path, sub.entries, &sub.complete)) continue;
-      if (compare) load_known(w.reader, sub);
+      if (compare) load_known(db, w.reader, sub);
       stack.push_back(std::move(sub));
       if (stack.size() > kMaxOpenDirs) stack[stack.size() - kMaxOpenDirs - 1].fd = Fd();
     } else if (k) {
@@ -338,7 +341,10 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
     }
   }
   w.batch.flush();
-  for (const std::string& dir : gone_dirs) removed_below(w.reader, dir, removals);
+  {
+    ReadTxn txn(db);
+    for (const std::string& dir : gone_dirs) removed_below(w.reader, dir, removals);
+  }
   scan.ended_ns = now_ns();
   scan.files = out.files;
   scan.bytes = static_cast<int64_t>(out.bytes);

@@ -240,6 +240,7 @@ std::string tree_prefix(const std::string& dir) {
 
 std::vector<RecordedFile> tree_at(Db& db, const std::string& dir, int64_t when) {
   TreeReader reader(db);
+  ReadTxn txn(db);
   const std::string prefix = tree_prefix(dir);
   std::vector<RecordedFile> out;
   std::string from = prefix, p;
