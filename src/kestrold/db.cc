@@ -41,6 +41,10 @@ constexpr int kBusyTimeoutMs = 10000;
 // Pages kept in memory by a connection (negative: KiB), taken only as they are used. A batch of
 // rows whose pages do not fit would spill and rewrite them to the WAL during its transaction.
 constexpr int kCacheKiB = 32768;
+// An older index smaller than this is rewritten when upgraded so that it can give pages back.
+constexpr int64_t kRewriteOnUpgradeBytes = 64 << 20;
+// Free pages given back to the file system in one step of db_release_free_pages.
+constexpr int kFreePagesPerStep = 2048;
 
 const char* text_or_empty(const unsigned char* s) {
   return s ? reinterpret_cast<const char*>(s) : "";
@@ -192,6 +196,11 @@ void Db::migrate() {
                      std::to_string(have) + "; this one reads up to " +
                      std::to_string(kSchemaVersion) + "); use that version");
   if (have == kSchemaVersion) return;
+  // Pages freed by a purge go back to the file system in steps (db_release_free_pages); the mode
+  // can be chosen only before the first table exists, or by rewriting the whole file.
+  const bool fresh = pragma_int(*this, "SELECT COUNT(*) FROM sqlite_master;") == 0;
+  if (fresh && !run("PRAGMA auto_vacuum=INCREMENTAL;"))
+    throw_index(*this, "cannot create the index");
   // Readers never wait for a writer in WAL mode; the mode is kept in the file.
   if (!run("PRAGMA journal_mode=WAL;")) throw_index(*this, "cannot upgrade the index");
   WriteTxn txn(*this);
@@ -204,6 +213,27 @@ void Db::migrate() {
       throw_index(*this, "cannot upgrade the index to schema version " + std::to_string(m.version));
   }
   if (!txn.commit()) throw_index(*this, "cannot commit the upgraded index");
+  // An index written before pages were given back is rewritten once, when that is quick; a large
+  // one keeps its mode rather than lock everyone out for the length of a rewrite.
+  if (!fresh && pragma_int(*this, "PRAGMA auto_vacuum;") == 0 &&
+      pragma_int(*this, "PRAGMA page_count;") * pragma_int(*this, "PRAGMA page_size;") <
+          kRewriteOnUpgradeBytes)
+    run("PRAGMA auto_vacuum=INCREMENTAL; VACUUM;");
+}
+
+void db_release_free_pages(Db& db) {
+  // In steps, each a short write transaction, so that nobody waits long for the lock. What is
+  // not given back now stays free for later rows.
+  try {
+    if (pragma_int(db, "PRAGMA auto_vacuum;") != 2) return;
+    while (pragma_int(db, "PRAGMA freelist_count;") > 0) {
+      WriteTxn txn(db);
+      if (!txn.ok()) return;
+      if (!db.run("PRAGMA incremental_vacuum(" + std::to_string(kFreePagesPerStep) + ");")) return;
+      if (!txn.commit()) return;
+    }
+  } catch (const IndexError&) {
+  }
 }
 
 bool Db::run(const std::string& sql) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -207,6 +208,8 @@ int64_t db_delete_purgeable(Db& db, const std::vector<int64_t>& ids, int64_t cut
 // With probe prepared as kBlobRowProbe: whether blobs has a row for digest.
 constexpr const char* kBlobRowProbe = "SELECT 1 FROM blobs WHERE digest=?;";
 bool db_blob_row_exists(Statement& probe, const std::string& digest);
+// Gives the pages that deleted rows freed back to the file system, in short steps.
+void db_release_free_pages(Db& db);
 // A value kept in the index for kestrold's own bookkeeping; empty when never set.
 std::string db_meta(Db& db, const std::string& key);
 void db_set_meta(Db& db, const std::string& key, const std::string& value);
@@ -383,8 +386,10 @@ struct Store {
   // The blob's verified bytes into out; on anything but kOk, out is empty and err says why.
   BlobStatus read(const std::string& digest, std::string& out, std::string& err);
 
-  // Removes temporary files, and the lock files, of writers that no longer run.
-  void sweep_temporaries();
+  // Removes temporary files, and the lock files, of writers that no longer run: in every fan-out
+  // directory when a dead writer's lock file is found, and also in those of fans_to_read (all
+  // fan-outs' names, "00".."ff", that may hold leftovers of an earlier build without locks).
+  void sweep_temporaries(const std::set<std::string>* fans_to_read = nullptr);
 
   // The lock that temporaries written now are named under: held for as long as anyone keeps
   // it, so the lock file exists only while this writer has temporaries.

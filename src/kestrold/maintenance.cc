@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <set>
 
 #include "kestrold.h"
 
@@ -27,10 +28,9 @@ constexpr const char* kOrphanSweepKey = "orphan_sweep_started_ns";
 // is looked at again by the next one.
 constexpr int64_t kDirTimeSlackNs = 2'000'000'000;
 
-// Blob files that no blobs row names, left by a writer killed between putting a blob in place and
-// committing its row. Writers do both under the write lock, so under it such a file is an orphan.
-int sweep_orphans(Db& db, Store& store) {
-  int64_t started = now_ns();
+// The fan-out directories whose entries changed since the last sweep began: only there can a blob
+// file without a row or a temporary have appeared since.
+std::set<std::string> changed_fans(Db& db, Store& store) {
   int64_t since = 0;
   try {
     std::string last = db_meta(db, kOrphanSweepKey);
@@ -38,16 +38,27 @@ int sweep_orphans(Db& db, Store& store) {
   } catch (const std::exception&) {
     since = 0;
   }
+  std::set<std::string> out;
   Fd top(::open(store.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!top.ok()) return 0;
-  int removed = 0;
+  if (!top.ok()) return out;
+  static const char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 256; ++i) {
-    static const char kHex[] = "0123456789abcdef";
     const char fan[3] = {kHex[i >> 4], kHex[i & 15], 0};
     struct stat st;
     if (::fstatat(top.get(), fan, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec < since) continue;
-    Fd dfd(::openat(top.get(), fan, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec >= since) out.insert(fan);
+  }
+  return out;
+}
+
+// Blob files that no blobs row names, left by a writer killed between putting a blob in place and
+// committing its row. Writers do both under the write lock, so under it such a file is an orphan.
+int sweep_orphans(Db& db, Store& store, const std::set<std::string>& fans) {
+  Fd top(::open(store.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.ok()) return 0;
+  int removed = 0;
+  for (const std::string& fan : fans) {
+    Fd dfd(::openat(top.get(), fan.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!dfd.ok()) continue;
     WriteTxn txn(db);
     if (!txn.ok()) return removed;
@@ -70,14 +81,6 @@ int sweep_orphans(Db& db, Store& store) {
     for (const auto& name : orphans)
       if (::unlinkat(dfd.get(), name.c_str(), 0) == 0) ++removed;
     if (!txn.commit()) return removed;
-  }
-  try {
-    WriteTxn txn(db);
-    if (txn.ok()) {
-      db_set_meta(db, kOrphanSweepKey, std::to_string(started));
-      txn.commit();
-    }
-  } catch (const IndexError&) {
   }
   return removed;
 }
@@ -106,6 +109,7 @@ int purge_old(Db& db, Store& /*store*/, int keep_days) {
     }
   } catch (const IndexError&) {
   }
+  if (removed > 0) db_release_free_pages(db);
   return removed;
 }
 
@@ -139,8 +143,18 @@ int gc_blobs(Db& db, Store& store) {
   } catch (const IndexError&) {
     return count;
   }
-  count += sweep_orphans(db, store);
-  store.sweep_temporaries();
+  const int64_t started = now_ns();
+  const std::set<std::string> fans = changed_fans(db, store);
+  count += sweep_orphans(db, store, fans);
+  store.sweep_temporaries(&fans);
+  try {
+    WriteTxn txn(db);
+    if (txn.ok()) {
+      db_set_meta(db, kOrphanSweepKey, std::to_string(started));
+      txn.commit();
+    }
+  } catch (const IndexError&) {
+  }
   return count;
 }
 

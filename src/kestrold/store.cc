@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "kestrold.h"
@@ -394,7 +395,7 @@ BlobStatus Store::read(const std::string& digest, std::string& out, std::string&
   return read_blob_at(AT_FDCWD, path_for(digest), digest, out, err);
 }
 
-void Store::sweep_temporaries() {
+void Store::sweep_temporaries(const std::set<std::string>* fans_to_read) {
   Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top.ok()) return;
   DIR* raw = ::fdopendir(::dup(top.get()));
@@ -411,6 +412,16 @@ void Store::sweep_temporaries() {
 
   std::shared_ptr<WriterLock> live = writer_.lock();
   const std::string mine = live ? live->token() : std::string();
+  // A writer takes its lock before it names a temporary and gives it up only once it has none,
+  // so without a dead writer's lock file there is nothing to sweep: the fan-out directories,
+  // which hold every blob, are read only when asked for or when one is found.
+  bool any_dead = false;
+  for (const std::string& token : locks) {
+    if (token == mine) continue;
+    Fd probe;
+    if (writer_gone(root, token, &probe)) any_dead = true;
+  }
+  if (!fans_to_read && !any_dead) return;
   std::map<std::string, bool> gone;  // by token
   std::map<std::string, Fd> held;    // lock files of gone writers, locked by us
   auto is_gone = [&](const std::string& token) {
@@ -423,6 +434,7 @@ void Store::sweep_temporaries() {
     return gone[token] = g;
   };
   for (const std::string& fan : fans) {
+    if (fans_to_read && !any_dead && !fans_to_read->count(fan)) continue;
     Fd dfd(::openat(top.get(), fan.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!dfd.ok()) continue;
     struct stat st;
