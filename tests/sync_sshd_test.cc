@@ -227,14 +227,16 @@ class SyncHome : public ::testing::Test {
 
   RunResult sync() { return run_kestrold({"sync"}, options()); }
 
-  // Name to bytes of every file in the remote directory, temporaries included.
+  // Name to bytes of every file in the remote directory but the index, temporaries included.
   std::map<std::string, std::string> remote_files() const {
     std::map<std::string, std::string> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(base(), ec))
-      out[e.path().filename()] = read_file(e.path());
+      if (e.path().filename() != "index.sqlite") out[e.path().filename()] = read_file(e.path());
     return out;
   }
+
+  std::string remote_index() const { return base() + "/index.sqlite"; }
 
   TempDir khome, chome, remote;
   std::map<std::string, std::string> blobs;  // digest to content
@@ -364,7 +366,7 @@ TEST_P(SyncRefused, UploadsNothingAndSaysWhyOnce) {
   for (int i = 0; i < 3; ++i) add_blob("blob " + std::to_string(i));
 
   RunResult r = sync();
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "sync=0\n");
   EXPECT_EQ(r.err.rfind("kestrold: sync: ", 0), 0u) << r.err;
   EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
@@ -410,6 +412,7 @@ TEST_P(SyncUnreachable, EndsWithinTheConnectLimit) {
   auto start = Clock::now();
   RunResult r = sync();
   auto elapsed = Clock::now() - start;
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "sync=0\n");
   EXPECT_EQ(r.err.rfind("kestrold: sync: cannot connect to 127.0.0.1:" + std::to_string(port), 0),
             0u)

@@ -196,10 +196,12 @@ class TerminalProgress {
 
   SyncProgress sync_callback() {
     if (!on_) return {};
-    return [this](int uploaded, int total, const std::string& digest) {
+    return [this](int uploaded, int total, const std::string& digest, uint64_t sent,
+                  uint64_t to_send) {
       if (!due()) return;
-      std::fprintf(stderr, "\r\033[Ksyncing %.12s: %d/%d blobs uploaded", digest.c_str(), uploaded,
-                   total);
+      std::fprintf(stderr, "\r\033[Ksyncing %.12s: %d/%d blobs uploaded, %.1f/%.1f MiB",
+                   digest.c_str(), uploaded, total, static_cast<double>(sent) / (1 << 20),
+                   static_cast<double>(to_send) / (1 << 20));
       std::fflush(stderr);
     };
   }
@@ -236,14 +238,14 @@ int cmd_add(RunContext& c) {
 
 int cmd_sync(RunContext& c) {
   std::vector<std::string> reasons;
-  int uploaded;
+  int uploaded, status = 0;
   {
     TerminalProgress progress;
-    uploaded = uploader_sync(c.db, c.cfg, &reasons, progress.sync_callback());
+    uploaded = uploader_sync(c.db, c.cfg, &reasons, progress.sync_callback(), &status);
   }
   std::printf("sync=%d\n", uploaded);
   for (const std::string& reason : reasons) warn("sync: " + reason);
-  return 0;
+  return status;
 }
 
 int cmd_roots(RunContext& c) {

@@ -218,6 +218,19 @@ class BlobRemover {
   Statement st_;
 };
 
+// One row of the blobs table, as stored: the name is not checked to be a digest.
+struct BlobRow {
+  std::string digest;
+  int64_t size = 0;
+};
+std::vector<BlobRow> blob_rows(Db& db);
+// The distinct digests the versions name.
+std::vector<std::string> version_digests(Db& db);
+// A consistent copy of the whole index into the new file dst (SQLite's online backup).
+bool backup_index(Db& db, const std::string& dst, std::string& err);
+// Replaces the whole content of the index with that of the SQLite file src, in one step.
+bool restore_index(Db& db, const std::string& src, std::string& err);
+
 // ---------------------------------------------------------------- store
 
 std::string sha256_hex(const std::string& data);
@@ -483,19 +496,47 @@ int api_main(const Config& cfg);
 
 // ---------------------------------------------------------------- remote sync
 
-// Told before each blob is offered: the blobs uploaded so far, the number of blobs, the digest.
-using SyncProgress = std::function<void(int uploaded, int total, const std::string& digest)>;
+// Told as sync goes: the blobs on the remote so far and in all, the digest last handled, and the
+// bytes sent so far of those there are to send.
+using SyncProgress = std::function<void(int on_remote, int total, const std::string& digest,
+                                        uint64_t sent_bytes, uint64_t total_bytes)>;
 
-// Offers every blob to remote_upload_wolfssh and returns how many it stored. With reasons, each
-// distinct failure reason is appended once, in the order first met. The session the uploads
-// share is closed before it returns.
+// Places every blob the remote lacks on it, then a copy of the index beside them, through one
+// session it owns, and returns how many blobs the remote holds afterwards. With reasons, each
+// distinct failure reason is appended once, in the order first met. With status: 0 when every
+// blob and the index are on the remote, 1 when something is not, 2 when the configuration
+// cannot work.
 int uploader_sync(Db& db, const Config& cfg, std::vector<std::string>* reasons = nullptr,
-                  const SyncProgress& progress = {});
+                  const SyncProgress& progress = {}, int* status = nullptr);
 
-// Stores the local file at remote_path over SFTP (through libssh; the name is kept from the
-// transport first planned, as callers know it); false with a one-line reason otherwise. The
-// SSH session is opened on the first call and kept for the next calls to the same remote; after
-// a failure to connect or a lost connection, later calls answer with that reason at once.
+// What recover and verify report besides their counts: the run's exit status and each distinct
+// reason once, in the order first met.
+struct RemoteReport {
+  int status = 0;
+  std::vector<std::string> reasons;
+  void add(const std::string& reason, int at_least);  // raises status to at_least
+};
+
+// Into a home whose index holds no version: fetches the remote index and every blob it names,
+// verifying each, and installs the index once every blob is in the store. Returns the blobs
+// fetched (those already in the store are not fetched again).
+int recover_remote(Db& db, const Config& cfg, RemoteReport& report);
+
+struct VerifyCounts {
+  int64_t checked = 0, corrupt = 0, missing = 0, repaired = 0;
+  bool repairs = false;  // a remote was there to repair from (or to)
+};
+// Re-hashes every local blob and matches blob files, blobs rows and versions; moves corrupt
+// blobs to data/quarantine and, with a remote configured, fetches good copies back.
+VerifyCounts verify_local(Db& db, const Config& cfg, RemoteReport& report);
+// Reads and hashes every remote blob the index names, and the remote index; replaces a bad or
+// missing remote copy from a good local one.
+VerifyCounts verify_remote(Db& db, const Config& cfg, RemoteReport& report);
+
+// Stores the local file at remote_path over SFTP (the name is kept from the transport first
+// planned, as callers know it); false with a one-line reason otherwise. The SSH session is opened
+// on the first call and kept for the next calls to the same remote; after a failure to connect
+// or a lost connection, later calls answer with that reason at once.
 bool remote_upload_wolfssh(const std::string& url, const std::string& username,
                            const std::string& local_path, const std::string& remote_path,
                            std::string& err);

@@ -1,0 +1,108 @@
+// Pieces the backup commands share: streaming SHA-256, hashing a file with large sequential
+// reads, where blobs and the index live under base_path, and opening the session of a run.
+#include "backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace kestrold {
+namespace {
+
+// Large reads keep the disk streaming and the digest busy; 1 MiB is past the point where a
+// bigger buffer still helps.
+constexpr std::size_t kHashBuffer = 1 << 20;
+constexpr const char* kIndexName = "index.sqlite";
+constexpr const char* kTmpMarker = ".kestrold-tmp.";
+
+}  // namespace
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("cannot set up SHA-256");
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256Stream::update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+
+std::string Sha256Stream::hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, md, &len);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+bool hash_file(const std::string& path, std::string& digest, uint64_t& size, std::string& err) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0) {
+    err = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    err = "not a regular file";
+    return false;
+  }
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256Stream sha;
+  std::string buf(kHashBuffer, '\0');
+  size = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    sha.update(buf.data(), static_cast<std::size_t>(n));
+    size += static_cast<uint64_t>(n);
+  }
+  digest = sha.hex();
+  return true;
+}
+
+std::string RemoteLayout::path_of(const std::string& name) const {
+  return (dir.empty() ? "" : dir == "/" ? "/" : dir + "/") + name;
+}
+
+std::string RemoteLayout::blob(const std::string& digest) const { return path_of(prefix + digest); }
+
+std::string RemoteLayout::index() const { return blob(kIndexName); }
+
+RemoteLayout remote_layout(const std::string& base_path) {
+  RemoteLayout l;
+  std::size_t slash = base_path.rfind('/');
+  if (slash == std::string::npos) {
+    l.prefix = base_path;
+    return l;
+  }
+  l.dir = base_path.substr(0, slash);
+  if (l.dir.empty()) l.dir = "/";
+  l.prefix = base_path.substr(slash + 1);
+  return l;
+}
+
+bool is_remote_temporary(const std::string& name) {
+  return !name.empty() && name[0] == '.' && name.find(kTmpMarker) != std::string::npos;
+}
+
+bool open_remote(const Config& cfg, RemoteLink& link, std::string& err) {
+  if (!parse_remote_url(cfg.remote_url, cfg.remote_username, link.target, err)) return false;
+  link.layout = remote_layout(cfg.remote_base_path);
+  link.session = std::make_unique<RemoteSession>(link.target);
+  return true;
+}
+
+}  // namespace kestrold
