@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 
 const std::string kUsage =
     "kestrold 0.1.0\nusage: serve|add <dir>|roots|remove <dir>|snapshot <p>|history <p>|show "
-    "<digest>|stats|status|ingest <path>|gc|purge|diff a b|restore digest dst|sync|token\n";
+    "<digest>|stats|status|ingest <path>|gc|purge|diff a b|restore digest dst|sync|token\n"
+    "new: recover|verify [remote]\n";
 
 // Arguments no user would give on purpose but a script may: 100,000 characters (one name, and a
 // path of short names), bytes that are not UTF-8, and text that would break out of an SQL literal.

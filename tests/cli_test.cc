@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 
 const std::string kUsage =
     "kestrold 0.1.0\nusage: serve|add <dir>|roots|remove <dir>|snapshot <p>|history <p>|show "
-    "<digest>|stats|status|ingest <path>|gc|purge|diff a b|restore digest dst|sync|token\n";
+    "<digest>|stats|status|ingest <path>|gc|purge|diff a b|restore digest dst|sync|token\n"
+    "new: recover|verify [remote]\n";
 
 const std::string kTemplate =
     "[server]\nhost = \"127.0.0.1\"\nport = 9922\n\n[retention]\nkeep_days = 5\n\n[remote]\n"

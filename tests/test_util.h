@@ -168,6 +168,31 @@ class ServeProcess {
   int out_fd = -1;  // the server's standard output, after its first line
 };
 
+// ---------------------------------------------------------------- disks
+
+// A small tmpfs for one test, unmounted (lazily when something still holds it) however the test
+// ends. Mounting needs root; mounted() says whether it worked.
+class Tmpfs {
+ public:
+  Tmpfs(const std::string& dir, const std::string& size);
+  ~Tmpfs();
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Takes every free byte with a filler file, then gives `left` bytes back.
+  void fill(std::size_t left);
+  void free_all();
+
+ private:
+  std::string filler() const { return dir_ + "/filler"; }
+  std::string dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
 // ---------------------------------------------------------------- store
 
 // The prefix of the names writers give files before renaming them into place.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -103,6 +104,41 @@ bool open_remote(const Config& cfg, RemoteLink& link, std::string& err) {
   link.layout = remote_layout(cfg.remote_base_path);
   link.session = std::make_unique<RemoteSession>(link.target);
   return true;
+}
+
+LocalTempFile::LocalTempFile(const std::string& dir, const std::string& stem)
+    : path_(dir + "/." + stem + ".XXXXXX") {
+  Fd fd(::mkstemp(path_.data()));
+  if (!fd.ok()) path_.clear();
+}
+
+LocalTempFile::~LocalTempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool place_index(Db& db, const Config& cfg, RemoteLink& link, std::string& err) {
+  LocalTempFile copy(cfg.data_dir, "index-upload");
+  if (copy.path().empty()) {
+    err = "cannot create a copy of the index in " + cfg.data_dir + ": " + std::strerror(errno);
+    return false;
+  }
+  ::unlink(copy.path().c_str());  // the backup creates the file afresh
+  if (!backup_index(db, copy.path(), err)) {
+    err = "cannot copy the index for the remote: " + err;
+    return false;
+  }
+  std::vector<Upload> one(1);
+  one[0].local = copy.path();
+  one[0].remote = link.layout.index();
+  link.session->upload(one);
+  if (one[0].done) return true;
+  err = "the index was not placed on the remote: " + one[0].err;
+  return false;
+}
+
+void RemoteReport::add(const std::string& reason, int at_least) {
+  status = std::max(status, at_least);
+  if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) reasons.push_back(reason);
 }
 
 }  // namespace kestrold

@@ -109,6 +109,20 @@ class RemoteSession {
   std::unique_ptr<Impl> impl_;
 };
 
+// A fresh file in dir under a name nobody else holds, removed on destruction. path() is empty
+// when it could not be created (errno says why).
+class LocalTempFile {
+ public:
+  LocalTempFile(const std::string& dir, const std::string& stem);
+  ~LocalTempFile();
+  LocalTempFile(const LocalTempFile&) = delete;
+  LocalTempFile& operator=(const LocalTempFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // The target and session of a run, set up from the configuration; fails with a reason for a
 // URL that cannot work (the configuration) and when the session cannot be opened (the remote).
 struct RemoteLink {
@@ -119,5 +133,8 @@ struct RemoteLink {
 // False with the reason when the URL is unusable; otherwise a session is opened (check
 // link.session->failure() for whether it is usable).
 bool open_remote(const Config& cfg, RemoteLink& link, std::string& err);
+
+// Sends a fresh, consistent copy of the index to its place beside the blobs.
+bool place_index(Db& db, const Config& cfg, RemoteLink& link, std::string& err);
 
 }  // namespace kestrold

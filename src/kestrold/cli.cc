@@ -14,7 +14,8 @@ namespace {
 
 constexpr const char* kUsage =
     "kestrold 0.1.0\nusage: serve|add <dir>|roots|remove <dir>|snapshot <p>|history <p>|show "
-    "<digest>|stats|status|ingest <path>|gc|purge|diff a b|restore digest dst|sync|token";
+    "<digest>|stats|status|ingest <path>|gc|purge|diff a b|restore digest dst|sync|token\n"
+    "new: recover|verify [remote]";
 
 // What every handler works on; the Store is released before the Db.
 struct RunContext {
@@ -248,6 +249,30 @@ int cmd_sync(RunContext& c) {
   return status;
 }
 
+// One "kestrold: <word>: <reason>" line per distinct reason; the report's status.
+int report_to_stderr(const char* word, const RemoteReport& report) {
+  for (const std::string& reason : report.reasons)
+    std::fprintf(stderr, "kestrold: %s: %s\n", word, reason.c_str());
+  return report.status;
+}
+
+int cmd_recover(RunContext& c) {
+  RemoteReport report;
+  std::printf("recover=%d\n", recover_remote(c.db, c.cfg, report));
+  return report_to_stderr("recover", report);
+}
+
+int cmd_verify(RunContext& c) {
+  RemoteReport report;
+  bool remote = c.argc > 2 && c.arg(1) == "remote";
+  VerifyCounts v = remote ? verify_remote(c.db, c.cfg, report) : verify_local(c.db, c.cfg, report);
+  std::printf("verify=%lld corrupt=%lld missing=%lld", static_cast<long long>(v.checked),
+              static_cast<long long>(v.corrupt), static_cast<long long>(v.missing));
+  if (v.repairs) std::printf(" repaired=%lld", static_cast<long long>(v.repaired));
+  std::printf("\n");
+  return report_to_stderr(remote ? "verify remote" : "verify", report);
+}
+
 int cmd_roots(RunContext& c) {
   for (const RootRow& r : db_roots(c.db))
     std::printf("%s mode=%s\n", r.path.c_str(), r.mode.c_str());
@@ -275,11 +300,12 @@ struct Command {
 // Tested top to bottom; the first row whose word matches exactly and whose arguments are present
 // runs. serve is handled before the table because it opens no run context.
 const Command kCommands[] = {
-    {"stats", 0, cmd_stats},   {"ingest", 1, cmd_ingest},     {"gc", 0, cmd_gc},
-    {"purge", 0, cmd_purge},   {"diff", 2, cmd_diff},         {"restore", 2, cmd_restore},
-    {"sync", 0, cmd_sync},     {"snapshot", 1, cmd_snapshot}, {"history", 1, cmd_history},
-    {"show", 1, cmd_show},     {"add", 1, cmd_add},           {"roots", 0, cmd_roots},
-    {"remove", 1, cmd_remove}, {"status", 0, cmd_stats},      {"token", 0, cmd_token},
+    {"stats", 0, cmd_stats},     {"ingest", 1, cmd_ingest},     {"gc", 0, cmd_gc},
+    {"purge", 0, cmd_purge},     {"diff", 2, cmd_diff},         {"restore", 2, cmd_restore},
+    {"sync", 0, cmd_sync},       {"snapshot", 1, cmd_snapshot}, {"history", 1, cmd_history},
+    {"show", 1, cmd_show},       {"add", 1, cmd_add},           {"roots", 0, cmd_roots},
+    {"remove", 1, cmd_remove},   {"status", 0, cmd_stats},      {"token", 0, cmd_token},
+    {"recover", 0, cmd_recover}, {"verify", 0, cmd_verify},
 };
 
 int dispatch(int argc, char** argv) {

@@ -505,6 +505,20 @@ bool backup_index(Db& db, const std::string& dst, std::string& err) {
   return true;
 }
 
+bool check_index(Db& db, std::string& err) {
+  Statement st(db, "PRAGMA integrity_check;");
+  if (!st.ok()) {
+    err = sqlite3_errmsg(db.handle());
+    return false;
+  }
+  std::string found;
+  while (sqlite3_step(st.get()) == SQLITE_ROW)
+    found += text_or_empty(sqlite3_column_text(st.get(), 0));
+  if (found == "ok") return true;
+  err = found.empty() ? sqlite3_errmsg(db.handle()) : found.substr(0, 200);
+  return false;
+}
+
 bool restore_index(Db& db, const std::string& src, std::string& err) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(src.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);

@@ -230,6 +230,8 @@ std::vector<std::string> version_digests(Db& db);
 bool backup_index(Db& db, const std::string& dst, std::string& err);
 // Replaces the whole content of the index with that of the SQLite file src, in one step.
 bool restore_index(Db& db, const std::string& src, std::string& err);
+// SQLite's integrity check of an index; false with what it found.
+bool check_index(Db& db, std::string& err);
 
 // ---------------------------------------------------------------- store
 

@@ -18,7 +18,6 @@ namespace {
 // Temporaries this old in the directories sync writes were left by a sync that was killed; a
 // younger one may belong to a sync still running.
 constexpr int64_t kStaleTemporarySeconds = 24 * 60 * 60;
-constexpr const char* kIndexCopyName = "/.index-upload.XXXXXX";
 
 void note(std::vector<std::string>* reasons, const std::string& reason) {
   if (reasons && std::find(reasons->begin(), reasons->end(), reason) == reasons->end())
@@ -44,45 +43,6 @@ std::vector<BlobRow> digest_rows(Db& db, std::vector<std::string>* reasons) {
                       " whose name is not a digest (\"" + first + "\")");
   }
   return out;
-}
-
-// A file named by mkstemp in dir, removed on destruction.
-class LocalTemp {
- public:
-  explicit LocalTemp(const std::string& dir) : path_(dir + kIndexCopyName) {
-    Fd fd(::mkstemp(path_.data()));
-    if (!fd.ok()) path_.clear();
-  }
-  ~LocalTemp() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  LocalTemp(const LocalTemp&) = delete;
-  LocalTemp& operator=(const LocalTemp&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Sends a fresh copy of the index to its place beside the blobs.
-bool upload_index(Db& db, const Config& cfg, RemoteLink& link, std::string& err) {
-  LocalTemp copy(cfg.data_dir);
-  if (copy.path().empty()) {
-    err = "cannot create a copy of the index in " + cfg.data_dir + ": " + std::strerror(errno);
-    return false;
-  }
-  ::unlink(copy.path().c_str());  // the backup creates the file afresh
-  if (!backup_index(db, copy.path(), err)) {
-    err = "cannot copy the index for the remote: " + err;
-    return false;
-  }
-  std::vector<Upload> one(1);
-  one[0].local = copy.path();
-  one[0].remote = link.layout.index();
-  link.session->upload(one);
-  if (one[0].done) return true;
-  err = "the index was not placed on the remote: " + one[0].err;
-  return false;
 }
 
 }  // namespace
@@ -157,7 +117,7 @@ int uploader_sync(Db& db, const Config& cfg, std::vector<std::string>* reasons,
 
   // The remote index names only blobs that are there: it is replaced only when all of them are.
   if (on_remote == total && !skipped) {
-    if (!upload_index(db, cfg, link, err))
+    if (!place_index(db, cfg, link, err))
       note(reasons, err);
     else
       return on_remote;
