@@ -281,6 +281,7 @@ TEST_F(SyncOverSsh, UploadsEachBlobOnceAcrossSyncs) {
   EXPECT_EQ(r.err, "");
   // Every byte arrived under the blob's name, and no temporary is left beside them.
   EXPECT_EQ(remote_files(), blobs);
+  EXPECT_TRUE(fs::exists(remote_index()));
   auto identity = [&] {
     std::map<std::string, std::pair<ino_t, long>> out;
     for (const auto& [name, bytes] : remote_files()) {
@@ -307,7 +308,8 @@ TEST_F(SyncOverSsh, UploadsEachBlobOnceAcrossSyncs) {
   EXPECT_EQ(r.err, "");
   received = received_after(3);
   ASSERT_EQ(received.size(), 3u) << server->log();
-  EXPECT_LT(received[2], 40000);
+  // The blob, and the index that now names it.
+  EXPECT_LT(received[2], 40000 + static_cast<long>(fs::file_size(remote_index())));
   EXPECT_EQ(remote_files(), blobs);
   auto third = identity();
   third.erase(sha256_hex("a fourth blob"));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -19,6 +20,7 @@ namespace {
 constexpr std::size_t kHashBuffer = 1 << 20;
 constexpr const char* kIndexName = "index.sqlite";
 constexpr const char* kTmpMarker = ".kestrold-tmp.";
+constexpr const char* kPlacedIndexRecord = "remote-index";
 
 }  // namespace
 
@@ -116,7 +118,8 @@ LocalTempFile::~LocalTempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-bool place_index(Db& db, const Config& cfg, RemoteLink& link, std::string& err) {
+bool place_index(Db& db, const Config& cfg, RemoteLink& link, std::string& err,
+                 const RemoteEntry* remote_now) {
   LocalTempFile copy(cfg.data_dir, "index-upload");
   if (copy.path().empty()) {
     err = "cannot create a copy of the index in " + cfg.data_dir + ": " + std::strerror(errno);
@@ -127,11 +130,30 @@ bool place_index(Db& db, const Config& cfg, RemoteLink& link, std::string& err) 
     err = "cannot copy the index for the remote: " + err;
     return false;
   }
+  // What was placed last, and where: a repeated sync with nothing new sends no index either.
+  std::string digest, why;
+  uint64_t size = 0;
+  const std::string record_path = cfg.data_dir + "/" + kPlacedIndexRecord;
+  std::string record;
+  if (hash_file(copy.path(), digest, size, why))
+    record = digest + " " + std::to_string(size) + " " + cfg.remote_url + " " +
+             link.layout.index() + "\n";
+  std::string last, read_err;
+  if (remote_now && remote_now->regular && remote_now->size == size && !record.empty() &&
+      read_regular_file(record_path, record.size() + 1, last, read_err) && last == record)
+    return true;
   std::vector<Upload> one(1);
   one[0].local = copy.path();
   one[0].remote = link.layout.index();
   link.session->upload(one);
-  if (one[0].done) return true;
+  if (one[0].done) {
+    LocalTempFile next(cfg.data_dir, kPlacedIndexRecord);
+    FILE* f = next.path().empty() ? nullptr : std::fopen(next.path().c_str(), "w");
+    bool ok = f && std::fwrite(record.data(), 1, record.size(), f) == record.size();
+    if (f) ok = std::fclose(f) == 0 && ok;
+    if (ok) ::rename(next.path().c_str(), record_path.c_str());
+    return true;
+  }
   err = "the index was not placed on the remote: " + one[0].err;
   return false;
 }

@@ -134,7 +134,9 @@ struct RemoteLink {
 // link.session->failure() for whether it is usable).
 bool open_remote(const Config& cfg, RemoteLink& link, std::string& err);
 
-// Sends a fresh, consistent copy of the index to its place beside the blobs.
-bool place_index(Db& db, const Config& cfg, RemoteLink& link, std::string& err);
+// Sends a fresh, consistent copy of the index to its place beside the blobs. With remote_now
+// (what the listing shows there), a copy identical to the one last placed is not sent again.
+bool place_index(Db& db, const Config& cfg, RemoteLink& link, std::string& err,
+                 const RemoteEntry* remote_now = nullptr);
 
 }  // namespace kestrold

@@ -117,7 +117,8 @@ int uploader_sync(Db& db, const Config& cfg, std::vector<std::string>* reasons,
 
   // The remote index names only blobs that are there: it is replaced only when all of them are.
   if (on_remote == total && !skipped) {
-    if (!place_index(db, cfg, link, err))
+    auto there = listing.find(link.layout.prefix + "index.sqlite");
+    if (!place_index(db, cfg, link, err, there == listing.end() ? nullptr : &there->second))
       note(reasons, err);
     else
       return on_remote;
