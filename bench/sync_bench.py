@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
-"""Times `kestrold sync` of 1,000 small blobs to a local sshd against OpenSSH's own `sftp -b`.
+"""Times `kestrold sync` against OpenSSH's `sftp -b` and `rsync -a` over ssh, on loopback and
+through a relay that delays each direction by 5 ms (a 10 ms round trip).
 
-usage: sync_bench.py KESTROLD_BINARY WORK_DIR [--runs N] [--blobs N]
+usage: sync_bench.py KESTROLD_BINARY WORK_DIR [--runs N] [--resync-blobs N]
 
 Starts its own sshd on a free loopback port with a host key, an authorized key and a client HOME
-generated under WORK_DIR/sync (the system's sshd and the user's ~/.ssh are never touched). Each
-run uploads the same blobs into a fresh remote directory, once with kestrold and once with a
-batch of `put` lines for sftp; both flush every file on the server (kestrold through
-fsync@openssh.com, sftp with -f) and both work through one session. Prints the median, min and
-max of each, the ratio kestrold/sftp, and the time of a repeated sync that has nothing to send.
+generated under WORK_DIR/sync (the system's sshd and the user's ~/.ssh are never touched), and
+bench/delay_relay.py in front of it. Each run uploads the same files into a fresh remote
+directory with each tool in turn, all through one session: kestrold and sftp flush every file on
+the server (fsync@openssh.com, sftp -f), rsync does not. Cases: a first sync of 20 files of
+8 MiB, a first sync of 1,000 blobs of 4 KiB, a repeated sync with nothing new (1,000 blobs, and
+N blobs already on the remote, 100,000 by default), and a local `kestrold verify` of the large
+blobs beside `sha256sum`. Prints medians and ratios and exits 1 when a target is missed.
 """
 import argparse
 import os
@@ -22,6 +25,8 @@ import sys
 import time
 
 SSHD = "/usr/sbin/sshd"
+HERE = os.path.dirname(os.path.abspath(__file__))
+DELAY_MS = 5
 
 
 def free_port():
@@ -95,17 +100,46 @@ def timed(cmd, env, expect=None):
     return elapsed
 
 
+class Relay:
+    """bench/delay_relay.py in front of a port; stop() ends it."""
+
+    def __init__(self, target_port):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "delay_relay.py"),
+                                      str(target_port), str(DELAY_MS)],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def make_tree(path, count, size_of, seed):
+    rng = random.Random(seed)
+    os.makedirs(path)
+    for i in range(count):
+        with open(os.path.join(path, f"f{i:06d}"), "wb") as f:
+            f.write(rng.randbytes(size_of(rng)))
+
+
+def spool_files(home):
+    spool = os.path.join(home, "data", "spool")
+    return sorted(os.path.join(d, n) for d, _, names in os.walk(spool) for n in names
+                  if not n.startswith("."))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("kestrold")
     ap.add_argument("work")
     ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--blobs", type=int, default=1000)
+    ap.add_argument("--resync-blobs", type=int, default=100000)
     args, _ = ap.parse_known_args()  # the other benchmark's options are passed along too
     kestrold = os.path.abspath(args.kestrold)
-    if not os.access(SSHD, os.X_OK) or not shutil.which("sftp"):
-        print("\nSync: openssh-server or openssh-client not installed, skipped")
-        return 0
+    for tool in ("sftp", "rsync", "ssh"):
+        if not shutil.which(tool) or not os.access(SSHD, os.X_OK):
+            print(f"\nSync: {tool} or sshd not installed, skipped")
+            return 0
 
     work = os.path.abspath(os.path.join(args.work, "sync"))
     shutil.rmtree(work, ignore_errors=True)
@@ -114,63 +148,152 @@ def main():
     key = os.path.join(client, ".ssh", "id_ed25519")
     keygen(key)
     sshd = Sshd(work, key + ".pub")
+    relay = Relay(sshd.port)
     try:
         known_hosts = os.path.join(client, ".ssh", "known_hosts")
+        host_key = public_key(sshd.host_key + ".pub")
         with open(known_hosts, "w") as f:
-            f.write(sshd.known_hosts_line())
+            for port in (sshd.port, relay.port):
+                f.write(f"[127.0.0.1]:{port} {host_key}\n")
         env = {k: v for k, v in os.environ.items() if k != "SSH_AUTH_SOCK"}
         env["HOME"] = client
-
-        # The blobs: small files of incompressible bytes, recorded by one add.
-        rng = random.Random(7)
-        tree = os.path.join(work, "tree")
-        os.makedirs(tree)
-        for i in range(args.blobs):
-            with open(os.path.join(tree, f"f{i:05d}"), "wb") as f:
-                f.write(rng.randbytes(rng.randint(1024, 4096)))
-        home = os.path.join(work, "home")
-        kenv = dict(env, KESTROLD_HOME=home)
-        timed([kestrold, "add", tree], kenv)
-        spool = os.path.join(home, "data", "spool")
-        blobs = sorted(os.path.join(d, n) for d, _, names in os.walk(spool) for n in names)
-        if len(blobs) != args.blobs:
-            sys.exit(f"sync bench: {len(blobs)} blobs recorded, {args.blobs} expected")
-
         user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
-        sftp = ["sftp", "-q", "-f", "-F", "/dev/null", "-P", str(sshd.port), "-i", key,
-                "-o", f"UserKnownHostsFile={known_hosts}", "-o", "StrictHostKeyChecking=yes",
-                "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-b"]
+        ssh_opts = ["-F", "/dev/null", "-i", key, "-o", f"UserKnownHostsFile={known_hosts}",
+                    "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes",
+                    "-o", "IdentitiesOnly=yes"]
+
+        cases = {
+            "20 files of 8 MiB": (20, lambda rng: 8 << 20),
+            "1,000 blobs of 4 KiB": (1000, lambda rng: 4096),
+        }
+        homes = {}
+        for i, (name, (count, size_of)) in enumerate(cases.items()):
+            tree = os.path.join(work, f"tree{i}")
+            make_tree(tree, count, size_of, 7 + i)
+            home = os.path.join(work, f"home{i}")
+            timed([kestrold, "add", tree], dict(env, KESTROLD_HOME=home))
+            blobs = spool_files(home)
+            if len(blobs) != count:
+                sys.exit(f"sync bench: {len(blobs)} blobs recorded, {count} expected")
+            flat = os.path.join(work, f"flat{i}")  # the same files side by side, for rsync
+            os.makedirs(flat)
+            for b in blobs:
+                os.link(b, os.path.join(flat, os.path.basename(b)))
+            homes[name] = (home, blobs, flat)
+
         remote = os.path.join(work, "remote")
-        config = os.path.join(home, "config", "config.toml")
-        times = {"kestrold sync": [], "sftp -b": [], "kestrold re-sync": []}
-        expect = f"sync={args.blobs}\n"
+        links = {"loopback": sshd.port, "10 ms RTT": relay.port}
+        times = {}  # (case, link, tool) -> seconds of each run
+        serial = 0
         for run in range(args.runs):
-            base = os.path.join(remote, f"k{run}")
-            with open(config, "w") as f:
-                f.write(f"[remote]\nurl = \"sftp://127.0.0.1:{sshd.port}\"\n"
+            for link, port in links.items():
+                for name, (home, blobs, flat) in homes.items():
+                    serial += 1
+                    kenv = dict(env, KESTROLD_HOME=home)
+                    base = os.path.join(remote, f"k{serial}")
+                    with open(os.path.join(home, "config", "config.toml"), "w") as f:
+                        f.write(f"[remote]\nurl = \"sftp://127.0.0.1:{port}\"\n"
+                                f"base_path = \"{base}/\"\n")
+                    expect = f"sync={len(blobs)}\n"
+                    t = times.setdefault
+                    t((name, link, "kestrold"), []).append(timed([kestrold, "sync"], kenv, expect))
+                    t((name, link, "kestrold again"), []).append(
+                        timed([kestrold, "sync"], kenv, expect))
+
+                    target = os.path.join(remote, f"s{serial}")
+                    batch = os.path.join(work, "batch")
+                    with open(batch, "w") as f:
+                        f.write(f"mkdir {target}\n")
+                        for b in blobs:
+                            f.write(f"put {b} {target}/{os.path.basename(b)}\n")
+                    sftp = ["sftp", "-q", "-f", "-P", str(port)] + ssh_opts + ["-b", batch]
+                    t((name, link, "sftp -b"), []).append(
+                        timed(sftp + [f"{user}@127.0.0.1"], env))
+
+                    target_r = os.path.join(remote, f"r{serial}")
+                    rsh = " ".join(["ssh", "-p", str(port)] + ssh_opts)
+                    t((name, link, "rsync -a"), []).append(
+                        timed(["rsync", "-a", "-e", rsh, flat + "/",
+                               f"{user}@127.0.0.1:{target_r}/"], env))
+                    for d in (base, target, target_r):
+                        held = [n for n in os.listdir(d) if n != "index.sqlite"]
+                        if len(held) != len(blobs):
+                            sys.exit(f"sync bench: {d} holds {len(held)} files, not {len(blobs)}")
+                        shutil.rmtree(d)
+
+        # A repeated sync with many blobs already on the remote: they are linked into place.
+        big_resync = None
+        if args.resync_blobs > 0:
+            tree = os.path.join(work, "tree-many")
+            make_tree(tree, args.resync_blobs, lambda rng: rng.randint(64, 512), 11)
+            home = os.path.join(work, "home-many")
+            kenv = dict(env, KESTROLD_HOME=home)
+            timed([kestrold, "add", tree], kenv)
+            shutil.rmtree(tree)
+            base = os.path.join(remote, "many")
+            os.makedirs(base)
+            blobs = spool_files(home)
+            for b in blobs:
+                os.link(b, os.path.join(base, os.path.basename(b)))
+            with open(os.path.join(home, "config", "config.toml"), "w") as f:
+                f.write(f"[remote]\nurl = \"sftp://127.0.0.1:{relay.port}\"\n"
                         f"base_path = \"{base}/\"\n")
-            times["kestrold sync"].append(timed([kestrold, "sync"], kenv, expect))
-            times["kestrold re-sync"].append(timed([kestrold, "sync"], kenv, expect))
+            expect = f"sync={len(blobs)}\n"
+            timed([kestrold, "sync"], kenv, expect)  # places the index once
+            big_resync = statistics.median(
+                timed([kestrold, "sync"], kenv, expect) for _ in range(max(1, args.runs // 2)))
 
-            target = os.path.join(remote, f"s{run}")
-            batch = os.path.join(work, "batch")
-            with open(batch, "w") as f:
-                f.write(f"mkdir {target}\n")
-                for b in blobs:
-                    f.write(f"put {b} {target}/{os.path.basename(b)}\n")
-            times["sftp -b"].append(timed(sftp + [batch, f"{user}@127.0.0.1"], env))
-            if len(os.listdir(target)) != args.blobs or len(os.listdir(base)) != args.blobs:
-                sys.exit("sync bench: a remote directory does not hold every blob")
+        # Local verify of the large blobs, beside sha256sum over the same files.
+        home, blobs, _ = homes["20 files of 8 MiB"]
+        volume = sum(os.path.getsize(b) for b in blobs)
+        kenv = dict(env, KESTROLD_HOME=home)
+        timed([kestrold, "verify"], kenv)
+        verify_s = statistics.median(timed([kestrold, "verify"], kenv) for _ in range(args.runs))
+        sha_s = statistics.median(timed(["sha256sum"] + blobs, env) for _ in range(args.runs))
 
-        med = {name: statistics.median(t) for name, t in times.items()}
-        print(f"\nSync of {args.blobs} blobs of 1-4 KiB to sshd on loopback ({args.runs} runs each)")
-        print(f"  {'tool':<18} {'median s':>9} {'min':>7} {'max':>7} {'kestrold/sftp':>14}")
-        for name, t in times.items():
-            ratio = med[name] / med["sftp -b"]
-            print(f"  {name:<18} {med[name]:9.3f} {min(t):7.3f} {max(t):7.3f} {ratio:14.2f}")
+        med = {k: statistics.median(v) for k, v in times.items()}
+        print(f"\nSync over SSH ({args.runs} runs each, medians in seconds; 10 ms RTT through a "
+              f"relay delaying each direction by {DELAY_MS} ms)")
+        print(f"  {'case':<36} {'link':<10} {'kestrold':>9} {'sftp -b':>8} {'rsync -a':>9} "
+              f"{'k/sftp':>7} {'target':>9}")
+        missed = []
+        for name in homes:
+            for link in links:
+                k, s_, r = (med[(name, link, tool)] for tool in ("kestrold", "sftp -b", "rsync -a"))
+                ratio = k / s_
+                target = ""
+                if link != "loopback":
+                    limit = 1.0 if "8 MiB" in name else 0.5
+                    target = f"<= {limit}"
+                    if ratio > limit:
+                        missed.append(f"first sync of {name} at {link}: {ratio:.2f} of sftp")
+                print(f"  {'first sync, ' + name:<36} {link:<10} {k:9.3f} {s_:8.3f} {r:9.3f} "
+                      f"{ratio:7.2f} {target:>9}")
+        name = "1,000 blobs of 4 KiB"
+        for link in links:
+            again = med[(name, link, "kestrold again")]
+            target = "<= 1 s" if link != "loopback" else ""
+            if link != "loopback" and again > 1.0:
+                missed.append(f"repeat sync of 1,000 blobs at {link}: {again:.2f} s")
+            print(f"  {'repeat sync, 1,000 blobs':<36} {link:<10} {again:9.3f} {'':>8} {'':>9} "
+                  f"{'':>7} {target:>9}")
+        if big_resync is not None:
+            if big_resync > 10.0:
+                missed.append(f"repeat sync of {args.resync_blobs} blobs: {big_resync:.2f} s")
+            print(f"  {f'repeat sync, {args.resync_blobs:,} blobs':<36} {'10 ms RTT':<10} "
+                  f"{big_resync:9.3f} {'':>8} {'':>9} {'':>7} {'<= 10 s':>9}")
+        gbs = volume / verify_s / 1e9
+        print(f"\n  local verify of {volume >> 20} MiB of 8 MiB blobs: {verify_s:.3f} s "
+              f"({gbs:.2f} GB/s; sha256sum {sha_s:.3f} s, {volume / sha_s / 1e9:.2f} GB/s; "
+              f"target >= 1 GB/s)")
+        if gbs < 1.0:
+            missed.append(f"local verify at {gbs:.2f} GB/s")
+        for m in missed:
+            print(f"sync bench: target missed: {m}", file=sys.stderr)
+        return 1 if missed else 0
     finally:
+        relay.stop()
         sshd.stop()
-    return 0
 
 
 if __name__ == "__main__":

@@ -378,47 +378,6 @@ TEST(Guarantees, IngestKilledAtRandomMomentsNeverLosesAReportedId) {
 
 // ---------------------------------------------------------------- disk full
 
-// A small tmpfs for one test, unmounted (lazily when something still holds it) however the test
-// ends.
-class Tmpfs {
- public:
-  Tmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
-    fs::create_directories(dir);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0)
-      mounted_ = true;
-    else
-      error_ = std::strerror(errno);
-  }
-  ~Tmpfs() {
-    if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
-
-  // Takes every free byte with a filler file, then gives `left` bytes back.
-  void fill(std::size_t left) {
-    Fd fd(::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fd.ok()) << std::strerror(errno);
-    std::string chunk(1 << 16, 'x');
-    off_t size = 0;
-    ssize_t w;
-    while ((w = ::write(fd.get(), chunk.data(), chunk.size())) > 0) size += w;
-    ASSERT_EQ(errno, ENOSPC);
-    off_t keep = std::max<off_t>(0, size - static_cast<off_t>(left)) / 4096 * 4096;
-    ASSERT_EQ(::ftruncate(fd.get(), keep), 0);
-  }
-  void free_all() { fs::remove(filler()); }
-
- private:
-  std::string filler() const { return dir_ + "/filler"; }
-  std::string dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 // A failed run says so: status 1, or status 2 with one line "kestrold: ..." on standard error.
 void expect_reported_failure(const RunResult& r) {
   EXPECT_TRUE(r.status == 1 || r.status == 2) << r.status << " " << r.out << r.err;

@@ -252,7 +252,7 @@ TEST_F(MaintenanceCli, SyncReportsNoUploads) {
   set_config("url = \"\"", "url = \"ftp://backup.example\"");
   std::string a = ingest("a", "a"), b = ingest("b", "b");
   RunResult r = cli({"sync"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "sync=0\n");
   EXPECT_EQ(r.err.rfind("kestrold: sync: ", 0), 0u) << r.err;
   EXPECT_EQ(read_file(blob_path(a)), "a");

@@ -127,37 +127,41 @@ TEST(UserSshDir, HomeWinsOverThePasswdEntry) {
   }
 }
 
-TEST(UploaderSync, GathersEachReasonOnceAndReportsProgress) {
+TEST(UploaderSync, UnusableUrlFailsTheRunWithOneReasonAndContactsNothing) {
   testing::TempDir dir;
   Config cfg = default_config();
   cfg.spool_dir = dir / "data/spool";
   cfg.index_path = dir / "data/index.sqlite";
-  cfg.remote_url = "ftp://backup.example";
+  cfg.data_dir = dir / "data";
+  cfg.remote_url = "ftp://u:hunter2@backup.example";
   Db db(cfg.index_path);
   Store store(cfg.spool_dir);
-  std::vector<std::string> digests;
-  for (const char* content : {"one", "two", "three"}) {
+  for (const char* content : {"one", "two", "three"})
     ASSERT_GT(ingest_bytes(db, store, content, content, "manual"), 0);
-    digests.push_back(sha256_hex(content));
-  }
 
   std::vector<std::string> reasons = {"earlier"};
-  std::vector<std::string> offered;
-  int calls = 0;
-  int n = uploader_sync(db, cfg, &reasons, [&](int uploaded, int total, const std::string& d) {
-    ++calls;
-    EXPECT_EQ(uploaded, 0);
-    EXPECT_EQ(total, 3);
-    offered.push_back(d);
-  });
+  int calls = 0, status = -1;
+  int n = uploader_sync(
+      db, cfg, &reasons, [&](int, int, const std::string&, uint64_t, uint64_t) { ++calls; },
+      &status);
   EXPECT_EQ(n, 0);
-  EXPECT_EQ(calls, 3);
-  std::sort(offered.begin(), offered.end());
-  std::sort(digests.begin(), digests.end());
-  EXPECT_EQ(offered, digests);
-  // Three failures for one reason give one line; what the caller had is kept.
-  EXPECT_EQ(reasons, (std::vector<std::string>{
-                         "earlier", "remote url \"ftp://backup.example\" " + std::string(kShape)}));
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(calls, 0);
+  // One reason for the three blobs, the password masked; what the caller had is kept.
+  EXPECT_EQ(reasons,
+            (std::vector<std::string>{
+                "earlier", "remote url \"ftp://u:***@backup.example\" " + std::string(kShape)}));
+}
+
+TEST(RemoteUrl, APasswordIsNeverEchoed) {
+  for (const std::string url :
+       {"sftp://u:hunter2@host", "sftp://u:hunter2@host/path", "ftp://u:hunter2@host",
+        "sftp://u:hunter2@h@st:99999", "sftp://u:hunter2@[::1"}) {
+    RemoteTarget t;
+    std::string err;
+    EXPECT_FALSE(parse_remote_url(url, "", t, err)) << url;
+    EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+  }
 }
 
 }  // namespace

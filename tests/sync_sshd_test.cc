@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,14 +228,16 @@ class SyncHome : public ::testing::Test {
 
   RunResult sync() { return run_kestrold({"sync"}, options()); }
 
-  // Name to bytes of every file in the remote directory, temporaries included.
+  // Name to bytes of every file in the remote directory but the index, temporaries included.
   std::map<std::string, std::string> remote_files() const {
     std::map<std::string, std::string> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(base(), ec))
-      out[e.path().filename()] = read_file(e.path());
+      if (e.path().filename() != "index.sqlite") out[e.path().filename()] = read_file(e.path());
     return out;
   }
+
+  std::string remote_index() const { return base() + "/index.sqlite"; }
 
   TempDir khome, chome, remote;
   std::map<std::string, std::string> blobs;  // digest to content
@@ -278,6 +281,7 @@ TEST_F(SyncOverSsh, UploadsEachBlobOnceAcrossSyncs) {
   EXPECT_EQ(r.err, "");
   // Every byte arrived under the blob's name, and no temporary is left beside them.
   EXPECT_EQ(remote_files(), blobs);
+  EXPECT_TRUE(fs::exists(remote_index()));
   auto identity = [&] {
     std::map<std::string, std::pair<ino_t, long>> out;
     for (const auto& [name, bytes] : remote_files()) {
@@ -304,7 +308,8 @@ TEST_F(SyncOverSsh, UploadsEachBlobOnceAcrossSyncs) {
   EXPECT_EQ(r.err, "");
   received = received_after(3);
   ASSERT_EQ(received.size(), 3u) << server->log();
-  EXPECT_LT(received[2], 40000);
+  // The blob, and the index that now names it.
+  EXPECT_LT(received[2], 40000 + static_cast<long>(fs::file_size(remote_index())));
   EXPECT_EQ(remote_files(), blobs);
   auto third = identity();
   third.erase(sha256_hex("a fourth blob"));
@@ -328,7 +333,15 @@ TEST_F(SyncOverSsh, EmptyUrlDoesNothing) {
 struct Refusal {
   const char* name;
   // What the client lacks.
-  enum { NoKnownHostsFile, OtherHostOnly, ChangedHostKey, KeyNotAuthorized, UnknownUser } kind;
+  enum {
+    NoKnownHostsFile,
+    OtherHostOnly,
+    ChangedHostKey,
+    CertAuthorityOnly,
+    KeyNotAuthorized,
+    UnknownUser,
+    Revoked
+  } kind;
   const char* reason;  // part of the one line on standard error
 };
 
@@ -352,6 +365,16 @@ TEST_P(SyncRefused, UploadsNothingAndSaysWhyOnce) {
     case Refusal::ChangedHostKey:
       write_file(known_hosts, "[127.0.0.1]:" + port + " " + public_key(key_path() + ".pub") + "\n");
       break;
+    case Refusal::CertAuthorityOnly:
+      // Certificates are not checked: a CA line vouches for nothing and the key stays unknown.
+      write_file(known_hosts, "@cert-authority " + server->known_hosts_line());
+      break;
+    case Refusal::Revoked:
+      // Listed as known and as revoked: revoked wins, whatever the host pattern.
+      write_file(known_hosts,
+                 server->known_hosts_line() + "@revoked * " +
+                     server->known_hosts_line().substr(server->known_hosts_line().find(' ') + 1));
+      break;
     case Refusal::KeyNotAuthorized:
       fs::remove(key_path());
       fs::remove(key_path() + ".pub");
@@ -364,14 +387,15 @@ TEST_P(SyncRefused, UploadsNothingAndSaysWhyOnce) {
   for (int i = 0; i < 3; ++i) add_blob("blob " + std::to_string(i));
 
   RunResult r = sync();
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "sync=0\n");
   EXPECT_EQ(r.err.rfind("kestrold: sync: ", 0), 0u) << r.err;
   EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
   EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("127.0.0.1"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(remote / "a"));
-  if (c.kind <= Refusal::ChangedHostKey) {
+  if (c.kind == Refusal::Revoked) EXPECT_EQ(count(server->log(), "Postponed publickey"), 0);
+  if (c.kind <= Refusal::CertAuthorityOnly) {
     // The key is checked before anything is sent, and the user is told how to accept it.
     EXPECT_NE(r.err.find("ssh -o UserKnownHostsFile=" + known_hosts + " -p " + port + " "),
               std::string::npos)
@@ -385,6 +409,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refusal{"NoKnownHostsFile", Refusal::NoKnownHostsFile, "is not in "},
                       Refusal{"OtherHostOnly", Refusal::OtherHostOnly, "is not in "},
                       Refusal{"ChangedHostKey", Refusal::ChangedHostKey, "has changed"},
+                      Refusal{"CertAuthorityOnly", Refusal::CertAuthorityOnly, "is not in "},
+                      Refusal{"Revoked", Refusal::Revoked,
+                              "REVOKED HOST KEY DETECTED: the ED25519 host key of [127.0.0.1]:"},
                       Refusal{"KeyNotAuthorized", Refusal::KeyNotAuthorized,
                               "no key was accepted for "},
                       Refusal{"UnknownUser", Refusal::UnknownUser,
@@ -410,6 +437,7 @@ TEST_P(SyncUnreachable, EndsWithinTheConnectLimit) {
   auto start = Clock::now();
   RunResult r = sync();
   auto elapsed = Clock::now() - start;
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "sync=0\n");
   EXPECT_EQ(r.err.rfind("kestrold: sync: cannot connect to 127.0.0.1:" + std::to_string(port), 0),
             0u)
@@ -502,6 +530,316 @@ TEST_F(SyncOverSsh, ShowsProgressOnATerminal) {
   EXPECT_NE(shown.find("/3 blobs uploaded"), std::string::npos) << shown;
   // Erased before the result line.
   EXPECT_NE(shown.find("\r\033[Ksync=3"), std::string::npos) << shown;
+}
+
+// ---------------------------------------------------------------- integrity of sync
+
+// Flips one byte of a file in place, keeping its size.
+void flip_byte(const std::string& path) {
+  std::string bytes = read_file(path);
+  ASSERT_FALSE(bytes.empty()) << path;
+  bytes[bytes.size() / 2] ^= 0x5a;
+  write_file(path, bytes);
+}
+
+std::string blob_file(const TempDir& home, const std::string& digest) {
+  return home / ("data/spool/" + digest.substr(0, 2) + "/" + digest);
+}
+
+TEST_F(SyncOverSsh, CorruptLocalBlobsAreNeverPlacedAndKeepTheOldIndex) {
+  std::string kept = random_bytes(50000, 3), gone = random_bytes(70000, 4);
+  add_blob(kept);
+  ASSERT_EQ(sync().status, 0);
+  std::string index_before = read_file(remote_index());
+  ASSERT_FALSE(index_before.empty());
+
+  // A local blob damaged while its remote copy is good, and one damaged before it ever left,
+  // whose stale, shorter remote copy must not be replaced by it either.
+  add_blob(gone);
+  std::string d_kept = sha256_hex(kept), d_gone = sha256_hex(gone);
+  write_file(base() + "/" + d_gone, "stale");
+  flip_byte(blob_file(khome, d_kept));
+  flip_byte(blob_file(khome, d_gone));
+
+  RunResult r = sync();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "sync=1\n");
+  EXPECT_EQ(r.err, "kestrold: sync: local blob " + d_gone + " is corrupt\n");
+  EXPECT_EQ(read_file(base() + "/" + d_kept), kept);
+  EXPECT_EQ(read_file(base() + "/" + d_gone), "stale");
+  // A failed blob leaves the previous index, whose rows all name blobs that are there.
+  EXPECT_TRUE(read_file(remote_index()) == index_before);
+  for (const auto& [name, bytes] : remote_files()) EXPECT_TRUE(is_digest(name)) << name;
+}
+
+TEST_F(SyncOverSsh, RowsThatAreNotDigestsNeverBecomePaths) {
+  add_blob("an honest blob");
+  // A private file beside the home, and rows crafted to read it and to write beside base_path.
+  TempDir outside;
+  write_file(outside / "id_ed25519", "private key");
+  Db db(khome / "data/index.sqlite");
+  std::string up = "../../../../../../../../../..";
+  db.exec("INSERT INTO blobs(digest,size) VALUES('" + up + outside.path() +
+          "/id_ed25519',11),('../escaped',11),('" + std::string(64, 'A') + "',1);");
+
+  RunResult r = sync();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "sync=1\n");
+  EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
+  EXPECT_NE(r.err.find("skipped 3 blob rows whose name is not a digest"), std::string::npos)
+      << r.err;
+  // Nothing but the honest blob and the index was written anywhere under the remote directory.
+  std::vector<std::string> written;
+  for (const auto& e : fs::recursive_directory_iterator(remote.path()))
+    if (!e.is_directory()) written.push_back(e.path().filename());
+  EXPECT_EQ(written.size(), 1u) << ::testing::PrintToString(written);
+  EXPECT_FALSE(fs::exists(remote_index()));
+  EXPECT_EQ(read_file(outside / "id_ed25519"), "private key");
+}
+
+TEST_F(SyncOverSsh, PlantedLinksAreReplacedStaleTemporariesRemovedAndModesPrivate) {
+  add_blob(random_bytes(3000, 5));
+  RunResult r = sync();
+  ASSERT_EQ(r.status, 0) << r.err;
+  // What sync creates is for the remote user only.
+  for (const std::string& dir : {remote / "a", base()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  for (const auto& e : fs::directory_iterator(base())) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+  }
+
+  // A link planted under the next blob's final name, and temporaries of an old and a running
+  // sync.
+  std::string content = random_bytes(5000, 6), digest = sha256_hex(content);
+  add_blob(content);
+  TempDir outside;
+  write_file(outside / "victim", "untouched");
+  fs::create_symlink(outside / "victim", base() + "/" + digest);
+  std::string old_tmp = base() + "/." + digest + ".kestrold-tmp.12345";
+  std::string fresh_tmp = base() + "/." + digest + ".kestrold-tmp.67890";
+  write_file(old_tmp, "left by a killed sync");
+  write_file(fresh_tmp, "a sync still running");
+  const time_t then = ::time(nullptr) - 2 * 86400;
+  struct timespec times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_tmp.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+  r = sync();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "sync=2\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat((base() + "/" + digest).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_file(base() + "/" + digest), content);
+  EXPECT_EQ(read_file(outside / "victim"), "untouched");
+  EXPECT_FALSE(fs::exists(old_tmp));
+  EXPECT_TRUE(fs::exists(fresh_tmp));
+}
+
+TEST_F(SyncOverSsh, AFullRemoteDiskIsOneReasonAndStatusOne) {
+  fs::create_directories(base());
+  Tmpfs disk(base(), "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  for (int i = 0; i < 6; ++i) add_blob(random_bytes(300 << 10, 20 + i));
+  RunResult r = sync();
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.out.rfind("sync=", 0), 0u) << r.out;
+  EXPECT_LT(std::stoi(r.out.substr(5)), 6);
+  EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
+  EXPECT_NE(r.err.find("cannot write to " + base()), std::string::npos) << r.err;
+  // Whatever is under a blob's name is the whole blob; no temporary is left behind.
+  for (const auto& [name, bytes] : remote_files()) {
+    ASSERT_TRUE(is_digest(name)) << name;
+    EXPECT_TRUE(bytes == blobs[name]) << name;
+  }
+  EXPECT_FALSE(fs::exists(remote_index()));
+}
+
+// ---------------------------------------------------------------- recover
+
+class Recovery : public SyncOverSsh {
+ protected:
+  // A history of a few files with several versions each, synced.
+  void SetUp() override {
+    SyncOverSsh::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (int i = 0; i < 4; ++i)
+      write_file(tree / ("f" + std::to_string(i)), random_bytes(i * 9000, i));
+    write_file(tree / "sub/note.txt", "first");
+    ASSERT_EQ(run_kestrold({"add", tree.path()}, options()).status, 0);
+    write_file(tree / "sub/note.txt", "second");
+    ASSERT_EQ(run_kestrold({"ingest", tree / "sub/note.txt"}, options()).status, 0);
+    RunResult r = sync();
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // What a user sees of the history: every answer that recover must bring back.
+  std::vector<std::string> answers(const RunOptions& o) {
+    std::vector<std::string> out;
+    out.push_back(run_kestrold({"stats"}, o).out);
+    out.push_back(run_kestrold({"roots"}, o).out);
+    std::string history = run_kestrold({"history", tree / "sub/note.txt"}, o).out;
+    out.push_back(history);
+    for (int i = 0; i < 4; ++i)
+      out.push_back(run_kestrold({"history", tree / ("f" + std::to_string(i))}, o).out);
+    std::istringstream lines(history);
+    std::string id, digest;
+    while (lines >> id >> digest) {
+      out.push_back(run_kestrold({"show", digest}, o).out);
+      TempDir dst;
+      RunResult r = run_kestrold({"restore", digest, dst / "x"}, o);
+      out.push_back(r.out + read_file(dst / "x"));
+      std::string rest;
+      std::getline(lines, rest);
+    }
+    return out;
+  }
+
+  RunOptions fresh_home() {
+    RunOptions o = options();
+    o.home = newhome.path();
+    write_file(newhome / "config/config.toml", read_file(khome / "config/config.toml"));
+    return o;
+  }
+
+  TempDir tree, newhome;
+};
+
+TEST_F(Recovery, ANewHomeAnswersExactlyAsTheLostOne) {
+  std::vector<std::string> before = answers(options());
+  int blobs_before =
+      static_cast<int>(sql(khome / "data/index.sqlite", "SELECT digest FROM blobs").size());
+  fs::remove_all(khome.path() + "/data");  // the machine is lost
+
+  RunOptions o = fresh_home();
+  RunResult r = run_kestrold({"recover"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "recover=" + std::to_string(blobs_before) + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(answers(o), before);
+  RunResult v = run_kestrold({"verify"}, o);
+  EXPECT_EQ(v.status, 0) << v.err;
+
+  // A home that holds versions is never overwritten.
+  std::string index = read_file(newhome / "data/index.sqlite");
+  r = run_kestrold({"recover"}, o);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "recover=0\n");
+  EXPECT_NE(r.err.find("kestrold: recover: the index already holds "), std::string::npos) << r.err;
+  EXPECT_TRUE(read_file(newhome / "data/index.sqlite") == index);
+}
+
+TEST_F(Recovery, AnInterruptedRecoverFetchesOnlyWhatIsMissingTheNextTime) {
+  std::vector<std::string> before = answers(options());
+  auto rows = sql(khome / "data/index.sqlite", "SELECT digest FROM blobs");
+  ASSERT_GE(rows.size(), 3u);
+  // One remote blob is out of reach for the first run, and one is damaged.
+  std::string away = rows[0][0], damaged = rows[1][0];
+  fs::rename(base() + "/" + away, remote / "away");
+  std::string good = read_file(base() + "/" + damaged);
+  write_file(base() + "/" + damaged, std::string(good.size(), 'x'));
+
+  RunOptions o = fresh_home();
+  RunResult r = run_kestrold({"recover"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "recover=" + std::to_string(rows.size() - 2) + "\n");
+  EXPECT_NE(r.err.find(away + " is missing"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(damaged + " is corrupt"), std::string::npos) << r.err;
+  // Nothing is installed yet, so the next run is allowed; the damaged copy was never stored.
+  EXPECT_EQ(run_kestrold({"stats"}, o).out, "blobs=0\nversions=0\n");
+  EXPECT_FALSE(fs::exists(blob_file(newhome, damaged)));
+
+  fs::rename(remote / "away", base() + "/" + away);
+  write_file(base() + "/" + damaged, good);
+  r = run_kestrold({"recover"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "recover=2\n");
+  EXPECT_EQ(answers(o), before);
+}
+
+// ---------------------------------------------------------------- verify
+
+TEST_F(Recovery, VerifyQuarantinesDamageAndRepairsItFromTheRemote) {
+  auto rows = sql(khome / "data/index.sqlite", "SELECT digest FROM blobs");
+  std::string corrupt, missing;
+  for (const auto& row : rows) {
+    if (row[0] == sha256_hex("")) continue;
+    (corrupt.empty() ? corrupt : missing) = row[0];
+    if (!missing.empty()) break;
+  }
+  std::string good = read_file(blob_file(khome, corrupt));
+  flip_byte(blob_file(khome, corrupt));
+  fs::remove(blob_file(khome, missing));
+  std::string n = std::to_string(rows.size());
+
+  // Without a remote: found, moved aside, not repaired.
+  std::string config = read_file(khome / "config/config.toml");
+  configure("");
+  RunResult r = run_kestrold({"verify"}, options());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "verify=" + std::to_string(rows.size() - 1) + " corrupt=1 missing=1\n");
+  EXPECT_EQ(count(r.err, "\n"), 2) << r.err;
+  EXPECT_NE(r.err.find("kestrold: verify: blob " + corrupt + " is corrupt; moved to "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("blob " + missing + " is missing"), std::string::npos) << r.err;
+  std::string quarantined = khome / ("data/quarantine/" + corrupt);
+  EXPECT_TRUE(fs::exists(quarantined));
+  EXPECT_NE(read_file(quarantined), good);
+
+  // With the remote: both come back, checked against their names.
+  write_file(khome / "config/config.toml", config);
+  r = run_kestrold({"verify"}, options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "verify=" + std::to_string(rows.size() - 2) + " corrupt=0 missing=2 repaired=2\n");
+  EXPECT_EQ(read_file(blob_file(khome, corrupt)), good);
+  EXPECT_TRUE(fs::exists(quarantined));  // never deleted
+  r = run_kestrold({"verify"}, options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "verify=" + n + " corrupt=0 missing=0 repaired=0\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Recovery, VerifyRemoteReplacesBadCopiesFromGoodLocalOnes) {
+  auto rows = sql(khome / "data/index.sqlite", "SELECT digest FROM blobs");
+  std::string n = std::to_string(rows.size());
+  RunResult r = run_kestrold({"verify", "remote"}, options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "verify=" + n + " corrupt=0 missing=0 repaired=0\n");
+
+  std::string corrupt = rows[0][0] == sha256_hex("") ? rows[1][0] : rows[0][0];
+  std::string missing = rows[2][0];
+  std::string good = read_file(base() + "/" + corrupt);
+  flip_byte(base() + "/" + corrupt);
+  fs::remove(base() + "/" + missing);
+  write_file(remote_index(), "not an index");
+  r = run_kestrold({"verify", "remote"}, options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "verify=" + std::to_string(rows.size() - 1) + " corrupt=1 missing=1 repaired=3\n");
+  EXPECT_NE(
+      r.err.find("kestrold: verify remote: the remote copy of blob " + corrupt + " is corrupt"),
+      std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("the remote index " + remote_index() + " is damaged"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(base() + "/" + corrupt), good);
+  EXPECT_TRUE(fs::exists(base() + "/" + missing));
+  EXPECT_EQ(sql(remote_index(), "SELECT COUNT(*) FROM blobs")[0][0], n);
+
+  // A damaged local blob is never copied over a damaged remote one.
+  flip_byte(base() + "/" + corrupt);
+  flip_byte(blob_file(khome, corrupt));
+  std::string both = read_file(base() + "/" + corrupt);
+  r = run_kestrold({"verify", "remote"}, options());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("local blob " + corrupt + " is corrupt"), std::string::npos) << r.err;
+  EXPECT_TRUE(read_file(base() + "/" + corrupt) == both);
 }
 
 }  // namespace

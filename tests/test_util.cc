@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -447,5 +448,33 @@ SpoolAudit audit_spool(const std::string& spool) {
   }
   return a;
 }
+
+// ---------------------------------------------------------------- disks
+
+Tmpfs::Tmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
+  std::filesystem::create_directories(dir);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0)
+    mounted_ = true;
+  else
+    error_ = std::strerror(errno);
+}
+
+Tmpfs::~Tmpfs() {
+  if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+void Tmpfs::fill(std::size_t left) {
+  Fd fd(::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.ok()) << std::strerror(errno);
+  std::string chunk(1 << 16, 'x');
+  off_t size = 0;
+  ssize_t w;
+  while ((w = ::write(fd.get(), chunk.data(), chunk.size())) > 0) size += w;
+  ASSERT_EQ(errno, ENOSPC);
+  off_t keep = std::max<off_t>(0, size - static_cast<off_t>(left)) / 4096 * 4096;
+  ASSERT_EQ(::ftruncate(fd.get(), keep), 0);
+}
+
+void Tmpfs::free_all() { std::filesystem::remove(filler()); }
 
 }  // namespace kestrold::testing

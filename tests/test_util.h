@@ -22,7 +22,7 @@ namespace kestrold::testing {
 inline const std::string kUsage =
     "kestrold 0.1.0\nusage: serve|add <dir>|roots|remove <dir>|snapshot <p>|history <p>|show "
     "<digest>|stats|status|ingest <path>|gc|purge|diff a b|restore digest dst|sync|token\n"
-    "new: ls <dir> [<when>]|checkout <dir> <when> <dst>|scans [<dir>]\n";
+    "new: ls <dir> [<when>]|checkout <dir> <when> <dst>|scans [<dir>]|recover|verify [remote]\n";
 
 // A fresh directory under $TMPDIR, removed with everything in it on destruction.
 class TempDir {
@@ -172,6 +172,31 @@ class ServeProcess {
   int port = -1;
   pid_t pid = -1;
   int out_fd = -1;  // the server's standard output, after its first line
+};
+
+// ---------------------------------------------------------------- disks
+
+// A small tmpfs for one test, unmounted (lazily when something still holds it) however the test
+// ends. Mounting needs root; mounted() says whether it worked.
+class Tmpfs {
+ public:
+  Tmpfs(const std::string& dir, const std::string& size);
+  ~Tmpfs();
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Takes every free byte with a filler file, then gives `left` bytes back.
+  void fill(std::size_t left);
+  void free_all();
+
+ private:
+  std::string filler() const { return dir_ + "/filler"; }
+  std::string dir_;
+  bool mounted_ = false;
+  std::string error_;
 };
 
 // ---------------------------------------------------------------- store

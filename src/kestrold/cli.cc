@@ -198,10 +198,12 @@ class TerminalProgress {
 
   SyncProgress sync_callback() {
     if (!on_) return {};
-    return [this](int uploaded, int total, const std::string& digest) {
+    return [this](int uploaded, int total, const std::string& digest, uint64_t sent,
+                  uint64_t to_send) {
       if (!due()) return;
-      std::fprintf(stderr, "\r\033[Ksyncing %.12s: %d/%d blobs uploaded", digest.c_str(), uploaded,
-                   total);
+      std::fprintf(stderr, "\r\033[Ksyncing %.12s: %d/%d blobs uploaded, %.1f/%.1f MiB",
+                   digest.c_str(), uploaded, total, static_cast<double>(sent) / (1 << 20),
+                   static_cast<double>(to_send) / (1 << 20));
       std::fflush(stderr);
     };
   }
@@ -238,14 +240,38 @@ int cmd_add(RunContext& c) {
 
 int cmd_sync(RunContext& c) {
   std::vector<std::string> reasons;
-  int uploaded;
+  int uploaded, status = 0;
   {
     TerminalProgress progress;
-    uploaded = uploader_sync(c.db, c.cfg, &reasons, progress.sync_callback());
+    uploaded = uploader_sync(c.db, c.cfg, &reasons, progress.sync_callback(), &status);
   }
   std::printf("sync=%d\n", uploaded);
   for (const std::string& reason : reasons) warn("sync: " + reason);
-  return 0;
+  return status;
+}
+
+// One "kestrold: <word>: <reason>" line per distinct reason; the report's status.
+int report_to_stderr(const char* word, const RemoteReport& report) {
+  for (const std::string& reason : report.reasons)
+    std::fprintf(stderr, "kestrold: %s: %s\n", word, reason.c_str());
+  return report.status;
+}
+
+int cmd_recover(RunContext& c) {
+  RemoteReport report;
+  std::printf("recover=%d\n", recover_remote(c.db, c.cfg, report));
+  return report_to_stderr("recover", report);
+}
+
+int cmd_verify(RunContext& c) {
+  RemoteReport report;
+  bool remote = c.argc > 2 && c.arg(1) == "remote";
+  VerifyCounts v = remote ? verify_remote(c.db, c.cfg, report) : verify_local(c.db, c.cfg, report);
+  std::printf("verify=%lld corrupt=%lld missing=%lld", static_cast<long long>(v.checked),
+              static_cast<long long>(v.corrupt), static_cast<long long>(v.missing));
+  if (v.repairs) std::printf(" repaired=%lld", static_cast<long long>(v.repaired));
+  std::printf("\n");
+  return report_to_stderr(remote ? "verify remote" : "verify", report);
 }
 
 int cmd_roots(RunContext& c) {
@@ -333,6 +359,8 @@ const NewCommand kNewCommands[] = {
     {"ls", 1, "ls <dir> [<when>]", cmd_ls},
     {"checkout", 3, "checkout <dir> <when> <dst>", cmd_checkout},
     {"scans", 0, "scans [<dir>]", cmd_scans},
+    {"recover", 0, "recover", cmd_recover},
+    {"verify", 0, "verify [remote]", cmd_verify},
 };
 
 std::string usage_text() {

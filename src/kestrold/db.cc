@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 #include "kestrold.h"
@@ -677,6 +678,92 @@ void db_set_meta(Db& db, const std::string& key, const std::string& value) {
                "INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET "
                "value=excluded.value;");
   if (!st.bind(1, key).bind(2, value).run()) throw_index(db, "cannot write the index");
+}
+
+}  // namespace kestrold
+
+namespace kestrold {
+
+std::vector<BlobRow> blob_rows(Db& db) {
+  std::vector<BlobRow> out;
+  Statement st(db, "SELECT digest,size FROM blobs;");
+  if (!st.ok()) return out;
+  while (sqlite3_step(st.get()) == SQLITE_ROW)
+    out.push_back(
+        {text_or_empty(sqlite3_column_text(st.get(), 0)), sqlite3_column_int64(st.get(), 1)});
+  return out;
+}
+
+std::vector<std::string> version_digests(Db& db) {
+  std::vector<std::string> out;
+  Statement st(db, "SELECT DISTINCT digest FROM versions;");
+  if (!st.ok()) return out;
+  while (sqlite3_step(st.get()) == SQLITE_ROW)
+    out.push_back(text_or_empty(sqlite3_column_text(st.get(), 0)));
+  return out;
+}
+
+namespace {
+
+// Copies every page of from's main database into to's, in one pass and one transaction of to.
+bool copy_database(sqlite3* to, sqlite3* from, std::string& err) {
+  sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
+  if (!b) {
+    err = sqlite3_errmsg(to);
+    return false;
+  }
+  int rc = sqlite3_backup_step(b, -1);
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) {
+    err = sqlite3_errstr(rc);
+    return false;
+  }
+  return true;
+}
+
+struct ConnClose {
+  void operator()(sqlite3* c) const { sqlite3_close(c); }
+};
+
+}  // namespace
+
+bool backup_index(Db& db, const std::string& dst, std::string& err) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(dst.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::unique_ptr<sqlite3, ConnClose> out(raw);
+  if (rc != SQLITE_OK) {
+    err = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    return false;
+  }
+  if (!copy_database(out.get(), db.handle(), err)) return false;
+  // A copy that travels must be whole in its one file, without a write-ahead log beside it.
+  sqlite3_exec(out.get(), "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr);
+  return true;
+}
+
+bool check_index(Db& db, std::string& err) {
+  Statement st(db, "PRAGMA integrity_check;");
+  if (!st.ok()) {
+    err = sqlite3_errmsg(db.handle());
+    return false;
+  }
+  std::string found;
+  while (sqlite3_step(st.get()) == SQLITE_ROW)
+    found += text_or_empty(sqlite3_column_text(st.get(), 0));
+  if (found == "ok") return true;
+  err = found.empty() ? sqlite3_errmsg(db.handle()) : found.substr(0, 200);
+  return false;
+}
+
+bool restore_index(Db& db, const std::string& src, std::string& err) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(src.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, ConnClose> in(raw);
+  if (rc != SQLITE_OK) {
+    err = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    return false;
+  }
+  return copy_database(db.handle(), in.get(), err);
 }
 
 }  // namespace kestrold

@@ -3,6 +3,7 @@
 // kestrold.
 #pragma once
 
+#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -312,6 +313,21 @@ class BlobRemover {
  private:
   Statement st_;
 };
+
+// One row of the blobs table, as stored: the name is not checked to be a digest.
+struct BlobRow {
+  std::string digest;
+  int64_t size = 0;
+};
+std::vector<BlobRow> blob_rows(Db& db);
+// The distinct digests the versions name.
+std::vector<std::string> version_digests(Db& db);
+// A consistent copy of the whole index into the new file dst (SQLite's online backup).
+bool backup_index(Db& db, const std::string& dst, std::string& err);
+// Replaces the whole content of the index with that of the SQLite file src, in one step.
+bool restore_index(Db& db, const std::string& src, std::string& err);
+// SQLite's integrity check of an index; false with what it found.
+bool check_index(Db& db, std::string& err);
 
 // ---------------------------------------------------------------- store
 
@@ -629,19 +645,47 @@ int api_main(const Config& cfg);
 
 // ---------------------------------------------------------------- remote sync
 
-// Told before each blob is offered: the blobs uploaded so far, the number of blobs, the digest.
-using SyncProgress = std::function<void(int uploaded, int total, const std::string& digest)>;
+// Told as sync goes: the blobs on the remote so far and in all, the digest last handled, and the
+// bytes sent so far of those there are to send.
+using SyncProgress = std::function<void(int on_remote, int total, const std::string& digest,
+                                        uint64_t sent_bytes, uint64_t total_bytes)>;
 
-// Offers every blob to remote_upload_wolfssh and returns how many it stored. With reasons, each
-// distinct failure reason is appended once, in the order first met. The session the uploads
-// share is closed before it returns.
+// Places every blob the remote lacks on it, then a copy of the index beside them, through one
+// session it owns, and returns how many blobs the remote holds afterwards. With reasons, each
+// distinct failure reason is appended once, in the order first met. With status: 0 when every
+// blob and the index are on the remote, 1 when something is not, 2 when the configuration
+// cannot work.
 int uploader_sync(Db& db, const Config& cfg, std::vector<std::string>* reasons = nullptr,
-                  const SyncProgress& progress = {});
+                  const SyncProgress& progress = {}, int* status = nullptr);
 
-// Stores the local file at remote_path over SFTP (through libssh; the name is kept from the
-// transport first planned, as callers know it); false with a one-line reason otherwise. The
-// SSH session is opened on the first call and kept for the next calls to the same remote; after
-// a failure to connect or a lost connection, later calls answer with that reason at once.
+// What recover and verify report besides their counts: the run's exit status and each distinct
+// reason once, in the order first met.
+struct RemoteReport {
+  int status = 0;
+  std::vector<std::string> reasons;
+  void add(const std::string& reason, int at_least);  // raises status to at_least
+};
+
+// Into a home whose index holds no version: fetches the remote index and every blob it names,
+// verifying each, and installs the index once every blob is in the store. Returns the blobs
+// fetched (those already in the store are not fetched again).
+int recover_remote(Db& db, const Config& cfg, RemoteReport& report);
+
+struct VerifyCounts {
+  int64_t checked = 0, corrupt = 0, missing = 0, repaired = 0;
+  bool repairs = false;  // a remote was there to repair from (or to)
+};
+// Re-hashes every local blob and matches blob files, blobs rows and versions; moves corrupt
+// blobs to data/quarantine and, with a remote configured, fetches good copies back.
+VerifyCounts verify_local(Db& db, const Config& cfg, RemoteReport& report);
+// Reads and hashes every remote blob the index names, and the remote index; replaces a bad or
+// missing remote copy from a good local one.
+VerifyCounts verify_remote(Db& db, const Config& cfg, RemoteReport& report);
+
+// Stores the local file at remote_path over SFTP (the name is kept from the transport first
+// planned, as callers know it); false with a one-line reason otherwise. The SSH session is opened
+// on the first call and kept for the next calls to the same remote; after a failure to connect
+// or a lost connection, later calls answer with that reason at once.
 bool remote_upload_wolfssh(const std::string& url, const std::string& username,
                            const std::string& local_path, const std::string& remote_path,
                            std::string& err);
@@ -661,6 +705,133 @@ bool parse_remote_url(const std::string& url, const std::string& username, Remot
 // $HOME/.ssh when HOME is set and not empty, else .ssh in the home of the user's passwd entry;
 // empty when neither is known.
 std::string user_ssh_dir();
+
+// ---------------------------------------------------------------- backup
+// The remote as a backup: the SSH session to the remote with its SFTP transfers kept in flight,
+// streaming SHA-256, and the layout of blobs and index under base_path. Shared by sync, recover
+// and verify.
+// SHA-256 over bytes fed in pieces, through OpenSSL's EVP interface.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(const void* data, std::size_t n);
+  std::string hex();  // the digest of everything fed; call once
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// The digest of a local file read in large sequential pieces; false with the reason in err.
+bool hash_file(const std::string& path, std::string& digest, uint64_t& size, std::string& err);
+
+// One file of a remote directory listing.
+struct RemoteEntry {
+  uint64_t size = 0;
+  bool regular = false;
+  int64_t mtime = 0;
+};
+
+// A local file to place under a remote name.
+struct Upload {
+  std::string local;   // path of the local file
+  std::string remote;  // final remote path
+  // When set, the bytes read must hash to this digest; a file that does not is never placed.
+  std::string digest;
+  uint64_t size = 0;  // expected size, for progress only
+  bool done = false;  // set when the file is in place under its final name
+  std::string err;    // otherwise the reason, one line
+};
+
+// A remote file to read whole and check against its digest.
+struct Download {
+  std::string remote;
+  std::string digest;  // what the bytes must hash to
+  uint64_t size = 0;   // what the listing or the index says it holds
+  bool keep = false;   // hand the bytes to the callback, not only the verdict
+  bool done = false;   // read whole and matching its digest
+  std::string err;     // otherwise the reason
+};
+
+// Where the blobs and the index live under base_path.
+struct RemoteLayout {
+  std::string dir;     // the directory holding them ("" for the login directory)
+  std::string prefix;  // the start of every blob's name in dir (what base_path adds after dir)
+  std::string path_of(const std::string& name) const;  // of a name in dir
+  std::string blob(const std::string& digest) const;
+  std::string index() const;  // base_path + "index.sqlite"
+};
+RemoteLayout remote_layout(const std::string& base_path);
+
+// True for a name an upload gives its temporary file, whatever the final name.
+bool is_remote_temporary(const std::string& name);
+
+// One authenticated SSH session with an SFTP channel on which many requests are in flight at
+// once. A failure to connect, or the loss of the connection, becomes failure(): every later
+// operation answers with it at once instead of waiting out the time limit again.
+class RemoteSession {
+ public:
+  explicit RemoteSession(const RemoteTarget& target);
+  ~RemoteSession();
+  RemoteSession(const RemoteSession&) = delete;
+  RemoteSession& operator=(const RemoteSession&) = delete;
+
+  const RemoteTarget& target() const;
+  const std::string& failure() const;  // empty while the session is usable
+
+  // The regular files and others of dir by name; *missing tells a directory that does not exist
+  // (a false result with it set is no failure of the session).
+  bool list(const std::string& dir, std::map<std::string, RemoteEntry>& out, bool* missing,
+            std::string& err);
+  // Creates dir and its missing parents, mode 0700.
+  bool make_dirs(const std::string& dir, std::string& err);
+  bool remove(const std::string& path, std::string& err);
+
+  // Places every item: written to an exclusively created temporary of unpredictable name beside
+  // its final name (mode 0600), flushed, then renamed over it; sets done or err of each. Told
+  // after each item ends.
+  void upload(std::vector<Upload>& items, const std::function<void(const Upload&)>& ended = {});
+  // Reads every item and checks its digest; told after each item ends, with its bytes when it
+  // asked to keep them and was read whole.
+  void download(std::vector<Download>& items,
+                const std::function<void(Download&, std::string& bytes)>& ended = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A fresh file in dir under a name nobody else holds, removed on destruction. path() is empty
+// when it could not be created (errno says why).
+class LocalTempFile {
+ public:
+  LocalTempFile(const std::string& dir, const std::string& stem);
+  ~LocalTempFile();
+  LocalTempFile(const LocalTempFile&) = delete;
+  LocalTempFile& operator=(const LocalTempFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The target and session of a run, set up from the configuration; fails with a reason for a
+// URL that cannot work (the configuration) and when the session cannot be opened (the remote).
+struct RemoteLink {
+  RemoteTarget target;
+  RemoteLayout layout;
+  std::unique_ptr<RemoteSession> session;
+};
+// False with the reason when the URL is unusable; otherwise a session is opened (check
+// link.session->failure() for whether it is usable).
+bool open_remote(const Config& cfg, RemoteLink& link, std::string& err);
+
+// Sends a fresh, consistent copy of the index to its place beside the blobs. With remote_now
+// (what the listing shows there), a copy identical to the one last placed is not sent again.
+bool place_index(Db& db, const Config& cfg, RemoteLink& link, std::string& err,
+                 const RemoteEntry* remote_now = nullptr);
 
 // ---------------------------------------------------------------- cli
 

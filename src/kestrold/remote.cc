@@ -1,9 +1,11 @@
-// Remote upload over SFTP with libssh: the remote URL, one SSH session kept for a whole sync,
-// host keys checked against the user's known_hosts, and uploads that only ever rename complete
-// files into place.
+// Remote transport over SSH: the remote URL, one SSH session kept for a whole run with host keys
+// checked against the user's known_hosts, and an SFTP client (version 3) over libssh's channel
+// that keeps many requests in flight, so that a link's round trip is paid per window of
+// requests instead of per request. Uploads only ever rename complete, verified files into place.
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
+#include <openssl/rand.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,9 +16,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <list>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <unordered_map>
 
 #include "kestrold.h"
 
@@ -25,8 +31,25 @@ namespace {
 
 // Connecting, and every later wait for the server, gives up after this long.
 constexpr long kTimeoutSeconds = 10;
-// One SFTP write request; servers refuse requests much above 256 KiB.
-constexpr std::size_t kChunk = 32 * 1024;
+// One SFTP write or read request. OpenSSH takes requests up to 256 KiB; 128 KiB halves the
+// requests of a large file against 64 KiB and stays well inside every server's limit.
+constexpr std::size_t kWriteChunk = 128 * 1024;
+constexpr uint32_t kReadChunk = 64 * 1024;
+// Files being transferred at once, and bytes of data in flight. The server's channel window
+// (2 MiB for OpenSSH) bounds what travels; more in flight only queues in our buffers.
+constexpr std::size_t kFilesInFlight = 64;
+constexpr uint64_t kWriteBytesInFlight = 8 << 20;
+// Bytes of read answers requested at once; kept below libssh's receive window (1.28 MB), which
+// it only reopens as answers are consumed.
+constexpr uint64_t kReadBytesInFlight = 1 << 20;
+constexpr int kReaddirsInFlight = 8;
+// Larger answers than this are no SFTP server's: the connection is given up.
+constexpr uint32_t kMaxPacket = 4 << 20;
+constexpr uint32_t kSftpVersion = 3;
+constexpr uint32_t kFileMode = 0600;
+constexpr uint32_t kDirMode = 0700;
+constexpr const char* kTmpMarker = ".kestrold-tmp.";
+constexpr std::size_t kTmpRandomBytes = 16;
 
 struct SessionFree {
   void operator()(ssh_session s) const {
@@ -34,17 +57,14 @@ struct SessionFree {
     ssh_free(s);
   }
 };
-struct SftpFree {
-  void operator()(sftp_session s) const { sftp_free(s); }
-};
-struct FileClose {
-  void operator()(sftp_file f) const { sftp_close(f); }
+struct ChannelFree {
+  void operator()(ssh_channel c) const {
+    if (ssh_channel_is_open(c)) ssh_channel_close(c);
+    ssh_channel_free(c);
+  }
 };
 struct KeyFree {
   void operator()(ssh_key k) const { ssh_key_free(k); }
-};
-struct AttributesFree {
-  void operator()(sftp_attributes a) const { sftp_attributes_free(a); }
 };
 struct HashFree {
   void operator()(unsigned char* h) const { ssh_clean_pubkey_hash(&h); }
@@ -54,10 +74,8 @@ struct TextFree {
 };
 
 using SshSession = std::unique_ptr<ssh_session_struct, SessionFree>;
-using SftpSession = std::unique_ptr<sftp_session_struct, SftpFree>;
-using SftpFile = std::unique_ptr<sftp_file_struct, FileClose>;
+using SshChannel = std::unique_ptr<ssh_channel_struct, ChannelFree>;
 using SshKey = std::unique_ptr<ssh_key_struct, KeyFree>;
-using SftpAttributes = std::unique_ptr<sftp_attributes_struct, AttributesFree>;
 using KeyHash = std::unique_ptr<unsigned char, HashFree>;
 using SshText = std::unique_ptr<char, TextFree>;
 
@@ -71,8 +89,8 @@ extern "C" void on_stall(int) {
   if (g_watched_fd >= 0) ::shutdown(g_watched_fd, SHUT_RDWR);
 }
 
-// libssh bounds only the connect by its timeout: its blocking SFTP and authentication calls wait
-// for ever on a server that stopped answering. While a Watchdog lives, a request that gets no
+// libssh bounds only the connect by its timeout: its blocking authentication and channel calls
+// wait for ever on a server that stopped answering. While a Watchdog lives, a wait that gets no
 // answer within kTimeoutSeconds of its pet() has the socket shut down under it, which ends the
 // wait with an error.
 class Watchdog {
@@ -94,7 +112,7 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  // Called before each request: the limit is per answer, not per blob.
+  // Called before each wait: the limit is per answer, not per transfer.
   static void pet() { ::alarm(static_cast<unsigned>(kTimeoutSeconds)); }
 
  private:
@@ -155,106 +173,206 @@ const char* sftp_error_text(int code) {
   }
 }
 
-// One authenticated SFTP session to one remote. A failure to set it up, or the loss of the
-// connection later, is kept as the answer to every following upload: retrying a remote that
-// does not answer would cost the whole timeout again for each blob.
-class Connection {
- public:
-  explicit Connection(const RemoteTarget& target) : target_(target) { open(); }
+// The URL as it may appear in a message: a password written into it is replaced by "***".
+std::string redacted(const std::string& url) {
+  std::size_t scheme = url.find("://");
+  std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  std::size_t end = url.find_first_of("/?#", from);
+  std::size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < from) return url;
+  std::size_t colon = url.find(':', from);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
 
-  const RemoteTarget& target() const { return target_; }
+// SFTP's wire encoding: big-endian integers and length-prefixed strings.
+void put_u32(std::string& b, uint32_t v) {
+  char c[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+               static_cast<char>(v)};
+  b.append(c, 4);
+}
+void put_u64(std::string& b, uint64_t v) {
+  put_u32(b, static_cast<uint32_t>(v >> 32));
+  put_u32(b, static_cast<uint32_t>(v));
+}
+void put_str(std::string& b, const char* p, std::size_t n) {
+  put_u32(b, static_cast<uint32_t>(n));
+  b.append(p, n);
+}
+void put_str(std::string& b, const std::string& s) { put_str(b, s.data(), s.size()); }
+void put_mode(std::string& b, uint32_t mode) {
+  put_u32(b, SSH_FILEXFER_ATTR_PERMISSIONS);
+  put_u32(b, mode);
+}
 
-  bool upload(const std::string& local_path, const std::string& remote_path, std::string& err) {
-    if (!failure_.empty()) {
-      err = failure_;
+// Reads an answer's fields; a field past the end sets ok to false and reads as zero.
+struct Reader {
+  const unsigned char* p;
+  std::size_t n;
+  bool ok = true;
+
+  bool take(std::size_t k) {
+    if (n < k) {
+      ok = false;
+      n = 0;
       return false;
     }
-    Fd in(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!in.ok() || ::fstat(in.get(), &st) != 0) {
-      err = "cannot read " + local_path + ": " + std::strerror(errno);
-      return false;
+    return true;
+  }
+  uint32_t u32() {
+    if (!take(4)) return 0;
+    uint32_t v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    p += 4;
+    n -= 4;
+    return v;
+  }
+  uint64_t u64() {
+    uint64_t hi = u32();
+    return (hi << 32) | u32();
+  }
+  std::string str() {
+    uint32_t len = u32();
+    if (!take(len)) return "";
+    std::string s(reinterpret_cast<const char*>(p), len);
+    p += len;
+    n -= len;
+    return s;
+  }
+  RemoteEntry attrs() {
+    RemoteEntry e;
+    uint32_t flags = u32();
+    if (flags & SSH_FILEXFER_ATTR_SIZE) e.size = u64();
+    if (flags & SSH_FILEXFER_ATTR_UIDGID) u64();
+    if (flags & SSH_FILEXFER_ATTR_PERMISSIONS) e.regular = (u32() & SSH_S_IFMT) == SSH_S_IFREG;
+    if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
+      u32();
+      e.mtime = u32();
     }
-    if (!S_ISREG(st.st_mode)) {
-      err = "cannot read " + local_path + ": not a regular file";
-      return false;
-    }
-    const auto size = static_cast<uint64_t>(st.st_size);
-    Watchdog dog(ssh_get_fd(ssh_.get()));
+    if (flags & SSH_FILEXFER_ATTR_EXTENDED)
+      for (uint32_t i = u32(); i > 0 && ok; --i) {
+        str();
+        str();
+      }
+    return e;
+  }
+};
 
-    // A blob's name fixes its bytes, so a regular file of the right size under that name is the
-    // blob, put there by an earlier sync: one round trip instead of a transfer.
-    bool stale = false;
-    if (SftpAttributes a{sftp_stat(sftp_.get(), remote_path.c_str())}) {
-      if (a->type == SSH_FILEXFER_TYPE_REGULAR && a->size == size) return true;
-      stale = true;
-    } else if (g_stalled || !ssh_is_connected(ssh_.get()) ||
-               sftp_get_error(sftp_.get()) != SSH_FX_NO_SUCH_FILE) {
-      return fail("cannot look up " + remote_path, err);
-    }
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
+    throw std::runtime_error("cannot draw random bytes for a temporary name");
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
 
-    std::string tmp = temporary_for(remote_path);
-    if (!send(in.get(), tmp, err)) {
-      if (failure_.empty()) sftp_unlink(sftp_.get(), tmp.c_str());
-      return false;
+// Beside the final name, so that the rename stays within one directory; hidden, so that a
+// listing of blobs does not show it; and random, so that nobody can plant a file under it first.
+std::string temporary_for(const std::string& remote_path) {
+  std::size_t slash = remote_path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : remote_path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? remote_path : remote_path.substr(slash + 1);
+  return dir + "." + name + kTmpMarker + random_hex(kTmpRandomBytes);
+}
+
+std::string dir_shown(const std::string& path) {
+  std::string d = parent_of(path);
+  return d.empty() ? "the login directory" : d;
+}
+
+// The base64 of every key a "@revoked" line of these files names.
+std::set<std::string> revoked_keys(const std::vector<std::string>& files) {
+  std::set<std::string> out;
+  for (const std::string& file : files) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string marker, hosts, type, key;
+      if (words >> marker >> hosts >> type >> key && marker == "@revoked") out.insert(key);
     }
-    if (place(tmp, remote_path, stale, size)) return true;
-    fail("cannot rename " + tmp + " to " + remote_path, err);
-    if (failure_.empty()) sftp_unlink(sftp_.get(), tmp.c_str());
-    return false;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct RemoteSession::Impl {
+  using Handler = std::function<void(uint8_t type, Reader& body)>;
+
+  explicit Impl(const RemoteTarget& t) : target(t), where(t.host + ":" + std::to_string(t.port)) {
+    open();
   }
 
- private:
+  RemoteTarget target;
+  std::string where;
+  std::string known_hosts;
+  // Declared in this order so that the channel is freed before the SSH session under it.
+  SshSession ssh;
+  SshChannel channel;
+  bool can_fsync = false;
+  bool posix_rename = false;
+  std::string failure;
+  uint32_t next_id = 1;
+  std::unordered_map<uint32_t, Handler> waiting;
+  std::string in;  // received bytes not yet parsed into answers
+  std::string buf = std::string(256 * 1024, '\0');
+  std::set<std::string> made;
+
+  int fd() const { return ssh ? ssh_get_fd(ssh.get()) : -1; }
+
+  // ------------------------------------------------------------ session set-up
+
   void open() {
-    std::string where = target_.host + ":" + std::to_string(target_.port);
     std::string ssh_dir = user_ssh_dir();
     if (ssh_dir.empty()) {
-      failure_ = "cannot find the SSH directory: HOME is not set and the user has no passwd entry";
+      failure = "cannot find the SSH directory: HOME is not set and the user has no passwd entry";
       return;
     }
-    known_hosts_ = ssh_dir + "/known_hosts";
-    ssh_.reset(ssh_new());
-    if (!ssh_) {
-      failure_ = "cannot create an SSH session";
+    known_hosts = ssh_dir + "/known_hosts";
+    ssh.reset(ssh_new());
+    if (!ssh) {
+      failure = "cannot create an SSH session";
       return;
     }
     // libssh would take the SSH directory from the passwd entry and read ssh_config files; the
     // directory is the one HOME names, and nothing but config.toml decides where sync goes.
-    int port = target_.port;
+    int port = target.port;
     long timeout = kTimeoutSeconds;
     bool process_config = false;
     int verbosity = SSH_LOG_NOLOG;
-    // Each write waits for its answer: without this, Nagle's algorithm holds back the end of a
-    // request until the delayed acknowledgement of the previous one.
+    // Small requests go out at once instead of waiting for the acknowledgement of the last.
     int nodelay = 1;
-    if (ssh_options_set(ssh_.get(), SSH_OPTIONS_HOST, target_.host.c_str()) != 0 ||
-        ssh_options_set(ssh_.get(), SSH_OPTIONS_PORT, &port) != 0 ||
-        ssh_options_set(ssh_.get(), SSH_OPTIONS_USER, target_.user.c_str()) != 0 ||
-        ssh_options_set(ssh_.get(), SSH_OPTIONS_SSH_DIR, ssh_dir.c_str()) != 0 ||
-        ssh_options_set(ssh_.get(), SSH_OPTIONS_KNOWNHOSTS, known_hosts_.c_str()) != 0 ||
-        ssh_options_set(ssh_.get(), SSH_OPTIONS_TIMEOUT, &timeout) != 0 ||
-        ssh_options_set(ssh_.get(), SSH_OPTIONS_PROCESS_CONFIG, &process_config) != 0 ||
-        ssh_options_set(ssh_.get(), SSH_OPTIONS_LOG_VERBOSITY, &verbosity) != 0 ||
-        ssh_options_set(ssh_.get(), SSH_OPTIONS_NODELAY, &nodelay) != 0) {
-      failure_ = "cannot set up the SSH session for " + where + ": " + ssh_get_error(ssh_.get());
+    if (ssh_options_set(ssh.get(), SSH_OPTIONS_HOST, target.host.c_str()) != 0 ||
+        ssh_options_set(ssh.get(), SSH_OPTIONS_PORT, &port) != 0 ||
+        ssh_options_set(ssh.get(), SSH_OPTIONS_USER, target.user.c_str()) != 0 ||
+        ssh_options_set(ssh.get(), SSH_OPTIONS_SSH_DIR, ssh_dir.c_str()) != 0 ||
+        ssh_options_set(ssh.get(), SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) != 0 ||
+        ssh_options_set(ssh.get(), SSH_OPTIONS_TIMEOUT, &timeout) != 0 ||
+        ssh_options_set(ssh.get(), SSH_OPTIONS_PROCESS_CONFIG, &process_config) != 0 ||
+        ssh_options_set(ssh.get(), SSH_OPTIONS_LOG_VERBOSITY, &verbosity) != 0 ||
+        ssh_options_set(ssh.get(), SSH_OPTIONS_NODELAY, &nodelay) != 0) {
+      failure = "cannot set up the SSH session for " + where + ": " + ssh_get_error(ssh.get());
       return;
     }
-    if (ssh_connect(ssh_.get()) != SSH_OK) {
-      failure_ = "cannot connect to " + where + ": " + ssh_get_error(ssh_.get());
+    if (ssh_connect(ssh.get()) != SSH_OK) {
+      failure = "cannot connect to " + where + ": " + ssh_get_error(ssh.get());
       return;
     }
-    Watchdog dog(ssh_get_fd(ssh_.get()));
+    Watchdog dog(fd());
     if (!check_host_key()) return;
     if (!authenticate()) return;
     Watchdog::pet();
-    sftp_.reset(sftp_new(ssh_.get()));
-    if (!sftp_ || sftp_init(sftp_.get()) != SSH_OK) {
-      failure_ = g_stalled ? where + " stopped answering"
-                           : "SFTP is not available on " + where + ": " + ssh_get_error(ssh_.get());
-      sftp_.reset();
-      return;
+    if (!start_sftp()) {
+      if (failure.empty())
+        failure = g_stalled ? where + " stopped answering"
+                            : "SFTP is not available on " + where + ": " + ssh_get_error(ssh.get());
+      channel.reset();
     }
-    can_fsync_ = sftp_extension_supported(sftp_.get(), "fsync@openssh.com", "1") == 1;
   }
 
   // How the user would name this remote to ssh, to accept its key. ssh itself keeps known_hosts
@@ -262,15 +380,15 @@ class Connection {
   std::string ssh_command() const {
     std::string cmd = "ssh ";
     const passwd* pw = ::getpwuid(::geteuid());
-    if (!pw || !pw->pw_dir || known_hosts_ != std::string(pw->pw_dir) + "/.ssh/known_hosts")
-      cmd += "-o UserKnownHostsFile=" + known_hosts_ + " ";
-    if (target_.port != 22) cmd += "-p " + std::to_string(target_.port) + " ";
-    return cmd + target_.user + "@" + target_.host;
+    if (!pw || !pw->pw_dir || known_hosts != std::string(pw->pw_dir) + "/.ssh/known_hosts")
+      cmd += "-o UserKnownHostsFile=" + known_hosts + " ";
+    if (target.port != 22) cmd += "-p " + std::to_string(target.port) + " ";
+    return cmd + target.user + "@" + target.host;
   }
 
   std::string fingerprint() {
     ssh_key raw = nullptr;
-    if (ssh_get_server_publickey(ssh_.get(), &raw) != SSH_OK) return "";
+    if (ssh_get_server_publickey(ssh.get(), &raw) != SSH_OK) return "";
     SshKey key(raw);
     unsigned char* raw_hash = nullptr;
     size_t len = 0;
@@ -281,34 +399,65 @@ class Connection {
     return text ? std::string(text.get()) : "";
   }
 
+  SshKey server_key() {
+    ssh_key raw = nullptr;
+    if (ssh_get_server_publickey(ssh.get(), &raw) != SSH_OK) return nullptr;
+    return SshKey(raw);
+  }
+
+  std::string key_type() {
+    SshKey key = server_key();
+    if (!key) return "server's";
+    std::string type = ssh_key_type_to_char(ssh_key_type(key.get()));
+    if (type.rfind("ssh-", 0) == 0) type = type.substr(4);
+    for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return type;
+  }
+
+  // The known_hosts file that lists the server's key after "@revoked", or empty.
+  std::string revocation() {
+    SshKey key = server_key();
+    char* raw = nullptr;
+    if (!key || ssh_pki_export_pubkey_base64(key.get(), &raw) != SSH_OK) return "";
+    SshText b64(raw);
+    for (const std::string& file : {known_hosts, std::string("/etc/ssh/ssh_known_hosts")})
+      if (revoked_keys({file}).count(b64.get())) return file;
+    return "";
+  }
+
   // Never accepts a key silently: the user checks it once with ssh, which records it.
   bool check_host_key() {
-    std::string host = target_.port == 22
-                           ? target_.host
-                           : "[" + target_.host + "]:" + std::to_string(target_.port);
+    std::string host =
+        target.port == 22 ? target.host : "[" + target.host + "]:" + std::to_string(target.port);
     std::string accept = "connect once with `" + ssh_command() + "` to check and accept it";
     std::string fp = fingerprint();
     std::string offered = fp.empty() ? "" : " (it offers " + fp + ")";
-    switch (ssh_session_is_known_server(ssh_.get())) {
+    // libssh passes over marker lines: a revoked key listed again as a plain entry would pass.
+    if (std::string revoked_in = revocation(); !revoked_in.empty()) {
+      failure = "REVOKED HOST KEY DETECTED: the " + key_type() + " host key of " + host + offered +
+                " is marked as revoked in " + revoked_in +
+                "; this could mean that a stolen key is being used to impersonate this host, "
+                "and it is never accepted";
+      return false;
+    }
+    switch (ssh_session_is_known_server(ssh.get())) {
       case SSH_KNOWN_HOSTS_OK:
         return true;
       case SSH_KNOWN_HOSTS_CHANGED:
-        failure_ = "the host key of " + host + " has changed since it was accepted into " +
-                   known_hosts_ + offered +
-                   "; if the change is expected, remove the old key with `" + "ssh-keygen -R '" +
-                   host + "'` and " + accept;
+        failure = "the host key of " + host + " has changed since it was accepted into " +
+                  known_hosts + offered + "; if the change is expected, remove the old key with `" +
+                  "ssh-keygen -R '" + host + "'` and " + accept;
         return false;
       case SSH_KNOWN_HOSTS_OTHER:
-        failure_ = "the host key of " + host + " is of another type than the one in " +
-                   known_hosts_ + offered + "; if the change is expected, " + accept;
+        failure = "the host key of " + host + " is of another type than the one in " + known_hosts +
+                  offered + "; if the change is expected, " + accept;
         return false;
       case SSH_KNOWN_HOSTS_UNKNOWN:
       case SSH_KNOWN_HOSTS_NOT_FOUND:
-        failure_ =
-            "the host key of " + host + " is not in " + known_hosts_ + offered + "; " + accept;
+        failure = "the host key of " + host + " is not in " + known_hosts + offered + "; " + accept;
         return false;
       default:
-        failure_ = "cannot check the host key of " + host + ": " + ssh_get_error(ssh_.get());
+        failure = "cannot check the host key of " + host + ": " + ssh_get_error(ssh.get());
         return false;
     }
   }
@@ -318,140 +467,683 @@ class Connection {
   // Calling the agent separately before it would offer each agent key twice and run into the
   // server's limit of attempts before the key files are reached.
   bool authenticate() {
-    int rc = ssh_userauth_publickey_auto(ssh_.get(), nullptr, nullptr);
+    int rc = ssh_userauth_publickey_auto(ssh.get(), nullptr, nullptr);
     if (rc == SSH_AUTH_SUCCESS) return true;
-    std::string who = target_.user + "@" + target_.host + ":" + std::to_string(target_.port);
+    std::string who = target.user + "@" + target.host + ":" + std::to_string(target.port);
     if (rc == SSH_AUTH_ERROR)
-      failure_ = "cannot authenticate as " + who + ": " +
-                 (g_stalled ? "the server stopped answering" : ssh_get_error(ssh_.get()));
+      failure = "cannot authenticate as " + who + ": " +
+                (g_stalled ? "the server stopped answering" : ssh_get_error(ssh.get()));
     else
-      failure_ = "no key was accepted for " + who + " (tried " +
-                 (std::getenv("SSH_AUTH_SOCK") ? "the SSH agent and " : "") +
-                 "the id_* key files of " + user_ssh_dir() + ")";
+      failure = "no key was accepted for " + who + " (tried " +
+                (std::getenv("SSH_AUTH_SOCK") ? "the SSH agent and " : "") +
+                "the id_* key files of " + user_ssh_dir() + ")";
     return false;
   }
 
-  // Records a failed SFTP step in err; when the connection is gone, that becomes the answer to
-  // every later upload too.
-  bool fail(const std::string& what, std::string& err) {
-    if (g_stalled || !ssh_is_connected(ssh_.get())) {
-      std::string where = target_.host + ":" + std::to_string(target_.port);
-      failure_ = g_stalled ? where + " stopped answering for " + std::to_string(kTimeoutSeconds) +
-                                 " s; the connection was given up"
-                           : "connection to " + where + " lost: " + ssh_get_error(ssh_.get());
-      err = failure_;
+  // ------------------------------------------------------------ SFTP framing
+
+  // Opens the sftp subsystem on a channel and agrees on version 3 with the server.
+  bool start_sftp() {
+    channel.reset(ssh_channel_new(ssh.get()));
+    if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK ||
+        ssh_channel_request_subsystem(channel.get(), "sftp") != SSH_OK)
+      return false;
+    std::string init;
+    put_u32(init, 5);
+    init += static_cast<char>(SSH_FXP_INIT);
+    put_u32(init, kSftpVersion);
+    if (!write_all(init)) return false;
+    std::string packet;
+    while (!next_packet(packet))
+      if (!receive(true)) return false;
+    Reader r{reinterpret_cast<const unsigned char*>(packet.data()), packet.size()};
+    if (packet.empty() || packet[0] != SSH_FXP_VERSION) {
+      failure = "the SFTP server of " + where + " did not answer its first request";
       return false;
     }
-    err = what + ": " + sftp_error_text(sftp_get_error(sftp_.get()));
-    return false;
-  }
-
-  // Beside the final name, so that the rename stays within one directory, and hidden, so that a
-  // listing of blobs does not show it.
-  static std::string temporary_for(const std::string& remote_path) {
-    std::size_t slash = remote_path.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : remote_path.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? remote_path : remote_path.substr(slash + 1);
-    return dir + "." + name + ".kestrold-tmp." + std::to_string(::getpid());
-  }
-
-  // Writes the local file to tmp, creating the directories above it when they are missing.
-  bool send(int fd, const std::string& tmp, std::string& err) {
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC;
-    Watchdog::pet();
-    SftpFile file{sftp_open(sftp_.get(), tmp.c_str(), flags, 0644)};
-    if (!file && ssh_is_connected(ssh_.get()) &&
-        sftp_get_error(sftp_.get()) == SSH_FX_NO_SUCH_FILE) {
-      if (!make_dirs(parent_of(tmp), err)) return false;
-      file.reset(sftp_open(sftp_.get(), tmp.c_str(), flags, 0644));
+    r.p++;
+    r.n--;
+    r.u32();
+    while (r.n > 0 && r.ok) {
+      std::string name = r.str(), data = r.str();
+      if (name == "fsync@openssh.com" && data == "1") can_fsync = true;
+      if (name == "posix-rename@openssh.com" && data == "1") posix_rename = true;
     }
-    if (!file) return fail("cannot create " + tmp, err);
-    std::string buf(kChunk, '\0');
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = std::string("cannot read a local blob: ") + std::strerror(errno);
-        return false;
-      }
-      if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        Watchdog::pet();
-        ssize_t w = sftp_write(file.get(), buf.data() + done, static_cast<std::size_t>(n - done));
-        if (w <= 0) return fail("cannot write " + tmp, err);
-        done += w;
-      }
-    }
-    // Durable before it gets its final name, so that the name never stands for fewer bytes.
-    Watchdog::pet();
-    if (can_fsync_ && sftp_fsync(file.get()) != 0) return fail("cannot flush " + tmp, err);
-    Watchdog::pet();
-    if (sftp_close(file.release()) != SSH_NO_ERROR) return fail("cannot close " + tmp, err);
     return true;
   }
 
-  // Renames tmp to its final name. The SFTP rename of OpenSSH refuses an existing target: one
-  // that appeared meanwhile is the same blob, placed by another sync; a stale file of another
-  // size is replaced.
-  bool place(const std::string& tmp, const std::string& remote_path, bool stale, uint64_t size) {
-    Watchdog::pet();
-    if (sftp_rename(sftp_.get(), tmp.c_str(), remote_path.c_str()) == 0) return true;
-    if (!ssh_is_connected(ssh_.get())) return false;
-    if (SftpAttributes a{sftp_stat(sftp_.get(), remote_path.c_str())}) {
-      if (a->type == SSH_FILEXFER_TYPE_REGULAR && a->size == size && !stale) {
-        sftp_unlink(sftp_.get(), tmp.c_str());
-        return true;
+  // The one line that explains a connection that ended or stalled; kept as failure().
+  void lost() {
+    if (!failure.empty()) return;
+    failure = g_stalled ? where + " stopped answering for " + std::to_string(kTimeoutSeconds) +
+                              " s; the connection was given up"
+                        : "connection to " + where + " lost: " + ssh_get_error(ssh.get());
+    waiting.clear();
+  }
+
+  bool write_all(const std::string& bytes) {
+    const char* p = bytes.data();
+    std::size_t n = bytes.size();
+    while (n > 0) {
+      Watchdog::pet();
+      int w = ssh_channel_write(channel.get(), p, static_cast<uint32_t>(n));
+      if (w <= 0 || g_stalled) {
+        lost();
+        return false;
       }
-      if (sftp_unlink(sftp_.get(), remote_path.c_str()) != 0) return false;
-      return sftp_rename(sftp_.get(), tmp.c_str(), remote_path.c_str()) == 0;
+      p += w;
+      n -= static_cast<std::size_t>(w);
     }
-    return false;
+    return true;
+  }
+
+  // Reads what the server sent: waiting up to the time limit when block, else only what is
+  // there. False when the connection is gone (then failure() says why).
+  bool receive(bool block) {
+    if (!failure.empty()) return false;
+    int n;
+    if (block) {
+      Watchdog::pet();
+      n = ssh_channel_read_timeout(channel.get(), buf.data(), static_cast<uint32_t>(buf.size()), 0,
+                                   static_cast<int>(kTimeoutSeconds * 1000));
+      if (n == 0 && !ssh_channel_is_eof(channel.get())) g_stalled = 1;
+      if (n == 0) n = SSH_ERROR;
+    } else {
+      n = ssh_channel_read_nonblocking(channel.get(), buf.data(), static_cast<uint32_t>(buf.size()),
+                                       0);
+    }
+    if (n < 0 || g_stalled) {
+      lost();
+      return false;
+    }
+    in.append(buf.data(), static_cast<std::size_t>(n));
+    return n > 0;
+  }
+
+  // Moves one whole packet (type and body) out of the received bytes; false when none is whole.
+  bool next_packet(std::string& packet) {
+    if (in.size() < 4) return false;
+    Reader r{reinterpret_cast<const unsigned char*>(in.data()), 4};
+    uint32_t len = r.u32();
+    if (len == 0 || len > kMaxPacket) {
+      failure = "the SFTP server of " + where + " sent a malformed answer";
+      waiting.clear();
+      return false;
+    }
+    if (in.size() < 4 + std::size_t{len}) return false;
+    packet.assign(in, 4, len);
+    in.erase(0, 4 + std::size_t{len});
+    return true;
+  }
+
+  // Sends one request; its answer goes to h. False when the connection is gone.
+  bool send(uint8_t type, const std::string& body, Handler h) {
+    if (!failure.empty()) return false;
+    uint32_t id = next_id++;
+    std::string packet;
+    packet.reserve(9 + body.size());
+    put_u32(packet, static_cast<uint32_t>(5 + body.size()));
+    packet += static_cast<char>(type);
+    put_u32(packet, id);
+    packet += body;
+    waiting.emplace(id, std::move(h));
+    return write_all(packet);
+  }
+
+  // Hands every whole answer received so far to its handler.
+  void dispatch() {
+    std::string packet;
+    while (failure.empty() && next_packet(packet)) {
+      Reader r{reinterpret_cast<const unsigned char*>(packet.data()), packet.size()};
+      r.p++;
+      r.n--;
+      uint32_t id = r.u32();
+      auto it = waiting.find(id);
+      if (it == waiting.end()) continue;
+      Handler h = std::move(it->second);
+      waiting.erase(it);
+      h(static_cast<uint8_t>(packet[0]), r);
+    }
+  }
+
+  // Waits for at least one more answer (or the loss of the connection) and dispatches all.
+  void pump() {
+    if (receive(true))
+      while (receive(false)) {
+      }
+    dispatch();
+  }
+
+  // Sends one request and waits for its answer: type and body.
+  bool call(uint8_t type, const std::string& body, uint8_t& answer, std::string& answer_body) {
+    bool got = false;
+    send(type, body, [&](uint8_t t, Reader& r) {
+      answer = t;
+      answer_body.assign(reinterpret_cast<const char*>(r.p), r.n);
+      got = true;
+    });
+    while (!got && failure.empty()) pump();
+    return got;
+  }
+
+  // The status code of an answer: 0 (OK) or an SSH_FX_* code; a non-status answer is a failure.
+  static uint32_t status_of(uint8_t type, Reader& r) {
+    if (type != SSH_FXP_STATUS) return SSH_FX_FAILURE;
+    uint32_t code = r.u32();
+    return r.ok ? code : SSH_FX_FAILURE;
+  }
+
+  uint32_t call_status(uint8_t type, const std::string& body) {
+    uint8_t t = 0;
+    std::string b;
+    if (!call(type, body, t, b)) return SSH_FX_CONNECTION_LOST;
+    Reader r{reinterpret_cast<const unsigned char*>(b.data()), b.size()};
+    return status_of(t, r);
+  }
+
+  std::string why(const std::string& what, uint32_t code) {
+    if (!failure.empty()) return failure;
+    return what + ": " + sftp_error_text(static_cast<int>(code));
+  }
+
+  static std::string path_body(const std::string& path) {
+    std::string b;
+    put_str(b, path);
+    return b;
+  }
+
+  // ------------------------------------------------------------ operations
+
+  bool stat_is_dir(const std::string& path) {
+    uint8_t t = 0;
+    std::string b;
+    if (!call(SSH_FXP_STAT, path_body(path), t, b) || t != SSH_FXP_ATTRS) return false;
+    Reader r{reinterpret_cast<const unsigned char*>(b.data()), b.size()};
+    uint32_t flags = r.u32();
+    if (!(flags & SSH_FILEXFER_ATTR_PERMISSIONS)) return false;
+    if (flags & SSH_FILEXFER_ATTR_SIZE) r.u64();
+    if (flags & SSH_FILEXFER_ATTR_UIDGID) r.u64();
+    return r.ok && (r.u32() & SSH_S_IFMT) == SSH_S_IFDIR;
   }
 
   // mkdir -p: the deepest directory first, its parents only when it has none.
   bool make_dirs(const std::string& dir, std::string& err) {
-    if (dir.empty() || dir == "/" || dir == "." || made_.count(dir)) return true;
-    Watchdog::pet();
-    if (sftp_mkdir(sftp_.get(), dir.c_str(), 0755) == 0) {
-      made_.insert(dir);
-      return true;
-    }
-    if (!ssh_is_connected(ssh_.get())) return fail("cannot create " + dir, err);
-    if (sftp_get_error(sftp_.get()) == SSH_FX_NO_SUCH_FILE) {
+    if (dir.empty() || dir == "/" || dir == "." || made.count(dir)) return true;
+    std::string body = path_body(dir);
+    put_mode(body, kDirMode);
+    uint32_t code = call_status(SSH_FXP_MKDIR, body);
+    if (code == SSH_FX_NO_SUCH_FILE && failure.empty()) {
       if (!make_dirs(parent_of(dir), err)) return false;
-      if (sftp_mkdir(sftp_.get(), dir.c_str(), 0755) == 0) {
-        made_.insert(dir);
-        return true;
-      }
+      code = call_status(SSH_FXP_MKDIR, body);
     }
     // OpenSSH answers a plain failure for a directory that exists already.
-    if (SftpAttributes a{sftp_stat(sftp_.get(), dir.c_str())};
-        a && a->type == SSH_FILEXFER_TYPE_DIRECTORY) {
-      made_.insert(dir);
+    if (code == SSH_FX_OK || (failure.empty() && stat_is_dir(dir))) {
+      made.insert(dir);
       return true;
     }
-    return fail("cannot create the remote directory " + dir, err);
+    err = why("cannot create the remote directory " + dir, code);
+    return false;
   }
 
-  RemoteTarget target_;
-  std::string known_hosts_;
-  // Declared in this order so that the SFTP session is freed before the SSH session under it.
-  SshSession ssh_;
-  SftpSession sftp_;
-  bool can_fsync_ = false;
-  std::set<std::string> made_;
-  std::string failure_;
+  bool list(const std::string& dir, std::map<std::string, RemoteEntry>& out, bool* missing,
+            std::string& err) {
+    if (missing) *missing = false;
+    uint8_t t = 0;
+    std::string b;
+    const std::string shown = dir.empty() ? "the login directory" : dir;
+    if (!call(SSH_FXP_OPENDIR, path_body(dir.empty() ? "." : dir), t, b)) {
+      err = failure;
+      return false;
+    }
+    Reader r{reinterpret_cast<const unsigned char*>(b.data()), b.size()};
+    if (t != SSH_FXP_HANDLE) {
+      uint32_t code = status_of(t, r);
+      if (missing) *missing = code == SSH_FX_NO_SUCH_FILE;
+      err = why("cannot list " + shown, code);
+      return false;
+    }
+    std::string handle = r.str();
+    std::string read_body = path_body(handle);
+    // Each answer carries about a hundred names: several requests in flight make a listing of
+    // a large directory cost a round trip per several hundred names.
+    bool end = false;
+    uint32_t bad = SSH_FX_OK;
+    int outstanding = 0;
+    while (failure.empty() && (outstanding > 0 || !end)) {
+      while (!end && outstanding < kReaddirsInFlight && failure.empty()) {
+        ++outstanding;
+        send(SSH_FXP_READDIR, read_body, [&](uint8_t type, Reader& a) {
+          --outstanding;
+          if (type != SSH_FXP_NAME) {
+            uint32_t code = status_of(type, a);
+            if (code != SSH_FX_EOF) bad = code;
+            end = true;
+            return;
+          }
+          for (uint32_t i = a.u32(); i > 0 && a.ok; --i) {
+            std::string name = a.str();
+            a.str();  // the long form, as ls -l would show it
+            RemoteEntry e = a.attrs();
+            if (a.ok) out[name] = e;
+          }
+        });
+      }
+      if (outstanding > 0) pump();
+    }
+    if (failure.empty()) call_status(SSH_FXP_CLOSE, read_body);
+    if (!failure.empty() || bad != SSH_FX_OK) {
+      err = why("cannot list " + shown, bad);
+      return false;
+    }
+    return true;
+  }
+
+  // ------------------------------------------------------------ uploads
+
+  struct Put {
+    Upload* item;
+    Fd fd;
+    std::unique_ptr<Sha256Stream> sha;
+    std::string tmp, handle;
+    uint64_t offset = 0;
+    bool opened = false, read_all = false, closing = false, ended = false;
+    int outstanding = 0;  // answers to writes, the flush and the close still to come
+    std::string err;      // the first failure; the file is then never placed
+  };
+
+  uint64_t write_bytes_in_flight = 0;
+
+  void finish(Put& p, bool placed) {
+    p.item->done = placed;
+    if (!placed) p.item->err = failure.empty() ? p.err : failure;
+    p.ended = true;
+  }
+
+  void fail_put(Put& p, const std::string& err) {
+    if (p.err.empty()) p.err = err;
+  }
+
+  void start(Put& p) {
+    p.fd = Fd(::open(p.item->local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (!p.fd.ok() || ::fstat(p.fd.get(), &st) != 0) {
+      p.err = "cannot read " + p.item->local + ": " + std::strerror(errno);
+      return finish(p, false);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      p.err = "cannot read " + p.item->local + ": not a regular file";
+      return finish(p, false);
+    }
+    ::posix_fadvise(p.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    p.sha = std::make_unique<Sha256Stream>();
+    p.tmp = temporary_for(p.item->remote);
+    std::string body = path_body(p.tmp);
+    put_u32(body, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL);
+    put_mode(body, kFileMode);
+    Put* pp = &p;
+    send(SSH_FXP_OPEN, body, [this, pp](uint8_t type, Reader& r) {
+      if (type == SSH_FXP_HANDLE) {
+        pp->handle = r.str();
+        pp->opened = true;
+        return;
+      }
+      pp->err = why("cannot create a temporary file in " + dir_shown(pp->tmp), status_of(type, r));
+      finish(*pp, false);
+    });
+  }
+
+  // Sends the next piece of the local file, or, at its end, the flush and the close.
+  void feed(Put& p, std::string& chunk) {
+    if (!p.err.empty()) return begin_close(p);
+    ssize_t n;
+    do {
+      n = ::read(p.fd.get(), chunk.data(), chunk.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      fail_put(p, "cannot read " + p.item->local + ": " + std::strerror(errno));
+      return begin_close(p);
+    }
+    if (n == 0) {
+      p.read_all = true;
+      if (!p.item->digest.empty() && p.sha->hex() != p.item->digest)
+        fail_put(p, "local blob " + p.item->digest + " is corrupt");
+      return begin_close(p);
+    }
+    p.sha->update(chunk.data(), static_cast<std::size_t>(n));
+    std::string body;
+    body.reserve(p.handle.size() + 20 + static_cast<std::size_t>(n));
+    put_str(body, p.handle);
+    put_u64(body, p.offset);
+    put_str(body, chunk.data(), static_cast<std::size_t>(n));
+    p.offset += static_cast<uint64_t>(n);
+    const uint64_t len = static_cast<uint64_t>(n);
+    write_bytes_in_flight += len;
+    ++p.outstanding;
+    Put* pp = &p;
+    send(SSH_FXP_WRITE, body, [this, pp, len](uint8_t type, Reader& r) {
+      write_bytes_in_flight -= len;
+      --pp->outstanding;
+      if (uint32_t code = status_of(type, r); code != SSH_FX_OK)
+        fail_put(*pp, why("cannot write to " + dir_shown(pp->tmp), code));
+      settle(*pp);
+    });
+  }
+
+  // After the last write (or the first failure): flush, when the server can, and close. The
+  // requests follow the writes at once; the server answers them in order.
+  void begin_close(Put& p) {
+    if (p.closing) return;
+    p.closing = true;
+    p.fd = Fd();
+    Put* pp = &p;
+    if (p.err.empty() && can_fsync) {
+      std::string body;
+      put_str(body, "fsync@openssh.com");
+      put_str(body, p.handle);
+      ++p.outstanding;
+      send(SSH_FXP_EXTENDED, body, [this, pp](uint8_t type, Reader& r) {
+        --pp->outstanding;
+        if (uint32_t code = status_of(type, r); code != SSH_FX_OK)
+          fail_put(*pp, why("cannot flush a file in " + dir_shown(pp->tmp), code));
+        settle(*pp);
+      });
+    }
+    ++p.outstanding;
+    send(SSH_FXP_CLOSE, path_body(p.handle), [this, pp](uint8_t type, Reader& r) {
+      --pp->outstanding;
+      if (uint32_t code = status_of(type, r); code != SSH_FX_OK)
+        fail_put(*pp, why("cannot close a file in " + dir_shown(pp->tmp), code));
+      settle(*pp);
+    });
+  }
+
+  // Once every answer about the temporary is in: rename it over the final name, or remove it.
+  void settle(Put& p) {
+    if (p.outstanding > 0 || !p.closing || p.ended) return;
+    if (!p.err.empty()) {
+      discard(p.tmp);
+      return finish(p, false);
+    }
+    rename_into_place(p, posix_rename);
+  }
+
+  void discard(const std::string& path) {
+    send(SSH_FXP_REMOVE, path_body(path), [](uint8_t, Reader&) {});
+  }
+
+  // posix-rename replaces the final name in one step. The plain SFTP rename of OpenSSH refuses
+  // an existing target, so without the extension a file already there is removed first: it is
+  // never the right blob, or the caller would not be placing this one.
+  void rename_into_place(Put& p, bool atomic) {
+    std::string body;
+    if (atomic) put_str(body, "posix-rename@openssh.com");
+    put_str(body, p.tmp);
+    put_str(body, p.item->remote);
+    Put* pp = &p;
+    send(atomic ? SSH_FXP_EXTENDED : SSH_FXP_RENAME, body,
+         [this, pp, atomic](uint8_t type, Reader& r) {
+           uint32_t code = status_of(type, r);
+           if (code == SSH_FX_OK) return finish(*pp, true);
+           if (!atomic && code == SSH_FX_FAILURE) {
+             send(SSH_FXP_REMOVE, path_body(pp->item->remote), [this, pp](uint8_t t, Reader& a) {
+               if (status_of(t, a) == SSH_FX_OK) return rename_into_place(*pp, false);
+               pp->err = "cannot replace " + pp->item->remote;
+               discard(pp->tmp);
+               finish(*pp, false);
+             });
+             return;
+           }
+           pp->err = why("cannot rename a file into place in " + dir_shown(pp->tmp), code);
+           discard(pp->tmp);
+           finish(*pp, false);
+         });
+  }
+
+  void upload(std::vector<Upload>& items, const std::function<void(const Upload&)>& ended) {
+    std::list<Put> puts;
+    std::string chunk(kWriteChunk, '\0');
+    std::size_t next = 0;
+    Watchdog dog(fd());
+    while (failure.empty()) {
+      while (next < items.size() && puts.size() < kFilesInFlight && failure.empty()) {
+        puts.emplace_back();
+        puts.back().item = &items[next++];
+        start(puts.back());
+      }
+      // The oldest files first, so that they end and make room for the next.
+      for (Put& p : puts)
+        while (failure.empty() && p.opened && !p.closing &&
+               write_bytes_in_flight < kWriteBytesInFlight)
+          feed(p, chunk);
+      for (auto it = puts.begin(); it != puts.end();) {
+        if (!it->ended) {
+          ++it;
+          continue;
+        }
+        if (ended) ended(*it->item);
+        it = puts.erase(it);
+      }
+      if (puts.empty() && next >= items.size()) break;
+      if (!waiting.empty()) pump();
+    }
+    // What the lost connection left unfinished gets its reason.
+    for (Put& p : puts) {
+      if (!p.ended) p.item->err = failure;
+      if (ended) ended(*p.item);
+    }
+    for (; next < items.size(); ++next) {
+      items[next].err = failure;
+      if (ended) ended(items[next]);
+    }
+  }
+
+  // ------------------------------------------------------------ downloads
+
+  struct Get {
+    Download* item;
+    std::string handle, bytes;
+    Sha256Stream sha;
+    uint64_t requested = 0;                 // requests cover [0, requested)
+    uint64_t hashed = 0;                    // bytes handed to the digest, in order
+    std::map<uint64_t, std::string> early;  // pieces that arrived before those in front of them
+    bool opened = false, end_asked = false, end_seen = false, ended = false, closed = false;
+    int outstanding = 0;
+    std::string err;
+  };
+
+  uint64_t read_bytes_in_flight = 0;
+
+  void finish(Get& g) {
+    if (g.opened && !g.closed) {
+      g.closed = true;
+      send(SSH_FXP_CLOSE, path_body(g.handle), [](uint8_t, Reader&) {});
+    }
+    if (g.err.empty() && g.hashed == g.item->size && g.end_seen &&
+        (g.item->digest.empty() || g.sha.hex() == g.item->digest))
+      g.item->done = true;
+    else
+      g.item->err = !failure.empty() ? failure
+                    : !g.err.empty() ? g.err
+                                     : "the remote copy " + g.item->remote + " is corrupt";
+    g.ended = true;
+  }
+
+  void start(Get& g) {
+    std::string body = path_body(g.item->remote);
+    put_u32(body, SSH_FXF_READ);
+    put_u32(body, 0);  // no attributes
+    Get* gp = &g;
+    send(SSH_FXP_OPEN, body, [this, gp](uint8_t type, Reader& r) {
+      if (type == SSH_FXP_HANDLE) {
+        gp->handle = r.str();
+        gp->opened = true;
+        return;
+      }
+      uint32_t code = status_of(type, r);
+      gp->err = code == SSH_FX_NO_SUCH_FILE ? "the remote copy " + gp->item->remote + " is missing"
+                                            : why("cannot open " + gp->item->remote, code);
+      finish(*gp);
+    });
+  }
+
+  // Hashes (and keeps) the pieces that now follow on from what was hashed.
+  void absorb(Get& g) {
+    for (auto it = g.early.find(g.hashed); it != g.early.end(); it = g.early.find(g.hashed)) {
+      g.sha.update(it->second.data(), it->second.size());
+      if (g.item->keep) g.bytes += it->second;
+      g.hashed += it->second.size();
+      g.early.erase(it);
+    }
+  }
+
+  void read_at(Get& g, uint64_t offset, uint32_t len) {
+    std::string body;
+    put_str(body, g.handle);
+    put_u64(body, offset);
+    put_u32(body, len);
+    read_bytes_in_flight += len;
+    ++g.outstanding;
+    Get* gp = &g;
+    send(SSH_FXP_READ, body, [this, gp, offset, len](uint8_t type, Reader& r) {
+      read_bytes_in_flight -= len;
+      --gp->outstanding;
+      if (type == SSH_FXP_DATA) {
+        std::string data = r.str();
+        if (offset >= gp->item->size) {
+          gp->err = "the remote copy " + gp->item->remote + " is longer than its blob";
+        } else if (data.empty() || data.size() > len) {
+          gp->err = "the remote copy " + gp->item->remote + " could not be read";
+        } else {
+          // A short answer within the file: ask again for the rest of that piece.
+          if (data.size() < len) read_at(*gp, offset + data.size(), len - data.size());
+          gp->early.emplace(offset, std::move(data));
+          absorb(*gp);
+        }
+      } else {
+        uint32_t code = status_of(type, r);
+        if (code != SSH_FX_EOF)
+          gp->err = why("cannot read " + gp->item->remote, code);
+        else if (offset < gp->item->size)
+          gp->err = "the remote copy " + gp->item->remote + " is shorter than its blob";
+        else
+          gp->end_seen = true;
+      }
+      if (gp->outstanding == 0 && (gp->end_seen || !gp->err.empty())) finish(*gp);
+    });
+  }
+
+  // Asks for the next piece, or past the end to see that the file ends where its blob does.
+  void feed(Get& g) {
+    if (g.requested < g.item->size) {
+      uint32_t len =
+          static_cast<uint32_t>(std::min<uint64_t>(kReadChunk, g.item->size - g.requested));
+      read_at(g, g.requested, len);
+      g.requested += len;
+      return;
+    }
+    g.end_asked = true;
+    read_at(g, g.item->size, 1);
+  }
+
+  void download(std::vector<Download>& items,
+                const std::function<void(Download&, std::string&)>& ended) {
+    std::list<Get> gets;
+    std::size_t next = 0;
+    Watchdog dog(fd());
+    auto sweep = [&] {
+      for (auto it = gets.begin(); it != gets.end();) {
+        if (!it->ended) {
+          ++it;
+          continue;
+        }
+        if (ended) ended(*it->item, it->bytes);
+        it = gets.erase(it);
+      }
+    };
+    while (failure.empty()) {
+      while (next < items.size() && gets.size() < kFilesInFlight && failure.empty()) {
+        gets.emplace_back();
+        gets.back().item = &items[next++];
+        start(gets.back());
+      }
+      for (Get& g : gets)
+        while (failure.empty() && g.opened && !g.end_asked && g.err.empty() && !g.ended &&
+               read_bytes_in_flight < kReadBytesInFlight)
+          feed(g);
+      sweep();
+      if (gets.empty() && next >= items.size()) break;
+      if (!waiting.empty()) pump();
+    }
+    std::string none;
+    for (Get& g : gets) {
+      if (!g.ended) g.item->err = failure;
+      if (ended) ended(*g.item, g.ended ? g.bytes : none);
+    }
+    for (; next < items.size(); ++next) {
+      items[next].err = failure;
+      if (ended) ended(items[next], none);
+    }
+  }
 };
+
+RemoteSession::RemoteSession(const RemoteTarget& target) : impl_(std::make_unique<Impl>(target)) {}
+RemoteSession::~RemoteSession() = default;
+
+const RemoteTarget& RemoteSession::target() const { return impl_->target; }
+const std::string& RemoteSession::failure() const { return impl_->failure; }
+
+bool RemoteSession::list(const std::string& dir, std::map<std::string, RemoteEntry>& out,
+                         bool* missing, std::string& err) {
+  if (!impl_->failure.empty()) {
+    err = impl_->failure;
+    return false;
+  }
+  Watchdog dog(impl_->fd());
+  return impl_->list(dir, out, missing, err);
+}
+
+bool RemoteSession::make_dirs(const std::string& dir, std::string& err) {
+  if (!impl_->failure.empty()) {
+    err = impl_->failure;
+    return false;
+  }
+  Watchdog dog(impl_->fd());
+  return impl_->make_dirs(dir, err);
+}
+
+bool RemoteSession::remove(const std::string& path, std::string& err) {
+  if (!impl_->failure.empty()) {
+    err = impl_->failure;
+    return false;
+  }
+  Watchdog dog(impl_->fd());
+  uint32_t code = impl_->call_status(SSH_FXP_REMOVE, Impl::path_body(path));
+  if (code == SSH_FX_OK) return true;
+  err = impl_->why("cannot remove " + path, code);
+  return false;
+}
+
+void RemoteSession::upload(std::vector<Upload>& items,
+                           const std::function<void(const Upload&)>& ended) {
+  impl_->upload(items, ended);
+}
+
+void RemoteSession::download(std::vector<Download>& items,
+                             const std::function<void(Download&, std::string&)>& ended) {
+  impl_->download(items, ended);
+}
+
+namespace {
 
 bool same_target(const RemoteTarget& a, const RemoteTarget& b) {
   return a.user == b.user && a.host == b.host && a.port == b.port;
 }
 
-// The session of this run. Destroyed with the other statics when the program ends, which says
-// goodbye to the server; uploader_sync closes it earlier, at the end of its loop.
-std::unique_ptr<Connection>& current() {
-  static std::unique_ptr<Connection> connection;
-  return connection;
+// The session behind remote_upload_wolfssh, for callers that place one file at a time; sync,
+// recover and verify own sessions of their own.
+std::unique_ptr<RemoteSession>& default_session() {
+  static std::unique_ptr<RemoteSession> session;
+  return session;
 }
 
 }  // namespace
@@ -465,7 +1157,7 @@ std::string user_ssh_dir() {
 
 bool parse_remote_url(const std::string& url, const std::string& username, RemoteTarget& out,
                       std::string& err) {
-  const std::string shape = "remote url \"" + printable(url) + "\" ";
+  const std::string shape = "remote url \"" + printable(redacted(url)) + "\" ";
   auto bad = [&](const std::string& why) {
     err = shape + why;
     return false;
@@ -535,14 +1227,25 @@ bool remote_upload_wolfssh(const std::string& url, const std::string& username,
     err = "empty remote path";
     return false;
   }
-  std::unique_ptr<Connection>& conn = current();
-  if (!conn || !same_target(conn->target(), target)) {
-    conn.reset();
-    conn = std::make_unique<Connection>(target);
+  std::unique_ptr<RemoteSession>& session = default_session();
+  if (!session || !same_target(session->target(), target)) {
+    session.reset();
+    session = std::make_unique<RemoteSession>(target);
   }
-  return conn->upload(local_path, remote_path, err);
+  if (!session->failure().empty()) {
+    err = session->failure();
+    return false;
+  }
+  std::string dir = parent_of(remote_path);
+  if (!dir.empty() && !session->make_dirs(dir, err)) return false;
+  std::vector<Upload> one(1);
+  one[0].local = local_path;
+  one[0].remote = remote_path;
+  session->upload(one);
+  err = one[0].err;
+  return one[0].done;
 }
 
-void remote_disconnect() { current().reset(); }
+void remote_disconnect() { default_session().reset(); }
 
 }  // namespace kestrold
