@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "kestrold.h"
 
@@ -23,6 +29,9 @@ constexpr std::size_t kBatchFiles = 10000;
 // since each commit rewrites every index page its rows touched.
 constexpr std::size_t kBatchRows = 50000;
 constexpr std::size_t kBatchBytes = 64u << 20;
+
+// Reader threads of a walk at most; fewer on a machine with fewer cores.
+constexpr unsigned kMaxReaders = 4;
 
 [[noreturn]] void throw_index_error(Db& db, const std::string& what) {
   throw IndexError(what + ": " + sqlite3_errmsg(db.handle()));
@@ -99,7 +108,145 @@ int64_t ingest_file(Db& db, Store& store, const Config& cfg, const std::string& 
   return ingest_with_meta(db, store, path, content, reason, file_meta(st, seen));
 }
 
+// Reader threads for a walk: the kernel work of one file (reading it, writing its blob's
+// temporary) does not depend on the next, so several files are in the kernel at once while the
+// index stays on the walk's own thread.
+class ReadPool {
+ public:
+  struct Job {
+    Fd fd;
+    uint64_t size;  // as the walk saw it
+    uint64_t limit;
+    IngestBatch::Row* row;
+    std::string same;  // a digest whose content records no row; empty when none
+  };
+
+  ReadPool(BlobBatch& blobs, unsigned threads) : blobs_(blobs) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~ReadPool() {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      stop_ = true;
+      queue_.clear();
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  ReadPool(const ReadPool&) = delete;
+  ReadPool& operator=(const ReadPool&) = delete;
+
+  // Waits while too many files or bytes are in flight; a file alone is always let in.
+  void submit(Job job) {
+    std::unique_lock<std::mutex> hold(mu_);
+    room_.wait(hold, [&] {
+      return failure_ || (jobs_ < kMaxJobs && (bytes_ == 0 || bytes_ + job.size <= kMaxBytes));
+    });
+    if (failure_) std::rethrow_exception(failure_);
+    ++jobs_;
+    bytes_ += job.size;
+    queue_.push_back(std::move(job));
+    work_.notify_one();
+  }
+
+  // Waits for every file handed in; rethrows what failed a reader.
+  void drain() {
+    std::unique_lock<std::mutex> hold(mu_);
+    room_.wait(hold, [&] { return jobs_ == 0 || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  // Files in flight at most, and their bytes: what the readers hold in memory stays bounded.
+  static constexpr std::size_t kMaxJobs = 64;
+  static constexpr uint64_t kMaxBytes = 64u << 20;
+
+  void run() {
+    std::string buf, err;
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> hold(mu_);
+        work_.wait(hold, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      try {
+        read_one(job, buf, err);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(mu_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      buf.clear();
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        --jobs_;
+        bytes_ -= job.size;
+      }
+      room_.notify_all();
+    }
+  }
+
+  void read_one(Job& job, std::string& buf, std::string& err) {
+    IngestBatch::Row& r = *job.row;
+    int err_no = 0;
+    if (!read_open_regular(job.fd.get(), job.limit, buf, err, &err_no)) {
+      if (exhausted(err_no)) throw std::system_error(err_no, std::generic_category(), r.path);
+      r.dropped = true;
+      return;
+    }
+    job.fd = Fd();
+    r.digest = sha256_hex(buf);
+    r.size = buf.size();
+    if (!job.same.empty() && job.same == r.digest) {
+      r.dropped = true;
+      return;
+    }
+    r.staged = blobs_.stage(r.digest, buf);
+  }
+
+  BlobBatch& blobs_;
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<Job> queue_;
+  std::size_t jobs_ = 0;  // queued or being read
+  uint64_t bytes_ = 0;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> threads_;
+};
+
 IngestBatch::IngestBatch(Db& db, Store& store) : db_(db), store_(store), blobs_(store) {}
+
+IngestBatch::~IngestBatch() = default;
+
+bool IngestBatch::add_file_async(const Config& cfg, const std::string& path,
+                                 const std::string& reason, int dir_fd, const char* name,
+                                 const std::string* same) {
+  if (!pool_) {
+    unsigned threads = std::min(kMaxReaders, std::thread::hardware_concurrency());
+    if (threads < 2) return add_file(cfg, path, reason, dir_fd, name, same);
+    pool_ = std::make_unique<ReadPool>(blobs_, threads);
+  }
+  // The open and its checks stay here, so that what is refused is known at once.
+  const int64_t seen = now_ns();
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.ok()) {
+    if (exhausted(errno)) throw std::system_error(errno, std::generic_category(), path);
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > cfg.max_file_bytes)
+    return false;
+  last_size_ = static_cast<uint64_t>(st.st_size);
+  rows_.push_back({path, {}, reason, 0, false, file_meta(st, seen)});
+  pool_->submit(
+      {std::move(fd), last_size_, cfg.max_file_bytes, &rows_.back(), same ? *same : std::string()});
+  if (due()) flush();
+  return true;
+}
 
 bool IngestBatch::due() const {
   return rows_.size() - known_rows_ >= kBatchFiles || rows_.size() >= kBatchRows ||
@@ -157,6 +304,7 @@ bool IngestBatch::record(VersionWriter& writer, const Row& r, int64_t now) {
 }
 
 int64_t IngestBatch::flush() {
+  if (pool_) pool_->drain();
   if (rows_.empty()) return 0;
   blobs_.sync_data();  // the slow part of durability, done before taking the lock
   WriteTxn txn(db_);
@@ -166,7 +314,7 @@ int64_t IngestBatch::flush() {
   int64_t now = now_seconds();
   int64_t kept = 0;
   for (const Row& r : rows_)
-    if (record(writer, r, now)) ++kept;
+    if (!r.dropped && record(writer, r, now)) ++kept;
   if (!txn.commit()) throw_index_error(db_, "cannot commit to the index");
   rows_.clear();
   known_rows_ = 0;

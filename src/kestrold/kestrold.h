@@ -7,10 +7,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -356,6 +359,9 @@ bool read_regular_file(const std::string& path, uint64_t limit, std::string& out
 // The same for `name` relative to the open directory `dir_fd`, which spares the walk a lookup of
 // every directory above it. With errno_out, the errno of a failed open or read (0 otherwise), so
 // that a caller can tell running out of descriptors or memory from a file it may pass over.
+// The same for a file already open as fd.
+bool read_open_regular(int fd, uint64_t limit, std::string& out, std::string& err,
+                       int* errno_out = nullptr, struct stat* st_out = nullptr);
 bool read_regular_file_at(int dir_fd, const char* name, uint64_t limit, std::string& out,
                           std::string& err, int* errno_out = nullptr,
                           struct stat* st_out = nullptr);
@@ -417,7 +423,7 @@ struct Store {
 
  private:
   std::weak_ptr<WriterLock> writer_;
-  unsigned next_temp_ = 0;
+  std::atomic<unsigned> next_temp_{0};
 };
 
 // One blob written durably under a temporary name, to be renamed into place later (under the
@@ -450,7 +456,8 @@ class BlobBatch {
 
   // Writes content under a temporary name unless the blob is already stored (a regular file of
   // its size) or staged; true when this batch writes it (so publish() puts it in place). Throws
-  // std::system_error when the write fails; nothing is left under any name then.
+  // std::system_error when the write fails; nothing is left under any name then. Safe to call
+  // from several threads at once; everything else is for one thread.
   bool stage(const std::string& digest, const std::string& content);
   // Makes the staged data durable; safe to call without holding the index's write lock.
   void sync_data();
@@ -469,6 +476,7 @@ class BlobBatch {
   Store& store_;
   std::shared_ptr<WriterLock> writer_;  // while anything is staged
   Fd root_;
+  std::mutex mu_;  // guards what stage() changes
   std::vector<Staged> staged_;
   std::map<std::string, bool> seen_;
   std::size_t staged_bytes_ = 0;
@@ -501,9 +509,12 @@ std::string refusal_text(int err_no, const std::string& err);
 
 // Records many files with batched durability and one transaction per batch. Rows added are
 // committed by flush() and by nothing else; the destructor discards what was not flushed.
+class ReadPool;
+
 class IngestBatch {
  public:
   IngestBatch(Db& db, Store& store);
+  ~IngestBatch();
   IngestBatch(const IngestBatch&) = delete;
   IngestBatch& operator=(const IngestBatch&) = delete;
 
@@ -512,6 +523,11 @@ class IngestBatch {
   // With same, content whose digest is *same is read but records no row (and counts as added).
   bool add_file(const Config& cfg, const std::string& path, const std::string& reason,
                 int dir_fd = -1, const char* name = nullptr, const std::string* same = nullptr);
+  // The same, but the file's read, hash and blob write happen on reader threads while the caller
+  // goes on; its row keeps its place. False when the file was refused at its open (not
+  // openable, not regular, too large); a read that fails later drops the row.
+  bool add_file_async(const Config& cfg, const std::string& path, const std::string& reason,
+                      int dir_fd, const char* name, const std::string* same = nullptr);
   // Records a version of content already stored, seen unchanged without reading it again.
   void add_known(const std::string& path, const std::string& digest, uint64_t size,
                  const FileMeta& meta, const std::string& reason);
@@ -520,24 +536,28 @@ class IngestBatch {
   int64_t recorded() const { return recorded_; }
   uint64_t last_size() const { return last_size_; }  // of the file add_file read last
 
- private:
+  // One version waiting for the batch's commit.
   struct Row {
     std::string path, digest, reason;
     uint64_t size;
     bool staged;  // written by this batch, so in place once published
     FileMeta meta;
-    bool known = false;  // seen unchanged: the content of the path's newest version
+    bool known = false;    // seen unchanged: the content of the path's newest version
+    bool dropped = false;  // nothing to record after all (unreadable, or unchanged content)
   };
+
+ private:
   bool due() const;
   bool record(VersionWriter& writer, const Row& r, int64_t now);
   Db& db_;
   Store& store_;
   BlobBatch blobs_;
-  std::vector<Row> rows_;
+  std::deque<Row> rows_;  // a deque: readers fill rows in place while more are added
   std::size_t known_rows_ = 0;
   std::string buf_;
   int64_t recorded_ = 0;
   uint64_t last_size_ = 0;
+  std::unique_ptr<ReadPool> pool_;  // after blobs_: its threads end before the batch goes
 };
 
 // ---------------------------------------------------------------- tree

@@ -318,7 +318,8 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
       }
       const std::string* same =
           w.options.changes_only && k && k->present ? &k->file.digest : nullptr;
-      if (recorded || w.batch.add_file(w.cfg, path, "monitor", dir_fd, e.name.c_str(), same)) {
+      if (recorded ||
+          w.batch.add_file_async(w.cfg, path, "monitor", dir_fd, e.name.c_str(), same)) {
         ++w.files;
         ++out.files;
         w.bytes += w.batch.last_size();

@@ -315,6 +315,13 @@ bool read_regular_file(const std::string& path, uint64_t limit, std::string& out
   return read_regular_file_at(AT_FDCWD, path.c_str(), limit, out, err);
 }
 
+bool read_open_regular(int fd, uint64_t limit, std::string& out, std::string& err, int* errno_out,
+                       struct stat* st_out) {
+  out.clear();
+  if (errno_out) *errno_out = 0;
+  return read_open_file(fd, limit, out, err, errno_out, st_out);
+}
+
 bool read_regular_file_at(int dir_fd, const char* name, uint64_t limit, std::string& out,
                           std::string& err, int* errno_out, struct stat* st_out) {
   out.clear();
@@ -493,20 +500,34 @@ int BlobBatch::root_fd() {
 }
 
 bool BlobBatch::stage(const std::string& digest, const std::string& content) {
-  if (auto it = seen_.find(digest); it != seen_.end()) return it->second;
-  if (present(digest, content.size())) {
-    seen_[digest] = false;
-    return false;
+  int root;
+  {
+    // Several readers may stage at once: the first to see a digest writes it.
+    std::lock_guard<std::mutex> hold(mu_);
+    auto [it, fresh] = seen_.try_emplace(digest, true);
+    if (!fresh) return it->second;
+    root = root_fd();
+    if (!writer_) writer_ = store_.writer();
   }
-  if (!writer_) writer_ = store_.writer();
-  // Relative to the root: the lookups of the directories above it are paid once, not per file.
-  std::string tmp = write_temp(root_fd(), store_.root + "/", digest.substr(0, 2),
-                               store_.temp_leaf(*writer_), content, /*flush=*/false);
-  staged_.push_back({digest, tmp});
-  seen_[digest] = true;
-  staged_bytes_ += content.size();
-  synced_ = false;
-  return true;
+  try {
+    if (present(digest, content.size())) {
+      std::lock_guard<std::mutex> hold(mu_);
+      seen_[digest] = false;
+      return false;
+    }
+    // Relative to the root: the lookups of the directories above it are paid once, not per file.
+    std::string tmp = write_temp(root, store_.root + "/", digest.substr(0, 2),
+                                 store_.temp_leaf(*writer_), content, /*flush=*/false);
+    std::lock_guard<std::mutex> hold(mu_);
+    staged_.push_back({digest, tmp});
+    staged_bytes_ += content.size();
+    synced_ = false;
+    return true;
+  } catch (...) {
+    std::lock_guard<std::mutex> hold(mu_);
+    seen_.erase(digest);
+    throw;
+  }
 }
 
 void BlobBatch::sync_data() {
