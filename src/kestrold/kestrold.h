@@ -626,8 +626,10 @@ struct ApiResp {
 std::string api_request_path(const std::string& request);
 ApiResp api_build_response(Db& db, const std::string& path);
 std::string api_format_response(const ApiResp& r);
-// Listens on host:port and answers one request per connection; 1 when the socket cannot be set
-// up, 0 when accepting fails for good.
+// Listens on host:port and answers one request per connection, on one thread with many
+// connections open at once: each is answered as soon as its request line has arrived, and each
+// has its own time limits. 1 with one line on standard error when the socket cannot be set up,
+// 0 when accepting fails for good.
 int api_main(const Config& cfg);
 
 // ---------------------------------------------------------------- remote sync
