@@ -447,3 +447,24 @@ TEST(ConfigHome, EmptyAndUnsetEnvironment) {
     EXPECT_TRUE(fs::is_directory(jail.path() + tc.home + "/data/spool"));
   }
 }
+
+// The patterns read from [ignore] reach the walk: matched files are not recorded and a matched
+// directory is not entered, with the header written as TOML writers do.
+TEST(ConfigIgnore, PatternLinesReachTheWalk) {
+  TempDir home, files;
+  write_config(home.path(),
+               "\xEF\xBB\xBF[ ignore ]  # kept out of the history\n"
+               "pattern = \"*.tmp\"\npattern = build\n");
+  const std::string root = files / "root";
+  write_file(root + "/keep.txt", "a\n");
+  write_file(root + "/scratch.tmp", "b\n");
+  write_file(root + "/build/out.txt", "c\n");
+  write_file(root + "/src/more.txt", "d\n");
+  RunResult r = run(home.path(), {"add", root});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> recorded;
+  for (const auto& row :
+       sql(home / "data/index.sqlite", "SELECT path FROM versions ORDER BY path;"))
+    recorded.push_back(row[0]);
+  EXPECT_EQ(recorded, (std::vector<std::string>{root + "/keep.txt", root + "/src/more.txt"}));
+}
