@@ -454,8 +454,10 @@ void expect_idle_client_ended(int fd, int* dropped) {
 
 TEST_F(HostileHttp, ThousandIdleConnectionsNeitherStopTheServerNorUseUpItsDescriptors) {
   constexpr int kIdle = 1000;
-  MoreOpenFiles more(kIdle + 200);
-  if (!more.ok()) GTEST_SKIP() << "this process may not open " << kIdle + 200 << " descriptors";
+  // The clients, and the few descriptors of the runner and the server's pipe.
+  constexpr rlim_t kNeeded = kIdle + 16;
+  MoreOpenFiles more(kNeeded);
+  if (!more.ok()) GTEST_SKIP() << "this process may not open " << kNeeded << " descriptors";
   // The usual default limit, and one far below the number of clients.
   for (rlim_t limit : {rlim_t{1024}, rlim_t{128}}) {
     SCOPED_TRACE("descriptor limit " + std::to_string(limit));
