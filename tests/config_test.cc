@@ -57,6 +57,7 @@ void expect_settings(const Config& got, const Config& want) {
   EXPECT_EQ(got.remote_base_path, want.remote_base_path);
   EXPECT_EQ(got.verify_tls, want.verify_tls);
   EXPECT_EQ(got.keep_days, want.keep_days);
+  EXPECT_EQ(got.ignore_patterns, want.ignore_patterns);
 }
 
 void expect_paths(const Config& c, const std::string& home) {
@@ -163,10 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
                    c.max_file_bytes = 42;
                  }},
         FileCase{"CrLfLineEnds",
-                 "[server]\r\nhost = \"h\"\r\nport = 81\r\nverify_tls = true\r\n[limits]\r\n"
-                 "max_file_bytes = 7\r\n",
+                 "[server]\r\nhost = \"10.0.0.2\"\r\nport = 81\r\nverify_tls = true\r\n"
+                 "[limits]\r\nmax_file_bytes = 7\r\n",
                  [](Config& c) {
-                   c.host = "h";
+                   c.host = "10.0.0.2";
                    c.port = 81;
                    c.max_file_bytes = 7;
                  }},
@@ -175,9 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Config& c) { c.host = "10.0.0.1"; }},
         FileCase{"HostQuoted", "[server]\nhost = \"10.0.0.1\"\n",
                  [](Config& c) { c.host = "10.0.0.1"; }},
-        FileCase{"QuotedHostWithRemarkKeepsEverything", "[server]\nhost = \"a\" # b\n",
-                 [](Config& c) { c.host = "\"a\" # b"; }},
-        FileCase{"SingleQuotesStay", "[server]\nhost = 'a'\n", [](Config& c) { c.host = "'a'"; }},
+        FileCase{"HostAllInterfaces", "[server]\nhost = \"0.0.0.0\"\n",
+                 [](Config& c) { c.host = "0.0.0.0"; }},
+        FileCase{"HostHighestAddress", "[server]\nhost = 255.255.255.255\n",
+                 [](Config& c) { c.host = "255.255.255.255"; }},
+        FileCase{"QuotedValueWithRemarkKeepsEverything", "[remote]\nurl = \"a\" # b\n",
+                 [](Config& c) { c.remote_url = "\"a\" # b"; }},
+        FileCase{"SingleQuotesStay", "[remote]\nurl = 'a'\n",
+                 [](Config& c) { c.remote_url = "'a'"; }},
         FileCase{"OnePairRemovedNoEscapes", "[remote]\nurl = \"\"x\\\"\"\n",
                  [](Config& c) { c.remote_url = "\"x\\\""; }},
         FileCase{"LoneDoubleQuote", "[remote]\nurl = \"\n", [](Config& c) { c.remote_url = "\""; }},
@@ -187,10 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Config& c) { c.remote_base_path = ""; }},
         FileCase{"LaterEqualsSignsBelongToValue", "[remote]\nurl = a=b = c\n",
                  [](Config& c) { c.remote_url = "a=b = c"; }},
-        FileCase{"TabsAndBlanksTrimmed", "\t[server]  \n\thost\t=\t h \t\n",
-                 [](Config& c) { c.host = "h"; }},
-        FileCase{"VerticalTabIsNotTrimmed", "[server]\nhost = \va\v\n",
-                 [](Config& c) { c.host = "\va\v"; }},
+        FileCase{"TabsAndBlanksTrimmed", "\t[server]  \n\thost\t=\t 10.0.0.1 \t\n",
+                 [](Config& c) { c.host = "10.0.0.1"; }},
+        FileCase{"VerticalTabIsNotTrimmed", "[remote]\nurl = \va\v\n",
+                 [](Config& c) { c.remote_url = "\va\v"; }},
         FileCase{"VerifyTlsQuotedIsFalse", "[server]\nverify_tls = \"true\"\n",
                  [](Config& c) { c.verify_tls = false; }},
         FileCase{"VerifyTlsCapitalisedIsFalse", "[server]\nverify_tls = True\n",
@@ -211,14 +217,14 @@ INSTANTIATE_TEST_SUITE_P(
                    c.port = 81;
                    c.keep_days = -3;
                  }},
-        FileCase{"Int32Bounds",
-                 "[server]\nport = 2147483647\n[retention]\nkeep_days = -2147483648\n",
-                 [](Config& c) {
-                   c.port = INT32_MAX;
-                   c.keep_days = INT32_MIN;
-                 }},
-        FileCase{"UnsignedMinusOneWraps", "[limits]\nmax_file_bytes = -1\n",
-                 [](Config& c) { c.max_file_bytes = UINT64_MAX; }},
+        FileCase{"KeepDaysSmallest", "[retention]\nkeep_days = -2147483648\n",
+                 [](Config& c) { c.keep_days = INT32_MIN; }},
+        FileCase{"KeepDaysLargest", "[retention]\nkeep_days = 2147483647\n",
+                 [](Config& c) { c.keep_days = INT32_MAX; }},
+        FileCase{"PortLowest", "[server]\nport = 1\n", [](Config& c) { c.port = 1; }},
+        FileCase{"PortHighest", "[server]\nport = 65535x\n", [](Config& c) { c.port = 65535; }},
+        FileCase{"UnsignedMinusZeroIsZero", "[limits]\nmax_file_bytes = -0\n",
+                 [](Config& c) { c.max_file_bytes = 0; }},
         FileCase{"UnsignedMaximum", "[limits]\nmax_file_bytes = 18446744073709551615\n",
                  [](Config& c) { c.max_file_bytes = UINT64_MAX; }},
         FileCase{"UnsignedZero", "[limits]\nmax_file_bytes = 0\n",
@@ -235,19 +241,51 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Config& c) { c.port = 3; }},
         FileCase{"CommentLinesSkipped", "# host = x\n[server]\n  # port = 1\n#[limits]\nport = 2\n",
                  [](Config& c) { c.port = 2; }},
-        FileCase{"HashInsideValueIsKept", "[server]\nhost = h # not a comment\n",
-                 [](Config& c) { c.host = "h # not a comment"; }},
-        FileCase{"HeaderWithRemarkIsNoHeader", "[server]\n[remote] # x\nhost = h\n",
-                 [](Config& c) { c.host = "h"; }},
+        FileCase{"HashInsideValueIsKept", "[remote]\nurl = h # not a comment\n",
+                 [](Config& c) { c.remote_url = "h # not a comment"; }},
+        FileCase{"NumberWithRemarkReadsTheDigits", "[server]\nport = 8080 # the proxy's\n",
+                 [](Config& c) { c.port = 8080; }},
         FileCase{"EmptyHeaderSelectsNothing",
                  "[server]\n[]\nhost = h\n[retention]\nkeep_days = 9\n",
                  [](Config& c) { c.keep_days = 9; }},
-        FileCase{"LoneBracketIsNoHeader", "[server]\n[\nhost = h\n",
-                 [](Config& c) { c.host = "h"; }},
-        FileCase{"BlanksInsideBracketsNameAnotherSection", "[ server ]\nhost = h\n", same},
+        FileCase{"LoneBracketIsNoHeader", "[remote]\n[\nurl = h\n",
+                 [](Config& c) { c.remote_url = "h"; }},
         FileCase{"LineWithoutEqualsSkipped", "[server]\nhost\nport = 5\n",
                  [](Config& c) { c.port = 5; }},
         FileCase{"EmptyKeyIgnored", "[server]\n= 5\n", same}),
+    [](const ::testing::TestParamInfo<FileCase>& i) { return std::string(i.param.name); });
+
+// How headers are recognised, and the key that may repeat.
+INSTANTIATE_TEST_SUITE_P(
+    Sections, ConfigFileTest,
+    ::testing::Values(
+        FileCase{"HeaderWithComment",
+                 "[server]\n[remote] # where sync goes\nurl = h\n[limits]# [server]\n"
+                 "max_file_bytes = 9\n",
+                 [](Config& c) {
+                   c.remote_url = "h";
+                   c.max_file_bytes = 9;
+                 }},
+        FileCase{"TextAfterHeaderIsNoHeader", "[server]\n[limits] x\nport = 5\n",
+                 [](Config& c) { c.port = 5; }},
+        FileCase{"BlanksInsideBracketsAreTrimmed",
+                 "[ server ]\nport = 81\n[\tlimits ]  # x\nmax_file_bytes = 3\n",
+                 [](Config& c) {
+                   c.port = 81;
+                   c.max_file_bytes = 3;
+                 }},
+        FileCase{"BlanksInsideSectionNameStay", "[ser ver]\nport = 81\n", same},
+        FileCase{"ByteOrderMarkAtStart", "\xEF\xBB\xBF[server]\nport = 82\n",
+                 [](Config& c) { c.port = 82; }},
+        FileCase{"ByteOrderMarkElsewhereIsText", "[server]\n\xEF\xBB\xBFport = 5\n", same},
+        FileCase{"IgnorePatternsKeepEveryLine",
+                 "[ignore]\npattern = \"*.tmp\"\npattern = build/*\nother = x\n[server]\n"
+                 "pattern = no\n[ ignore ]\npattern = \"\"\npattern = \"a\" # b\n",
+                 [](Config& c) {
+                   c.ignore_patterns = {"*.tmp", "build/*", "", "\"a\" # b"};
+                 }},
+        FileCase{"IgnorePatternsOutsideTheirSection",
+                 "[server]\npattern = x\n[ignore]\nPattern = y\n", same}),
     [](const ::testing::TestParamInfo<FileCase>& i) { return std::string(i.param.name); });
 
 enum class Throws { InvalidArgument, OutOfRange };
@@ -256,38 +294,87 @@ struct BadCase {
   const char* name;
   std::string text;
   Throws what;
+  std::string where;  // "<line>: <key>", which the message names after the file
 };
 
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
-class ConfigBadNumberTest : public ::testing::TestWithParam<BadCase> {};
+class ConfigBadSettingTest : public ::testing::TestWithParam<BadCase> {};
 
-TEST_P(ConfigBadNumberTest, Throws) {
+TEST_P(ConfigBadSettingTest, Throws) {
   const BadCase& tc = GetParam();
   TempDir home;
   write_file(home / "config/config.toml", tc.text);
-  if (tc.what == Throws::InvalidArgument)
-    EXPECT_THROW(load_config(home.path()), std::invalid_argument);
-  else
-    EXPECT_THROW(load_config(home.path()), std::out_of_range);
+  std::string message;
+  try {
+    load_config(home.path());
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(tc.what, Throws::InvalidArgument) << e.what();
+    message = e.what();
+  } catch (const std::out_of_range& e) {
+    EXPECT_EQ(tc.what, Throws::OutOfRange) << e.what();
+    message = e.what();
+  }
+  std::string prefix = home / "config/config.toml:" + tc.where + ": ";
+  EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
   EXPECT_EQ(read_file(home / "config/config.toml"), tc.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lines, ConfigBadNumberTest,
+    Lines, ConfigBadSettingTest,
     ::testing::Values(
-        BadCase{"PortTooLarge", "[server]\nport = 99999999999\n", Throws::OutOfRange},
-        BadCase{"PortQuoted", "[server]\nport = \"80\"\n", Throws::InvalidArgument},
-        BadCase{"PortWord", "[server]\nport = http\n", Throws::InvalidArgument},
-        BadCase{"PortEmpty", "[server]\nport =\n", Throws::InvalidArgument},
-        BadCase{"PortSignWithoutDigits", "[server]\nport = - 5\n", Throws::InvalidArgument},
-        BadCase{"KeepDaysAboveInt32", "[retention]\nkeep_days = 2147483648\n", Throws::OutOfRange},
-        BadCase{"KeepDaysBelowInt32", "[retention]\nkeep_days = -2147483649\n", Throws::OutOfRange},
+        BadCase{"PortTooLarge", "[server]\nport = 99999999999\n", Throws::OutOfRange, "2: port"},
+        BadCase{"PortQuoted", "[server]\nport = \"80\"\n", Throws::InvalidArgument, "2: port"},
+        BadCase{"PortWord", "[server]\nport = http\n", Throws::InvalidArgument, "2: port"},
+        BadCase{"PortEmpty", "[server]\nport =\n", Throws::InvalidArgument, "2: port"},
+        BadCase{"PortSignWithoutDigits", "[server]\nport = - 5\n", Throws::InvalidArgument,
+                "2: port"},
+        BadCase{"PortZero", "[server]\nport = 0\n", Throws::OutOfRange, "2: port"},
+        BadCase{"PortAbove16Bits", "[server]\nport = 70000\n", Throws::OutOfRange, "2: port"},
+        BadCase{"PortNegative", "[server]\nport = -1\n", Throws::OutOfRange, "2: port"},
+        BadCase{"PortInt32Max", "[server]\nport = 2147483647\n", Throws::OutOfRange, "2: port"},
+        BadCase{"HostName", "[server]\nhost = \"localhost\"\n", Throws::InvalidArgument, "2: host"},
+        BadCase{"HostEmpty", "[server]\nhost = \"\"\n", Throws::InvalidArgument, "2: host"},
+        BadCase{"HostThreeParts", "[server]\nhost = 127.0.1\n", Throws::InvalidArgument, "2: host"},
+        BadCase{"HostPartTooLarge", "[server]\nhost = 256.0.0.1\n", Throws::InvalidArgument,
+                "2: host"},
+        BadCase{"HostLeadingZero", "[server]\nhost = 127.0.0.01\n", Throws::InvalidArgument,
+                "2: host"},
+        BadCase{"HostHexadecimal", "[server]\nhost = 0x7f.0.0.1\n", Throws::InvalidArgument,
+                "2: host"},
+        BadCase{"HostTrailingDot", "[server]\nhost = 127.0.0.1.\n", Throws::InvalidArgument,
+                "2: host"},
+        BadCase{"HostWithPort", "[server]\nhost = 127.0.0.1:80\n", Throws::InvalidArgument,
+                "2: host"},
+        BadCase{"HostIPv6", "[server]\nhost = \"::1\"\n", Throws::InvalidArgument, "2: host"},
+        BadCase{"HostBlankInsideQuotes", "[server]\nhost = \" 127.0.0.1\"\n",
+                Throws::InvalidArgument, "2: host"},
+        BadCase{"HostWithRemark", "[server]\nhost = \"127.0.0.1\" # loopback\n",
+                Throws::InvalidArgument, "2: host"},
+        BadCase{"KeepDaysAboveInt32", "[retention]\nkeep_days = 2147483648\n", Throws::OutOfRange,
+                "2: keep_days"},
+        BadCase{"KeepDaysBelowInt32", "[retention]\nkeep_days = -2147483649\n", Throws::OutOfRange,
+                "2: keep_days"},
         BadCase{"MaxBytesAboveUint64", "[limits]\nmax_file_bytes = 18446744073709551616\n",
-                Throws::OutOfRange},
-        BadCase{"MaxBytesQuoted", "[limits]\nmax_file_bytes = \"10\"\n", Throws::InvalidArgument},
+                Throws::OutOfRange, "2: max_file_bytes"},
+        BadCase{"MaxBytesQuoted", "[limits]\nmax_file_bytes = \"10\"\n", Throws::InvalidArgument,
+                "2: max_file_bytes"},
+        BadCase{"MaxBytesMinusOne", "[limits]\nmax_file_bytes = -1\n", Throws::OutOfRange,
+                "2: max_file_bytes"},
+        BadCase{"MaxBytesNegativeWrappingToOne",
+                "[limits]\nmax_file_bytes = -18446744073709551615\n", Throws::OutOfRange,
+                "2: max_file_bytes"},
+        BadCase{"MaxBytesNegativeAfterVerticalTab", "[limits]\nmax_file_bytes = \v-5\n",
+                Throws::OutOfRange, "2: max_file_bytes"},
         BadCase{"ErrorAfterGoodLines", "[server]\nport = 1\n[limits]\nmax_file_bytes = ten\n",
-                Throws::InvalidArgument}),
+                Throws::InvalidArgument, "4: max_file_bytes"},
+        BadCase{"LinesCountedFromTheByteOrderMark",
+                "\xEF\xBB\xBF[server]\nport = 1\n[ server ] # again\nhost = x\n",
+                Throws::InvalidArgument, "4: host"},
+        BadCase{"FirstBadLineWins", "[server]\nhost = x\nport = 0\n", Throws::InvalidArgument,
+                "2: host"}),
     [](const ::testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
 
 TEST(ConfigFileErrors, ConfigFileThatIsADirectoryThrowsAndStays) {
@@ -359,4 +446,25 @@ TEST(ConfigHome, EmptyAndUnsetEnvironment) {
     EXPECT_EQ(read_file(jail.path() + tc.home + "/config/config.toml"), kTemplate);
     EXPECT_TRUE(fs::is_directory(jail.path() + tc.home + "/data/spool"));
   }
+}
+
+// The patterns read from [ignore] reach the walk: matched files are not recorded and a matched
+// directory is not entered, with the header written as TOML writers do.
+TEST(ConfigIgnore, PatternLinesReachTheWalk) {
+  TempDir home, files;
+  write_config(home.path(),
+               "\xEF\xBB\xBF[ ignore ]  # kept out of the history\n"
+               "pattern = \"*.tmp\"\npattern = build\n");
+  const std::string root = files / "root";
+  write_file(root + "/keep.txt", "a\n");
+  write_file(root + "/scratch.tmp", "b\n");
+  write_file(root + "/build/out.txt", "c\n");
+  write_file(root + "/src/more.txt", "d\n");
+  RunResult r = run(home.path(), {"add", root});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> recorded;
+  for (const auto& row :
+       sql(home / "data/index.sqlite", "SELECT path FROM versions ORDER BY path;"))
+    recorded.push_back(row[0]);
+  EXPECT_EQ(recorded, (std::vector<std::string>{root + "/keep.txt", root + "/src/more.txt"}));
 }

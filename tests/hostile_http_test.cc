@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +31,13 @@ namespace fs = std::filesystem;
 
 // The most a client may hold the server for: the server promises a few seconds, at most 5.
 constexpr int kMaxClientLimitSeconds = 5;
+// ... and at least this long, so that a slow client on a loaded machine still gets its chance.
+constexpr double kMinClientLimitSeconds = 2.5;
 // Beyond that limit: the server's own work for one client, on a loaded machine.
 constexpr int kSlackSeconds = 3;
+// How long a request may wait however many other clients are connected: the server's target is
+// 50 ms, this leaves room for a loaded machine under sanitizers.
+constexpr double kPromptSeconds = 1.0;
 // The server keeps up to 64 MiB of SQLite pages, but this index is a few pages: anything near the
 // margin is memory held per connection or per request.
 constexpr long kMaxGrowthKib = 64 * 1024;
@@ -103,25 +109,29 @@ class HostileHttp : public ::testing::Test {
         {"/api/versions/", kNotFound},
     };
     ASSERT_NO_FATAL_FAILURE(start());
-    for (const auto& r : routes) ASSERT_EQ(ask(serve.port, r.path), r.response) << r.path;
-    baseline_rss = status_kib(serve.pid, "VmRSS");
-    baseline_fds = open_fds(serve.pid);
-    ASSERT_GT(baseline_rss, 0);
-    ASSERT_GT(baseline_fds, 0);
   }
 
   void TearDown() override { serve.stop(); }
 
-  void start() {
+  // Starts the server (under a soft descriptor limit when one is given), asks every route once
+  // and takes the baseline the scenarios are compared with.
+  void start(std::optional<rlim_t> open_files_limit = std::nullopt) {
+    serve.stop();
     RunOptions opt;
     opt.home = home.path();
     opt.cwd = site.path();
+    opt.open_files_limit = open_files_limit;
     // AddressSanitizer holds up to 256 MiB of freed memory back from reuse, which would read as
     // growth here; a small quarantine still catches a use after a recent free.
     const char* asan = std::getenv("ASAN_OPTIONS");
     opt.env["ASAN_OPTIONS"] =
         (asan && *asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=8";
-    serve.start(opt);
+    ASSERT_NO_FATAL_FAILURE(serve.start(opt));
+    for (const auto& r : routes) ASSERT_EQ(ask(serve.port, r.path), r.response) << r.path;
+    baseline_rss = status_kib(serve.pid, "VmRSS");
+    baseline_fds = open_fds(serve.pid);
+    ASSERT_GT(baseline_rss, 0);
+    ASSERT_GT(baseline_fds, 0);
   }
 
   // What every hostile scenario ends with: the server runs, answers every route exactly, and
@@ -195,24 +205,25 @@ TEST_F(HostileHttp, ThousandsOfResetConnections) {
   expect_still_serving();
 }
 
-TEST_F(HostileHttp, SilentClientsAreDroppedOneAfterAnother) {
-  constexpr int kSilent = 3;
+TEST_F(HostileHttp, SilentClientsHoldNobodyUpAndAreDroppedInTime) {
+  constexpr int kSilent = 8;
   std::vector<Fd> clients;
+  std::vector<Clock::time_point> connected;
   for (int i = 0; i < kSilent; ++i) {
     clients.push_back(connect_to(serve.port, 60));
+    connected.push_back(Clock::now());
     ASSERT_TRUE(clients.back().ok());
   }
-  auto connected = Clock::now();
-  // Queued behind every silent client; the server reaches it once it has dropped them all.
-  clients.push_back(connect_to(serve.port, 60));
-  ASSERT_TRUE(clients.back().ok());
-  ASSERT_TRUE(send_all(clients.back().get(), get_request("/api/health")));
+  // Behind every silent client, a request is answered at once.
+  auto asked = Clock::now();
+  EXPECT_EQ(ask(serve.port, "/api/health"), kHealth);
+  EXPECT_LE(seconds_since(asked), kPromptSeconds) << "held up by silent clients";
 
   const std::size_t n = clients.size();
   std::vector<std::string> got(n);
   std::vector<StreamEnd> how(n, StreamEnd::kTimeout);
   std::vector<double> closed_after(n, -1);
-  auto deadline = connected + std::chrono::seconds(kSilent * kMaxClientLimitSeconds + 30);
+  auto deadline = Clock::now() + std::chrono::seconds(kMaxClientLimitSeconds + 30);
   for (std::size_t open = n; open > 0 && Clock::now() < deadline;) {
     std::vector<pollfd> fds;
     std::vector<std::size_t> which;
@@ -233,24 +244,21 @@ TEST_F(HostileHttp, SilentClientsAreDroppedOneAfterAnother) {
       }
       if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       how[i] = r == 0 ? StreamEnd::kEof : StreamEnd::kReset;
-      closed_after[i] = seconds_since(connected);
+      closed_after[i] = seconds_since(connected[i]);
       --open;
     }
   }
   for (int i = 0; i < kSilent; ++i) {
-    // A client that never sends is an empty request once its time is up.
+    // A client that never sends is an empty request once its time is up, each on its own clock.
     EXPECT_EQ(got[i], kNotFound) << "silent client " << i;
     EXPECT_EQ(how[i], StreamEnd::kEof) << "silent client " << i;
-    EXPECT_GE(closed_after[i], 0) << "silent client " << i << " was never dropped";
-    EXPECT_LE(closed_after[i], (i + 1) * kMaxClientLimitSeconds + kSlackSeconds)
-        << "silent client " << i;
+    EXPECT_GE(closed_after[i], kMinClientLimitSeconds) << "silent client " << i;
+    EXPECT_LE(closed_after[i], kMaxClientLimitSeconds + kSlackSeconds) << "silent client " << i;
   }
-  EXPECT_EQ(got[kSilent], kHealth);
-  EXPECT_EQ(how[kSilent], StreamEnd::kEof);
   expect_still_serving();
 }
 
-TEST_F(HostileHttp, MebibyteOfHeadersIsAnsweredFromTheFirstRead) {
+TEST_F(HostileHttp, MebibyteOfHeadersIsAnsweredFromTheRequestLine) {
   constexpr std::size_t kMiB = 1 << 20;
   std::string lines;
   for (int i = 0; lines.size() < kMiB; ++i)
@@ -265,7 +273,7 @@ TEST_F(HostileHttp, MebibyteOfHeadersIsAnsweredFromTheFirstRead) {
        "GET /api/versions HTTP/1.1\r\nX-Big: " + std::string(kMiB, 'h') + "\r\n\r\n",
        response_for("/api/versions")},
       {"binary header bytes", "GET /api/stats HTTP/1.1\r\n" + binary, response_for("/api/stats")},
-      // Only what the first read holds is looked at: a path or a request line past it is not.
+      // Only the first 64 KiB are looked at: a path or a request line past them is not.
       {"path of a mebibyte", "GET /" + std::string(kMiB, 'p') + " HTTP/1.1\r\n\r\n", kNotFound},
       {"request after a mebibyte of blanks",
        std::string(kMiB / 2, ' ') + std::string(kMiB / 4, '\n') + std::string(kMiB / 4, '\t') +
@@ -281,8 +289,9 @@ TEST_F(HostileHttp, MebibyteOfHeadersIsAnsweredFromTheFirstRead) {
       go.arrive_and_wait();
       Fd c = connect_to(serve.port, 20);
       if (!c.ok()) return;
-      // The server stops reading after its first read and closes with the rest unread, which
-      // resets the connection: the send may fail part-way, and part of the answer may be lost.
+      // The server stops reading after the request line (or 64 KiB of it) and closes with the
+      // rest unread, which resets the connection: the send may fail part-way, and part of the
+      // answer may be lost.
       send_all(c.get(), cases[k % std::size(cases)].request);
       got[k] = receive_all(c.get());
     });
@@ -348,31 +357,44 @@ TEST_F(HostileHttp, ClientsThatNeverReadAreLetGo) {
 
 TEST_F(HostileHttp, SlowReaderIsLetGoWithinTheLimit) {
   // A client that keeps reading a trickle of a large answer makes every single send progress, so
-  // only a limit on the whole sending keeps it from holding the server for as long as it likes.
+  // only a limit on the whole sending keeps it from holding its connection for as long as it
+  // likes; meanwhile every other client is answered at once.
   const std::string large = use_large_page();
   Fd slow = connect_to(serve.port, 30, nullptr, 2048);
   ASSERT_TRUE(slow.ok());
   auto asked = Clock::now();
   ASSERT_TRUE(send_all(slow.get(), get_request("/")));
   std::string trickle;
-  std::atomic<bool> answered{false};
-  // Reads 1 KiB four times a second and gives up after a bounded time, closing its end.
+  std::atomic<bool> done{false};
+  // Reads 1 KiB four times a second until told to stop, or for a bounded time.
   std::thread reader([&, fd = std::move(slow)] {
     char buf[1024];
-    for (auto until = Clock::now() + 12s; Clock::now() < until && !answered;) {
+    for (auto until = Clock::now() + 12s; Clock::now() < until && !done;) {
       ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) trickle.append(buf, static_cast<std::size_t>(n));
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
       std::this_thread::sleep_for(250ms);
     }
   });
+  auto health_asked = Clock::now();
   std::string health = ask(serve.port, "/api/health");
-  double waited = seconds_since(asked);
-  answered = true;
+  double waited = seconds_since(health_asked);
+  // The kernel goes on sending what the server had handed it after the server closed, so the
+  // server's own descriptors tell when it let go.
+  double let_go_after = -1;
+  while (seconds_since(asked) < kMaxClientLimitSeconds + kSlackSeconds + 1) {
+    if (open_fds(serve.pid) <= baseline_fds) {
+      let_go_after = seconds_since(asked);
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  done = true;
   reader.join();
   EXPECT_EQ(health, kHealth);
-  EXPECT_LE(waited, kMaxClientLimitSeconds + kSlackSeconds)
-      << "a client reading 4 KiB/s held the server this long";
+  EXPECT_LE(waited, kSlackSeconds) << "a client reading 4 KiB/s held another this long";
+  EXPECT_GE(let_go_after, 0) << "the slow reader's connection is still open";
+  EXPECT_LE(let_go_after, kMaxClientLimitSeconds + kSlackSeconds);
   EXPECT_FALSE(trickle.empty());
   EXPECT_TRUE(large.starts_with(trickle));
   write_file(site / "src/kestrold/dashboard.html", page);
@@ -399,6 +421,129 @@ TEST_F(HostileHttp, FloodOfParallelRequestsIsAnsweredExactly) {
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t)
     EXPECT_EQ(wrong[t], 0) << "thread " << t << ": " << first_wrong[t];
+  expect_still_serving();
+}
+
+// Raises this process's soft descriptor limit for a test's many clients, restoring it after.
+class MoreOpenFiles {
+ public:
+  explicit MoreOpenFiles(rlim_t want) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit r = saved_;
+    r.rlim_cur = std::max<rlim_t>(r.rlim_cur, std::min(want, r.rlim_max));
+    ok_ = r.rlim_cur >= want && ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+  }
+  ~MoreOpenFiles() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// What a connection that sent nothing may get: dropped to make room (nothing at all), or the
+// empty request's answer when its time was up. Either way the server ends it.
+void expect_idle_client_ended(int fd, int* dropped) {
+  Received r = receive_all(fd);
+  EXPECT_EQ(r.end, StreamEnd::kEof);
+  if (r.data.empty())
+    ++*dropped;
+  else
+    EXPECT_EQ(r.data, kNotFound);
+}
+
+TEST_F(HostileHttp, ThousandIdleConnectionsNeitherStopTheServerNorUseUpItsDescriptors) {
+  constexpr int kIdle = 1000;
+  // The clients, and the few descriptors of the runner and the server's pipe.
+  constexpr rlim_t kNeeded = kIdle + 16;
+  MoreOpenFiles more(kNeeded);
+  if (!more.ok()) GTEST_SKIP() << "this process may not open " << kNeeded << " descriptors";
+  // The usual default limit, and one far below the number of clients.
+  for (rlim_t limit : {rlim_t{1024}, rlim_t{128}}) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    ASSERT_NO_FATAL_FAILURE(start(limit));
+    std::vector<Fd> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      int error = 0;
+      idle.push_back(connect_to(serve.port, 30, &error));
+      ASSERT_TRUE(idle.back().ok()) << "client " << i << ": " << std::strerror(error);
+    }
+    auto asked = Clock::now();
+    EXPECT_EQ(ask(serve.port, "/api/health"), kHealth);
+    EXPECT_LE(seconds_since(asked), kPromptSeconds) << "held up by idle connections";
+    // The page file and the index still get the descriptors they need.
+    for (const auto& r : routes) EXPECT_EQ(ask(serve.port, r.path), r.response) << r.path;
+    EXPECT_TRUE(serve.alive());
+    int dropped = 0;
+    for (Fd& c : idle) expect_idle_client_ended(c.get(), &dropped);
+    // The server could never have held more connections than its limit.
+    EXPECT_GE(dropped, kIdle - static_cast<int>(limit));
+    idle.clear();
+    expect_still_serving();
+  }
+}
+
+TEST_F(HostileHttp, DescriptorsRunningOutCostOnlyIdleConnections) {
+  constexpr int kIdle = 100;
+  std::vector<Fd> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(connect_to(serve.port, 30));
+    ASSERT_TRUE(idle.back().ok()) << "client " << i;
+  }
+  for (auto until = Clock::now() + 10s; open_fds(serve.pid) < baseline_fds + kIdle;) {
+    ASSERT_LT(Clock::now(), until) << "the server did not take every idle connection";
+    std::this_thread::sleep_for(20ms);
+  }
+  // Lowered under the running server, the limit now lies below every descriptor but those of the
+  // oldest connections: accepting fails with EMFILE until the server gives some up.
+  rlimit saved{}, lowered{};
+  ASSERT_EQ(::prlimit(serve.pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+  lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(baseline_fds + kIdle / 2);
+  ASSERT_EQ(::prlimit(serve.pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+  for (int round = 0; round < 20; ++round) {
+    const Route& r = routes[round % routes.size()];
+    auto asked = Clock::now();
+    EXPECT_EQ(ask(serve.port, r.path), r.response) << "round " << round << ": " << r.path;
+    EXPECT_LE(seconds_since(asked), kPromptSeconds) << "round " << round;
+  }
+  EXPECT_TRUE(serve.alive());
+  ASSERT_EQ(::prlimit(serve.pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+  int dropped = 0;
+  for (Fd& c : idle) expect_idle_client_ended(c.get(), &dropped);
+  EXPECT_GT(dropped, 0) << "descriptors ran out, yet no idle connection was given up";
+  idle.clear();
+  expect_still_serving();
+}
+
+TEST_F(HostileHttp, ClientsThatNeverReadALargePageHoldBoundedMemory) {
+  // Held whole for each of these clients, the answers would take 96 MiB.
+  constexpr int kClients = 16;
+  const std::string large = use_large_page();
+  std::vector<Fd> idle;
+  for (int i = 0; i < kClients; ++i) {
+    idle.push_back(connect_to(serve.port, 30, nullptr, 2048));
+    ASSERT_TRUE(idle.back().ok());
+    ASSERT_TRUE(send_all(idle.back().get(), get_request("/")));
+  }
+  // Each has been answered in part once it has something to read.
+  for (Fd& c : idle) {
+    pollfd p{c.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  }
+  EXPECT_EQ(ask(serve.port, "/api/health"), kHealth);
+  long peak = status_kib(serve.pid, "VmHWM");
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak - baseline_rss, kMaxGrowthKib)
+      << "peak VmHWM " << peak << " kB from VmRSS " << baseline_rss << " kB";
+  for (Fd& c : idle) {
+    Received r = receive_all(c.get());
+    EXPECT_NE(r.end, StreamEnd::kTimeout);
+    EXPECT_FALSE(r.data.empty());
+    EXPECT_TRUE(large.starts_with(r.data));
+  }
+  idle.clear();
+  write_file(site / "src/kestrold/dashboard.html", page);
   expect_still_serving();
 }
 

@@ -2,6 +2,8 @@
 // with raw sockets and with curl, including clients that misbehave.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -164,7 +166,16 @@ TEST_F(ServeTest, EveryRouteAndMethodAnswersExactBytes) {
       {"GET\r\n\r\n", kNotFound},
       {"\r\n\r\n", kNotFound},
   };
-  for (const auto& c : cases) EXPECT_EQ(ask(serve.port, c.request), c.expected) << c.request;
+  // All asked at once: a request without a line end is answered only when its time is up, and
+  // those waits overlap.
+  std::vector<Fd> clients;
+  for (const auto& c : cases) {
+    clients.push_back(connect_to(serve.port));
+    ASSERT_TRUE(clients.back().ok());
+    ASSERT_TRUE(send_all(clients.back().get(), c.request));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(receive_all(clients[i].get()).data, cases[i].expected) << cases[i].request;
 
   // A client that sends nothing and half-closes is an empty request.
   EXPECT_EQ(ask(serve.port, "", true), kNotFound);
@@ -259,7 +270,7 @@ TEST_F(ServeTest, SilentClientIsDroppedAndTheNextIsAnswered) {
   ASSERT_NO_FATAL_FAILURE(start(site.path()));
   Fd silent = connect_to(serve.port);
   ASSERT_TRUE(silent.ok());
-  // Queued behind the silent client; answered once the server gives up waiting on it.
+  // Answered while the silent client is still connected.
   EXPECT_EQ(http_get(serve.port, "/api/health"), json("{\"ok\":true}"));
   // The silent client got what an empty request gets, and was then closed.
   EXPECT_EQ(receive_all(silent.get()).data, kNotFound);
@@ -340,18 +351,110 @@ TEST_F(ServeTest, SixtyFourParallelClientsAreAllAnsweredCompletely) {
   EXPECT_TRUE(serve.alive());
 }
 
-TEST_F(ServeTest, SecondServeOnTheTakenPortExitsOneSilently) {
+TEST_F(ServeTest, SecondServeOnTheTakenPortExitsOneAndSaysWhy) {
   ASSERT_NO_FATAL_FAILURE(start(site.path()));
   RunOptions opt;
   opt.home = home.path();  // same config, same port
   opt.cwd = site.path();
-  int fd = -1;
-  pid_t second = spawn_kestrold({"serve"}, opt, &fd);
-  Finished f = finish(second, fd, 30);
-  EXPECT_TRUE(f.exited);
-  EXPECT_EQ(f.status, 1);
-  EXPECT_EQ(f.out, "");
+  opt.time_limit_seconds = 30;
+  RunResult r = run_kestrold({"serve"}, opt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kestrold: serve: cannot listen on 127.0.0.1:" + std::to_string(serve.port) +
+                       ": the port is in use by another program\n");
   EXPECT_EQ(http_get(serve.port, "/api/health"), json("{\"ok\":true}"));
+}
+
+// A server that cannot start says why in one line and prints nothing on standard output: status
+// 1 when the address cannot be had, 2 when the configuration names no address at all.
+TEST_F(ServeTest, SetupThatFailsSaysWhy) {
+  int taken = -1;
+  Fd listener = loopback_socket(true, &taken);
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  const std::string config = home / "config/config.toml";
+  struct Case {
+    std::string config;
+    int status;
+    std::string err;
+  } cases[] = {
+      {server_config(taken), 1,
+       "kestrold: serve: cannot listen on 127.0.0.1:" + std::to_string(taken) +
+           ": the port is in use by another program\n"},
+      // TEST-NET-1, reserved for documentation: never an address of this machine.
+      {"[server]\nhost = \"192.0.2.1\"\nport = " + p + "\n", 1,
+       "kestrold: serve: cannot listen on 192.0.2.1:" + p +
+           ": 192.0.2.1 is not an address of this machine\n"},
+      {"[server]\nhost = \"localhost\"\nport = " + p + "\n", 2,
+       "kestrold: " + config + ":2: host: not an IPv4 address in dotted-quad form: localhost\n"},
+      {"[server]\nport = 70000\n", 2,
+       "kestrold: " + config + ":2: port: not a TCP port (1 to 65535): 70000\n"},
+      {"[server]\nport = " + p + "\n[limits]\nmax_file_bytes = -1\n", 2,
+       "kestrold: " + config + ":4: max_file_bytes: negative: -1\n"},
+  };
+  for (const auto& c : cases) {
+    write_config(home.path(), c.config);
+    RunOptions opt;
+    opt.home = home.path();
+    opt.cwd = site.path();
+    opt.time_limit_seconds = 30;
+    RunResult r = run_kestrold({"serve"}, opt);
+    EXPECT_EQ(r.status, c.status) << c.config;
+    EXPECT_EQ(r.out, "") << c.config;
+    EXPECT_EQ(r.err, c.err) << c.config;
+  }
+}
+
+// Sends the pieces with pauses between them, each as a packet of its own, and checks that no
+// answer comes before the last piece. Returns the answer.
+std::string ask_in_pieces(int port, const std::vector<std::string>& pieces, bool half_close) {
+  Fd s = connect_to(port, 20);
+  if (!s.ok()) return "<connect failed>";
+  int one = 1;
+  ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (!send_all(s.get(), pieces[i])) return "<send failed>";
+    if (i + 1 == pieces.size()) break;
+    pollfd p{s.get(), POLLIN, 0};
+    if (::poll(&p, 1, 30) != 0) return "<answered after piece " + std::to_string(i) + ">";
+  }
+  if (half_close) ::shutdown(s.get(), SHUT_WR);
+  return receive_all(s.get()).data;
+}
+
+TEST_F(ServeTest, RequestLineInPiecesIsAnsweredOnceTheLineEnds) {
+  record("/r/one", "a");
+  ASSERT_NO_FATAL_FAILURE(start(site.path()));
+  const std::string health = json("{\"ok\":true}");
+  const std::string stats = json("{\"versions\":1,\"blobs\":1}");
+  std::vector<std::string> bytes;
+  for (char c : std::string("GET /api/versions HTTP/1.1\r\n")) bytes.emplace_back(1, c);
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    bool half_close;
+    std::string expected;
+  } cases[] = {
+      {"path split", {"GET /api/he", "alth HTTP/1.1\r\nHost: x\r\n\r\n"}, false, health},
+      {"method alone first", {"GET", " /api/stats HTTP/1.1\r\n\r\n"}, false, stats},
+      {"line feed alone last", {"GET /api/blobs HTTP/1.1\r", "\n"}, false, json("{\"blobs\":1}")},
+      {"blank lines first", {"\r\n", " \t\r\n", "GET /api/health\n"}, false, health},
+      {"byte by byte", bytes, false, json("[{\"id\":1,\"digest\":\"" + kDigestA + "\"}]")},
+      {"ended by the client's close", {"GET /api/he", "alth"}, true, health},
+      {"only a method, then the line end", {"GET", "\r\n"}, false, kNotFound},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ask_in_pieces(serve.port, c.pieces, c.half_close), c.expected) << c.what;
+
+  // A request line longer than the server reads is answered as soon as that much has arrived,
+  // not when the time limit is up.
+  std::string line = "GET /" + std::string(64 * 1024 - 5, 'p');
+  auto asked = Clock::now();
+  EXPECT_EQ(ask_in_pieces(serve.port, {line.substr(0, 40000), line.substr(40000)}, false),
+            kNotFound);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - asked).count(), 2.0);
+  EXPECT_TRUE(serve.alive());
 }
 
 }  // namespace

@@ -105,6 +105,14 @@ pid_t spawn(std::string program, const std::vector<std::string>& args, const Run
       ::signal(SIGXFSZ, SIG_IGN);
       if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(127);
     }
+    if (opt.open_files_limit) {
+      rlimit rl{};
+      if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(127);
+      rl.rlim_cur = *opt.open_files_limit;
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(127);
+    }
+    // A pending alarm survives execve.
+    if (opt.time_limit_seconds > 0) ::alarm(opt.time_limit_seconds);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

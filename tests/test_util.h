@@ -57,6 +57,11 @@ struct RunOptions {
   std::string input;                       // standard input
   // RLIMIT_FSIZE of the child, with SIGXFSZ ignored so that a write past it fails with EFBIG.
   std::optional<rlim_t> file_size_limit;
+  // Soft RLIMIT_NOFILE of the child: how many descriptors it may hold.
+  std::optional<rlim_t> open_files_limit;
+  // SIGALRM ends the child after this many seconds (0: no limit), so that a run expected to
+  // stop but serving instead fails the test rather than hanging it.
+  unsigned time_limit_seconds = 0;
 };
 
 // Runs the built kestrold binary with the given arguments and waits for it.

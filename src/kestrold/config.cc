@@ -1,9 +1,11 @@
 // Configuration: the defaults, the home directory tree and the line-based config.toml reader with
 // its first-run template.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,11 @@
 
 namespace kestrold {
 namespace {
+
+constexpr int32_t kMinPort = 1;
+constexpr int32_t kMaxPort = 65535;
+// Some editors start a UTF-8 file with the encoded byte-order mark.
+constexpr const char* kUtf8Bom = "\xEF\xBB\xBF";
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -51,15 +58,40 @@ auto convert(F f, const std::string& value, const std::string& where) {
   }
 }
 
+// The server binds exactly this text: a name or a shortened form would be looked up by nobody
+// and bind somewhere else, so only the four decimal parts inet_pton takes are an address.
+std::string ipv4_address(const std::string& value, const std::string& where) {
+  in_addr addr;
+  if (::inet_pton(AF_INET, value.c_str(), &addr) != 1 || value.find('\0') != std::string::npos)
+    throw std::invalid_argument(where + ": not an IPv4 address in dotted-quad form: " + value);
+  return value;
+}
+
+int32_t tcp_port(const std::string& value, const std::string& where) {
+  int32_t port = convert([](const std::string& v) { return std::stoi(v); }, value, where);
+  if (port < kMinPort || port > kMaxPort)
+    throw std::out_of_range(where + ": not a TCP port (1 to 65535): " + value);
+  return port;
+}
+
+// The standard conversion takes "-1" as the largest number, which would turn the limit off.
+uint64_t byte_count(const std::string& value, const std::string& where) {
+  uint64_t n = convert([](const std::string& v) { return std::stoull(v); }, value, where);
+  std::size_t sign = 0;
+  while (sign < value.size() && std::isspace(static_cast<unsigned char>(value[sign]))) ++sign;
+  if (n != 0 && sign < value.size() && value[sign] == '-')
+    throw std::out_of_range(where + ": negative: " + value);
+  return n;
+}
+
 void apply(Config& c, const std::string& section, const std::string& key, const std::string& value,
            const std::string& where) {
   auto to_i32 = [](const std::string& v) { return std::stoi(v); };
-  auto to_u64 = [](const std::string& v) { return std::stoull(v); };
   if (section == "server") {
     if (key == "host")
-      c.host = unq(value);
+      c.host = ipv4_address(unq(value), where);
     else if (key == "port")
-      c.port = convert(to_i32, value, where);
+      c.port = tcp_port(value, where);
     else if (key == "verify_tls")
       c.verify_tls = value == "true";
   } else if (section == "retention") {
@@ -72,13 +104,29 @@ void apply(Config& c, const std::string& section, const std::string& key, const 
     else if (key == "base_path")
       c.remote_base_path = unq(value);
   } else if (section == "limits") {
-    if (key == "max_file_bytes") c.max_file_bytes = convert(to_u64, value, where);
+    if (key == "max_file_bytes") c.max_file_bytes = byte_count(value, where);
+  } else if (section == "ignore") {
+    // A key that may repeat: every line adds a pattern instead of replacing the last.
+    if (key == "pattern") c.ignore_patterns.push_back(unq(value));
   }
+}
+
+// A header as TOML writers produce it: "[name]", blanks allowed inside the brackets and a comment
+// after them. False for anything else, which is then read as an ordinary line.
+bool section_header(const std::string& line, std::string& name) {
+  if (line.empty() || line.front() != '[') return false;
+  std::size_t close = line.find(']');
+  if (close == std::string::npos) return false;
+  std::string rest = trim(line.substr(close + 1));
+  if (!rest.empty() && rest.front() != '#') return false;
+  name = trim(line.substr(1, close - 1));
+  return true;
 }
 
 void parse(Config& c, const std::string& text) {
   std::string section;
-  std::size_t pos = 0, lineno = 0;
+  std::size_t pos = text.starts_with(kUtf8Bom) ? std::strlen(kUtf8Bom) : 0;
+  std::size_t lineno = 0;
   while (pos < text.size()) {
     std::size_t nl = text.find('\n', pos);
     if (nl == std::string::npos) nl = text.size();
@@ -86,10 +134,7 @@ void parse(Config& c, const std::string& text) {
     pos = nl + 1;
     ++lineno;
     if (line.empty() || line[0] == '#') continue;
-    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      section = line.substr(1, line.size() - 2);
-      continue;
-    }
+    if (section_header(line, section)) continue;
     std::size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = trim(line.substr(0, eq));

@@ -39,6 +39,7 @@ struct Config {
   std::string remote_base_path = "/versioned/";
   bool verify_tls = true;
   int32_t keep_days = 5;
+  // Every `pattern` line of [ignore], in file order: a key that may repeat.
   std::vector<std::string> ignore_patterns;
 };
 
@@ -47,7 +48,9 @@ Config default_config();
 
 // Settles the home (argument, else $KESTROLD_HOME even when empty, else /tmp/kestrold), creates the
 // directory tree, writes the first-run config.toml or reads the existing one. Throws
-// std::invalid_argument / std::out_of_range for a bad number, std::filesystem::filesystem_error
+// std::invalid_argument / std::out_of_range for a bad setting (a number that does not read or
+// fit, a host that is not a dotted-quad IPv4 address, a port outside 1 to 65535, a negative
+// max_file_bytes), with the file, line and key in the message; std::filesystem::filesystem_error
 // for a directory that cannot be created, std::runtime_error for a config file that exists but
 // cannot be read (it is never overwritten).
 Config load_config(const std::string& home);
@@ -659,8 +662,10 @@ struct ApiResp {
 std::string api_request_path(const std::string& request);
 ApiResp api_build_response(Db& db, const std::string& path);
 std::string api_format_response(const ApiResp& r);
-// Listens on host:port and answers one request per connection; 1 when the socket cannot be set
-// up, 0 when accepting fails for good.
+// Listens on host:port and answers one request per connection, on one thread with many
+// connections open at once: each is answered as soon as its request line has arrived, and each
+// has its own time limits. 1 with one line on standard error when the socket cannot be set up,
+// 0 when accepting fails for good.
 int api_main(const Config& cfg);
 
 // ---------------------------------------------------------------- remote sync
