@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -105,6 +106,14 @@ pid_t spawn(std::string program, const std::vector<std::string>& args, const Run
       ::signal(SIGXFSZ, SIG_IGN);
       if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(127);
     }
+    if (opt.umask) ::umask(*opt.umask);
+    if (opt.open_files_limit) {
+      rlimit rl{*opt.open_files_limit, *opt.open_files_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(127);
+    }
+    if (opt.user &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(*opt.user) != 0 || ::setuid(*opt.user) != 0))
+      ::_exit(127);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

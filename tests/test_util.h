@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -57,6 +58,11 @@ struct RunOptions {
   std::string input;                       // standard input
   // RLIMIT_FSIZE of the child, with SIGXFSZ ignored so that a write past it fails with EFBIG.
   std::optional<rlim_t> file_size_limit;
+  std::optional<mode_t> umask;             // the child's umask, the caller's when unset
+  std::optional<rlim_t> open_files_limit;  // RLIMIT_NOFILE of the child
+  // The child runs as this user (and its group of the same number), as root cannot be refused
+  // a read.
+  std::optional<uid_t> user;
 };
 
 // Runs the built kestrold binary with the given arguments and waits for it.

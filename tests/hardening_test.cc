@@ -1,0 +1,429 @@
+// What a careless or hostile local user can do to a home, shown through the built binary: an open
+// umask, homes other users made or can write, blobs damaged in the store, an index that is garbage,
+// read-only, locked, full or of another schema, writers killed or racing, walks through swapped
+// links, deep trees and few descriptors, and the messages every refusal must give.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrold.h"
+#include "test_util.h"
+
+namespace kestrold::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Rows = std::vector<std::vector<std::string>>;
+
+// The user tests hand files and directories to when they play another local user.
+constexpr uid_t kNobody = 65534;
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
+
+std::string octal(mode_t m) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m));
+  return buf;
+}
+
+// A run that failed as a whole or in part says so in exactly one line naming `needle`.
+void expect_one_line(const RunResult& r, int status, const std::string& needle) {
+  EXPECT_EQ(r.status, status) << r.out << r.err;
+  EXPECT_EQ(r.err.rfind("kestrold: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(r.err.empty() || r.err.back() != '\n') << r.err;
+  EXPECT_NE(r.err.find(needle), std::string::npos) << "no '" << needle << "' in: " << r.err;
+}
+
+// Everything below a directory: each path with its type, mode, owner and (for files) bytes, so
+// that a run that must touch nothing can be compared before and after.
+std::map<std::string, std::string> tree_state(const std::string& dir) {
+  std::map<std::string, std::string> m;
+  std::error_code ec;
+  auto record = [&](const fs::path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return;
+    std::string v = octal(st.st_mode) + " uid=" + std::to_string(st.st_uid);
+    if (S_ISREG(st.st_mode)) v += " " + sha256_hex(read_file(p.string()));
+    m[p.string()] = v;
+  };
+  record(dir);
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    record(it->path());
+  return m;
+}
+
+class Hardening : public ::testing::Test {
+ protected:
+  // The home does not exist before the first run, so that kestrold makes every directory of it.
+  std::string home() const { return base_ / "home"; }
+  std::string index() const { return home() + "/data/index.sqlite"; }
+  std::string spool() const { return home() + "/data/spool"; }
+  std::string blob(const std::string& d) const { return spool() + "/" + d.substr(0, 2) + "/" + d; }
+  Rows q(const std::string& query) const { return sql(index(), query); }
+
+  RunResult kr(const std::vector<std::string>& args, RunOptions opt = {}) {
+    opt.home = home();
+    return run_kestrold(args, opt);
+  }
+  // Records content under a fresh file and returns its digest.
+  std::string ingest(const std::string& name, const std::string& content) {
+    write_file(files_ / name, content);
+    RunResult r = kr({"ingest", files_ / name});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return sha256_hex(content);
+  }
+
+  TempDir base_, files_;
+};
+
+// ---------------------------------------------------------------- 1. a private store
+
+TEST_F(Hardening, StoreIsPrivateWhateverTheUmask) {
+  RunOptions open_umask;
+  open_umask.umask = 0;
+  ASSERT_EQ(kr({"stats"}, open_umask).status, 0);
+
+  // The server keeps a connection open, so SQLite's side files stay while the others write.
+  ServeProcess server;
+  open_umask.home = home();
+  ASSERT_NO_FATAL_FAILURE(server.start(open_umask));
+  write_file(files_ / "tree/a.txt", "a\n");
+  write_file(files_ / "tree/sub/b.txt", "b\n");
+  write_file(files_ / "key", "secret key\n");
+  ::chmod((files_ / "key").c_str(), 0600);
+  RunResult r = kr({"add", files_ / "tree"}, open_umask);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = kr({"ingest", files_ / "key"}, open_umask);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(server.alive());
+
+  EXPECT_TRUE(fs::exists(index() + "-wal"));
+  EXPECT_TRUE(fs::exists(index() + "-shm"));
+  int dirs = 0, files = 0;
+  for (const auto& [path, state] : tree_state(home())) {
+    if (fs::is_directory(fs::symlink_status(path))) {
+      ++dirs;
+      EXPECT_EQ(octal(mode_of(path)), "0700") << path;
+    } else {
+      ++files;
+      EXPECT_EQ(octal(mode_of(path)), "0600") << path;
+    }
+  }
+  EXPECT_GE(dirs, 6);   // the home, config, data, the store and fan-outs
+  EXPECT_GE(files, 7);  // config.toml, the index and its side files, four blobs
+}
+
+TEST_F(Hardening, HomeOfAnEarlierBuildIsTightenedButTheHomeItselfIsLeft) {
+  std::string d = ingest("a.txt", "a\n");
+  for (const std::string& dir :
+       {home(), home() + "/config", home() + "/data", spool(), spool() + "/" + d.substr(0, 2)})
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(index().c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(blob(d).c_str(), 0644), 0);
+
+  RunResult r = kr({"stats"});
+  EXPECT_EQ(r.out, "blobs=1\nversions=1\n") << r.err;
+  EXPECT_EQ(octal(mode_of(home())), "0755") << "the home is the user's, not ours to change";
+  for (const std::string& dir : {home() + "/config", home() + "/data", spool()})
+    EXPECT_EQ(octal(mode_of(dir)), "0700") << dir;
+  EXPECT_EQ(octal(mode_of(index())), "0600");
+  // The store's fan-outs are tightened by the next run that walks them.
+  ASSERT_EQ(kr({"gc"}).out, "gc=0\n");
+  EXPECT_EQ(octal(mode_of(spool() + "/" + d.substr(0, 2))), "0700");
+}
+
+TEST_F(Hardening, RestoreKeepsAnExistingModeAndGivesANewFileTheUmasksMode) {
+  std::string d = ingest("a.txt", "restored\n");
+  std::string existing = files_ / "out/existing";
+  write_file(existing, "before\n");
+  ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
+  struct Case {
+    mode_t umask;
+    std::string dst;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {0, existing, "0640"},
+      {022, existing, "0640"},
+      {0, files_ / "out/new0", "0666"},
+      {027, files_ / "out/new027", "0640"},
+      {077, files_ / "out/new077", "0600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dst + " umask " + octal(c.umask));
+    RunOptions opt;
+    opt.umask = c.umask;
+    RunResult r = kr({"restore", d, c.dst}, opt);
+    EXPECT_EQ(r.out, "ok\n") << r.err;
+    EXPECT_EQ(read_file(c.dst), "restored\n");
+    EXPECT_EQ(octal(mode_of(c.dst)), c.mode);
+  }
+}
+
+// ---------------------------------------------------------------- 2. unsafe homes
+
+TEST_F(Hardening, UnsafeHomeIsRefusedBeforeAnythingIsReadOrWritten) {
+  struct Fault {
+    const char* name;
+    const char* reason;  // in the message
+    std::function<int(const std::string&)> apply;
+  };
+  const Fault faults[] = {
+      {"owned by another user", "another user",
+       [](const std::string& p) { return ::chown(p.c_str(), kNobody, kNobody); }},
+      {"writable by everyone", "writable by others",
+       [](const std::string& p) { return ::chmod(p.c_str(), 0777); }},
+      {"sticky and writable by everyone, like /tmp", "writable by others",
+       [](const std::string& p) { return ::chmod(p.c_str(), 01777); }},
+      {"writable by the group", "writable by others",
+       [](const std::string& p) { return ::chmod(p.c_str(), 0770); }},
+  };
+  const char* dirs[] = {"", "/config", "/data", "/data/spool"};
+  write_file(files_ / "f", "f\n");
+  for (const Fault& f : faults) {
+    for (const char* sub : dirs) {
+      SCOPED_TRACE(std::string(f.name) + ": home" + sub);
+      fs::remove_all(home());
+      std::string d = ingest("a.txt", "a\n");
+      std::string dir = home() + sub;
+      ASSERT_EQ(f.apply(dir), 0) << std::strerror(errno);
+      auto before = tree_state(home());
+      for (const auto& args : std::vector<std::vector<std::string>>{
+               {"ingest", files_ / "f"}, {"stats"}, {"show", d}, {"gc"}}) {
+        RunResult r = kr(args);
+        expect_one_line(r, 2, dir + " ");
+        EXPECT_NE(r.err.find(f.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << args[0];
+      }
+      EXPECT_EQ(tree_state(home()), before) << "a refused run changed the home";
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST_F(Hardening, EmptyHomeOthersCanWriteIsLeftEmpty) {
+  ASSERT_EQ(::mkdir(home().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(home().c_str(), 01777), 0);
+  expect_one_line(kr({"stats"}), 2, home());
+  EXPECT_TRUE(fs::is_empty(home())) << "the run wrote into a home it refused";
+}
+
+// ---------------------------------------------------------------- 3. verified reads
+
+TEST_F(Hardening, DamagedBlobIsNeverServedAndRecordingRepairsIt) {
+  const std::string truth = "the true content of a blob\n";
+  const std::string d = sha256_hex(truth);
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string& blob, const std::string& scratch)> apply;
+    const char* repair;  // the run that puts the true bytes back, or nullptr
+  };
+  const Damage damages[] = {
+      {"overwritten, same size",
+       [&](const std::string& b, const std::string&) {
+         write_file(b, std::string(truth.size(), 'X'));
+       },
+       "ingest"},
+      {"truncated",
+       [&](const std::string& b, const std::string&) { write_file(b, truth.substr(0, 7)); }, "add"},
+      {"emptied", [](const std::string& b, const std::string&) { write_file(b, ""); }, "snapshot"},
+      {"a link to a file holding the true bytes",
+       [&](const std::string& b, const std::string& scratch) {
+         write_file(scratch, truth);
+         fs::remove(b);
+         fs::create_symlink(scratch, b);
+       },
+       "add"},
+      {"a directory",
+       [](const std::string& b, const std::string&) {
+         fs::remove(b);
+         fs::create_directory(b);
+       },
+       nullptr},
+  };
+  int n = 0;
+  for (const Damage& dmg : damages) {
+    SCOPED_TRACE(dmg.name);
+    fs::remove_all(home());
+    std::string tree = files_ / ("tree" + std::to_string(n++));
+    write_file(tree + "/f", truth);
+    ASSERT_EQ(kr({"add", tree}).status, 0);
+    const std::string other = ingest("other", "another blob\n");
+    const std::string scratch = files_ / "link-target";
+    dmg.apply(blob(d), scratch);
+
+    RunResult r = kr({"show", d});
+    expect_one_line(r, 1, "corrupt blob " + d);
+    EXPECT_EQ(r.err, "kestrold: corrupt blob " + d + "\n");
+    EXPECT_EQ(r.out, "");
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"diff", d, other}, {"diff", other, d}}) {
+      r = kr(args);
+      EXPECT_EQ(r.err, "kestrold: corrupt blob " + d + "\n");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+    }
+    std::string dst = files_ / "restored";
+    write_file(dst, "kept\n");
+    r = kr({"restore", d, dst});
+    EXPECT_EQ(r.out, "err=corrupt blob\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dst), "kept\n");
+    for (const auto& e : fs::directory_iterator(files_.path()))
+      EXPECT_NE(e.path().filename().string().rfind(kTmpPrefix, 0), 0u) << e.path();
+
+    if (!dmg.repair) {
+      // Nothing can be put under that name: recording the content fails as a whole and says so,
+      // instead of reporting a version whose blob is not there.
+      r = kr({"ingest", tree + "/f"});
+      EXPECT_TRUE(r.out.empty() || r.out == "id=0\n") << r.out;
+      expect_one_line(r, 2, blob(d));
+      continue;
+    }
+    std::string how = dmg.repair;
+    r = kr({how, how == "add" ? tree : tree + "/f"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = kr({"show", d});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, truth);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(blob(d))));
+    EXPECT_EQ(octal(mode_of(blob(d))), "0600");
+    r = kr({"restore", d, dst});
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_EQ(read_file(dst), truth);
+    if (fs::exists(scratch)) {
+      EXPECT_EQ(read_file(scratch), truth) << "the repair wrote through the link";
+      fs::remove(scratch);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- 10. failures say why
+
+TEST_F(Hardening, RefusedRecordingSaysWhyInOneLine) {
+  ASSERT_EQ(kr({"stats"}).status, 0);
+  write_file(home() + "/config/config.toml", "[limits]\nmax_file_bytes = 16\n");
+  write_file(files_ / "big", std::string(17, 'b'));
+  fs::create_directory(files_ / "dir");
+  ASSERT_EQ(::mkfifo((files_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path, reason;
+  };
+  const Case cases[] = {
+      {files_ / "missing", "not found"},        {files_ / "dir", "not a regular file"},
+      {files_ / "fifo", "not a regular file"},  {files_ / "big", "larger than max_file_bytes"},
+      {files_ / "no\nsuch\tfile", "not found"},
+  };
+  for (const Case& c : cases) {
+    for (const char* word : {"ingest", "snapshot"}) {
+      SCOPED_TRACE(std::string(word) + " " + c.path);
+      RunResult r = kr({word, c.path});
+      EXPECT_EQ(r.out, "id=-1\n");
+      EXPECT_EQ(r.status, 1);
+      std::string shown = c.path;
+      for (auto [from, to] : {std::pair{"\n", "\\n"}, std::pair{"\t", "\\t"}})
+        for (std::size_t at; (at = shown.find(from)) != std::string::npos;)
+          shown.replace(at, 1, to);
+      EXPECT_EQ(r.err, "kestrold: " + shown + ": " + c.reason + "\n");
+    }
+  }
+  EXPECT_EQ(q("SELECT COUNT(*) FROM versions;")[0][0], "0");
+}
+
+// Root reads anything, so the refusal of a file the user may not read is shown by a run as
+// another user, in a home of that user's own.
+TEST_F(Hardening, UnreadableFileIsRefusedAsPermissionDenied) {
+  std::string base = base_ / "other";
+  ASSERT_EQ(::chmod(base_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+  std::string their_home = base + "/home";
+  ASSERT_EQ(::mkdir(their_home.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(their_home.c_str(), kNobody, kNobody), 0);
+  std::string secret = base + "/secret";
+  write_file(secret, "root's\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  RunOptions opt;
+  opt.home = their_home;
+  opt.user = kNobody;
+  RunResult first = run_kestrold({"stats"}, opt);
+  if (first.status == 127) GTEST_SKIP() << "cannot run the binary as uid " << kNobody;
+  ASSERT_EQ(first.status, 0) << first.err;
+  RunResult r = run_kestrold({"ingest", secret}, opt);
+  EXPECT_EQ(r.out, "id=-1\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrold: " + secret + ": permission denied\n");
+}
+
+TEST_F(Hardening, DiffOfAMissingBlobPrintsNothingAndSaysWhich) {
+  std::string a = ingest("a", "a\n");
+  std::string missing = sha256_hex("never stored");
+  std::string other_missing = sha256_hex("nor this");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"diff", a, missing}, "kestrold: no blob " + missing + "\n"},
+      {{"diff", missing, a}, "kestrold: no blob " + missing + "\n"},
+      {{"diff", missing, other_missing},
+       "kestrold: no blob " + missing + "\nkestrold: no blob " + other_missing + "\n"},
+      {{"diff", a, "not-a-digest"}, "kestrold: no blob not-a-digest\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    RunResult r = kr(c.args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(Hardening, RootThatCannotBeWalkedIsRegisteredAndSaysWhy) {
+  write_file(files_ / "file", "f\n");
+  struct Case {
+    std::string root, reason;
+  };
+  const Case cases[] = {
+      {files_ / "missing", "not found"},
+      {files_ / "file", "not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    RunResult r = kr({"add", c.root});
+    EXPECT_EQ(r.out, "added " + c.root + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "kestrold: " + c.root + ": nothing recorded: " + c.reason + "\n");
+  }
+  RunResult r = kr({"add", files_ / "line\nfeed"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "kestrold: " + files_.path() + "/line\\nfeed: nothing recorded: not found\n");
+  EXPECT_EQ(kr({"roots"}).out, files_ / "missing" + " mode=full\n" + files_ / "file" +
+                                   " mode=full\n" + files_ / "line\nfeed" + " mode=full\n");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM versions;")[0][0], "0");
+}
+
+}  // namespace
+}  // namespace kestrold::testing
