@@ -321,6 +321,283 @@ TEST_F(Hardening, DamagedBlobIsNeverServedAndRecordingRepairsIt) {
   }
 }
 
+// ---------------------------------------------------------------- 4. index failures
+
+// The commands that read or write the index, each on a home prepared by prepare_index: a path
+// with two versions (the older one past retention, so purge has work) and a blob no version
+// names (so gc has work).
+struct IndexCommand {
+  const char* name;
+  std::vector<std::string> args;
+  bool writes;
+};
+
+class IndexFailures : public Hardening {
+ protected:
+  void prepare_index() {
+    write_file(files_ / "p", "one\n");
+    ASSERT_EQ(kr({"ingest", files_ / "p"}).status, 0);
+    write_file(files_ / "p", "two\n");
+    ASSERT_EQ(kr({"ingest", files_ / "p"}).status, 0);
+    ingest("gone", "unreferenced\n");
+    q("DELETE FROM versions WHERE path='" + db_safe_string(files_ / "gone") + "';");
+    q("UPDATE versions SET mtime=1 WHERE id=1;");
+    ASSERT_EQ(kr({"add", files_ / "nothing"}).status, 0);  // a root
+    write_file(files_ / "new", "new\n");
+  }
+  std::vector<IndexCommand> commands() {
+    return {
+        {"history", {"history", files_ / "p"}, false},
+        {"roots", {"roots"}, false},
+        {"stats", {"stats"}, false},
+        {"gc", {"gc"}, true},
+        {"purge", {"purge"}, true},
+        {"ingest", {"ingest", files_ / "new"}, true},
+    };
+  }
+  // What each command answers on the prepared home when nothing fails.
+  std::string answer(const std::string& name) {
+    if (name == "history") {
+      std::string out;
+      for (auto& r : q("SELECT id,digest,mtime,reason FROM versions WHERE path='" +
+                       db_safe_string(files_ / "p") + "' ORDER BY id;"))
+        out += r[0] + " " + r[1] + " " + r[2] + " " + r[3] + "\n";
+      return out;
+    }
+    if (name == "roots") return files_ / "nothing" + " mode=full\n";
+    if (name == "stats") return "blobs=3\nversions=2\n";
+    return "";
+  }
+};
+
+// A failed statement is a failed run: status 2 and one line saying so, never an empty answer
+// that passes for "nothing there". Commands that only read may answer, provided the answer is
+// the true one.
+TEST_F(IndexFailures, EveryCommandReportsAnIndexItCannotUse) {
+  ASSERT_NO_FATAL_FAILURE(prepare_index());
+  const std::string unshare = find_on_path("unshare");
+  struct Fault {
+    const char* name;
+    std::function<void()> arm, disarm;
+    bool readers_fail;
+    // Runs through a wrapper that makes the index read-only for the run alone.
+    bool read_only = false;
+  };
+  std::string saved = read_file(index());
+  const std::string garbage = std::string(4096, 'g') + "not an SQLite file";
+  const Fault faults[] = {
+      {"garbage in the index file", [&] { write_file(index(), garbage); },
+       [&] {
+         EXPECT_EQ(read_file(index()), garbage) << "the garbage was rewritten";
+         write_file(index(), saved);
+       },
+       true},
+      {"a read-only index", [] {}, [] {}, false, true},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    if (f.read_only && unshare.empty()) {
+      ADD_FAILURE() << "no unshare(1) to mount the index read-only";
+      continue;
+    }
+    f.arm();
+    for (const IndexCommand& c : commands()) {
+      SCOPED_TRACE(c.name);
+      RunResult r;
+      if (f.read_only) {
+        std::vector<std::string> args = {
+            "-m",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"",
+            index(),
+            kestrold_bin()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunOptions opt;
+        opt.home = home();
+        r = run_program(unshare, args, opt);
+      } else {
+        r = kr(c.args);
+      }
+      if (c.writes || f.readers_fail) {
+        expect_one_line(r, 2, "");
+        EXPECT_TRUE(r.out.empty() || r.out == "id=0\n" || r.out == "gc=0\n" || r.out == "purge=0\n")
+            << r.out;
+      } else if (r.status == 0) {
+        EXPECT_EQ(r.out, answer(c.name));
+      } else {
+        expect_one_line(r, 2, "");
+      }
+    }
+    f.disarm();
+  }
+  EXPECT_EQ(kr({"stats"}).out, answer("stats")) << "the faults changed the index";
+}
+
+TEST_F(IndexFailures, EveryCommandReportsAFullDisk) {
+  Tmpfs disk(base_ / "disk", "4m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  fs::path real = base_ / "home";
+  // The home on the small disk: the fixture's home() is a link to it.
+  fs::create_directory(disk / "home");
+  ::chmod((disk / "home").c_str(), 0700);
+  fs::create_directory_symlink(disk / "home", real);
+  ASSERT_NO_FATAL_FAILURE(prepare_index());
+  write_file(files_ / "new", random_bytes(64u << 10, 3));
+  for (const IndexCommand& c : commands()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(disk.fill(0));
+    RunResult r = kr(c.args);
+    disk.free_all();
+    if (c.writes) {
+      expect_one_line(r, 2, "");
+    } else if (r.status == 0) {
+      EXPECT_EQ(r.out, answer(c.name));
+    } else {
+      expect_one_line(r, 2, "");
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_EQ(kr({"stats"}).out, answer("stats")) << "a failed run changed the index";
+}
+
+// Another process holding the write lock past the busy timeout: every writer gives up with a
+// message, while readers and the server answer at once with what is committed.
+TEST_F(IndexFailures, ALockHeldPastTheTimeoutFailsWritersAndNeverDelaysReaders) {
+  ASSERT_NO_FATAL_FAILURE(prepare_index());
+  ServeProcess server;
+  RunOptions opt;
+  opt.home = home();
+  ASSERT_NO_FATAL_FAILURE(server.start(opt));
+  const std::string committed_history = answer("history");
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(index().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder,
+                         "BEGIN IMMEDIATE; INSERT INTO versions(path,digest,mtime,reason) "
+                         "VALUES('uncommitted','x',1,'test');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  struct Closer {
+    sqlite3* db;
+    ~Closer() {
+      sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+    }
+  } closer{holder};
+
+  std::vector<IndexCommand> cmds = commands();
+  std::vector<RunResult> results(cmds.size());
+  std::vector<double> seconds(cmds.size());
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < cmds.size(); ++i)
+    runs.emplace_back([&, i] {
+      auto t0 = Clock::now();
+      results[i] = kr(cmds[i].args);
+      seconds[i] = std::chrono::duration<double>(Clock::now() - t0).count();
+    });
+  // The server answers with the committed counts while the writers wait.
+  auto t0 = Clock::now();
+  std::string stats = http_get(server.port, "/api/stats");
+  double api_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (auto& t : runs) t.join();
+  RecordProperty("api_stats_ms", static_cast<int>(api_seconds * 1000));
+
+  EXPECT_EQ(stats, http_response(200, "application/json", "{\"versions\":2,\"blobs\":3}"));
+  // Waiting for the lock would take the whole busy timeout of 10 s.
+  EXPECT_LT(api_seconds, 5.0);
+  for (std::size_t i = 0; i < cmds.size(); ++i) {
+    SCOPED_TRACE(cmds[i].name);
+    if (cmds[i].writes) {
+      expect_one_line(results[i], 2, "");
+    } else {
+      EXPECT_EQ(results[i].status, 0) << results[i].err;
+      EXPECT_EQ(results[i].out,
+                cmds[i].name == std::string("history") ? committed_history : answer(cmds[i].name));
+      EXPECT_LT(seconds[i], 5.0) << "a reader waited for the writer";
+    }
+  }
+}
+
+// ---------------------------------------------------------------- 4. the schema version
+
+// An index written before the schema had a version: three paths, eight versions of four
+// contents, one root.
+constexpr const char* kFixtureContents[] = {"alpha\n", "alpha 2\n", "beta\n", "quote's\n"};
+
+TEST_F(Hardening, IndexWithoutASchemaVersionIsUpgradedInPlace) {
+  for (const char* dir : {"", "/config", "/data", "/data/spool"})
+    ASSERT_EQ(::mkdir((home() + dir).c_str(), 0700), 0);
+  fs::copy_file(source_dir() + "/tests/fixtures/index-v0.sqlite", index());
+  ASSERT_EQ(q("PRAGMA user_version;")[0][0], "0");
+  std::set<std::string> digests;
+  for (const char* content : kFixtureContents) {
+    std::string d = sha256_hex(content);
+    digests.insert(d);
+    ::mkdir((spool() + "/" + d.substr(0, 2)).c_str(), 0700);
+    write_file(blob(d), content);
+  }
+  std::set<std::string> named;
+  for (auto& r : q("SELECT digest FROM blobs;")) named.insert(r[0]);
+  ASSERT_EQ(named, digests) << "the fixture names other contents";
+  const Rows versions_before = q("SELECT id,path,digest,mtime,reason FROM versions ORDER BY id;");
+  ASSERT_EQ(versions_before.size(), 8u);
+
+  std::string a1 = sha256_hex("alpha\n"), a2 = sha256_hex("alpha 2\n"), b = sha256_hex("beta\n"),
+              quote = sha256_hex("quote's\n");
+  RunResult r = kr({"history", "tree/a.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "3 " + a1 + " 1797763510 monitor\n4 " + a2 + " 1797763510 manual\n8 " + a2 +
+                       " 1797763510 monitor\n");
+  EXPECT_EQ(kr({"history", "tree/it's.txt"}).out,
+            "1 " + quote + " 1797763510 monitor\n6 " + quote + " 1797763510 monitor\n");
+  EXPECT_EQ(kr({"history", "tree/sub/b.txt"}).out, "2 " + b + " 1797763510 monitor\n5 " + b +
+                                                       " 1797763510 snapshot\n7 " + b +
+                                                       " 1797763510 monitor\n");
+  EXPECT_EQ(kr({"stats"}).out, "blobs=4\nversions=8\n");
+  EXPECT_EQ(kr({"roots"}).out, "tree mode=full\n");
+  EXPECT_EQ(kr({"gc"}).out, "gc=0\n");
+  for (const char* content : kFixtureContents)
+    EXPECT_EQ(kr({"show", sha256_hex(content)}).out, content);
+
+  EXPECT_EQ(q("PRAGMA user_version;")[0][0], std::to_string(kSchemaVersion));
+  EXPECT_EQ(q("PRAGMA journal_mode;")[0][0], "wal");
+  EXPECT_EQ(q("SELECT id,path,digest,mtime,reason FROM versions ORDER BY id;"), versions_before);
+  EXPECT_EQ(q("SELECT name,n FROM counts ORDER BY name;"),
+            (Rows{{"blobs", "4"}, {"versions", "8"}}));
+  EXPECT_EQ(q("SELECT digest,n FROM refcounts ORDER BY digest;"),
+            (Rows{{quote, "2"}, {a2, "2"}, {a1, "1"}, {b, "3"}}));
+  EXPECT_TRUE(q("SELECT digest FROM unreferenced;").empty());
+
+  // The upgraded index keeps its counts from here on: the old content of a.txt is collected
+  // once its version goes, and a new recording counts.
+  q("DELETE FROM versions WHERE id=3;");
+  EXPECT_EQ(kr({"gc"}).out, "gc=1\n");
+  EXPECT_FALSE(fs::exists(blob(a1)));
+  write_file(files_ / "c", "gamma\n");
+  EXPECT_EQ(kr({"ingest", files_ / "c"}).out, "id=9\n");
+  EXPECT_EQ(kr({"stats"}).out, "blobs=4\nversions=8\n");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM versions;")[0][0], "8");
+}
+
+TEST_F(Hardening, IndexOfANewerSchemaIsRefusedAndLeftAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(ingest("a", "a\n"));
+  q("PRAGMA user_version=99;");
+  const std::string bytes = read_file(index());
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"stats"}, {"history", files_ / "a"}, {"ingest", files_ / "a"}, {"gc"}, {"roots"}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = kr(args);
+    expect_one_line(r, 2, "99");
+    EXPECT_NE(r.err.find("up to " + std::to_string(kSchemaVersion)), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(read_file(index()) == bytes) << "the newer index was written to";
+  EXPECT_EQ(q("PRAGMA user_version;")[0][0], "99");
+}
+
 // ---------------------------------------------------------------- 10. failures say why
 
 TEST_F(Hardening, RefusedRecordingSaysWhyInOneLine) {

@@ -173,7 +173,14 @@ Db::Db(const std::string& path) {
     run("PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";");
     clear_failure();  // an unusable file is reported by the statements that need it
   }
-  migrate();
+  // A constructor that throws runs no destructor: the connection is closed here.
+  try {
+    migrate();
+  } catch (...) {
+    sqlite3_close(conn);
+    conn = nullptr;
+    throw;
+  }
 }
 
 Db::~Db() {
