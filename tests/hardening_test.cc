@@ -598,6 +598,487 @@ TEST_F(Hardening, IndexOfANewerSchemaIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(q("PRAGMA user_version;")[0][0], "99");
 }
 
+// ---------------------------------------------------------------- 5. short maintenance steps
+
+// A running child of the test; killed and reaped at the latest when the object goes.
+struct Running {
+  pid_t pid = -1;
+  int out = -1;
+  ~Running() {
+    if (pid > 0) kill_and_reap(pid);
+    if (out >= 0) ::close(out);
+  }
+  bool alive() {
+    if (pid <= 0) return false;
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == 0) return true;
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    pid = -1;
+    return false;
+  }
+  // Waits for the end; the status, and the whole of standard output in *text.
+  int finish(std::string* text = nullptr) {
+    std::string o = read_until_closed(out, std::chrono::seconds(120));
+    out = -1;
+    if (text) *text = o;
+    if (pid > 0) {
+      status = wait_exit_status(pid);
+      pid = -1;
+    }
+    return status;
+  }
+  int status = -1;
+};
+
+int64_t blob_count(const std::string& index) {
+  return std::stoll(sql(index, "SELECT n FROM counts WHERE name='blobs';")[0][0]);
+}
+
+// A collection of thousands of blobs takes the lock in short steps and leaves it free between
+// them: ingests started during it finish long before it does, and re-recording the very contents
+// it collects never leaves a version without its blob.
+TEST_F(Hardening, GcOfManyBlobsLetsWritersInAndKeepsWhatTheyName) {
+  constexpr int kBlobs = 4000;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kBlobs; ++i) {
+    contents.push_back("collected content " + std::to_string(i) + "\n");
+    write_file(files_ / ("tree/d" + std::to_string(i % 40) + "/f" + std::to_string(i)),
+               contents.back());
+  }
+  ASSERT_EQ(kr({"add", files_ / "tree"}).status, 0);
+  q("DELETE FROM versions;");
+  ASSERT_EQ(blob_count(index()), kBlobs);
+
+  RunOptions opt;
+  opt.home = home();
+  Running gc;
+  gc.pid = spawn_kestrold({"gc"}, opt, &gc.out);
+  for (auto deadline = Clock::now() + std::chrono::seconds(60);
+       gc.alive() && blob_count(index()) == kBlobs && Clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  double slowest = 0;
+  int during = 0;
+  std::set<std::string> rerecorded;
+  for (int i = 0; gc.alive() && i < 200; ++i) {
+    const std::string& content = contents[static_cast<std::size_t>(i * 37 % kBlobs)];
+    write_file(files_ / ("re/" + std::to_string(i)), content);
+    auto t0 = Clock::now();
+    RunResult r = kr({"ingest", files_ / ("re/" + std::to_string(i))});
+    slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - t0).count());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    rerecorded.insert(sha256_hex(content));
+    if (gc.alive()) ++during;
+  }
+  std::string out;
+  EXPECT_EQ(gc.finish(&out), 0);
+  EXPECT_EQ(out.rfind("gc=", 0), 0u) << out;
+  RecordProperty("ingests_during_gc", during);
+  RecordProperty("slowest_ingest_ms", static_cast<int>(slowest * 1000));
+  EXPECT_GE(during, 2) << "the collection was over before writers got in";
+  // Waiting for a collection held in one transaction would take all of it, or the busy timeout.
+  EXPECT_LT(slowest, 3.0);
+
+  for (auto& r : q("SELECT path,digest FROM versions;")) {
+    std::string bytes, err;
+    ASSERT_TRUE(read_regular_file(blob(r[1]), UINT64_MAX, bytes, err)) << r[0] << ": " << err;
+    EXPECT_EQ(sha256_hex(bytes), r[1]) << r[0];
+  }
+  EXPECT_EQ(kr({"gc"}).out, "gc=0\n");
+  SpoolAudit a = audit_spool(spool());
+  EXPECT_EQ(a.whole, rerecorded);
+  EXPECT_TRUE(a.torn.empty());
+}
+
+// ---------------------------------------------------------------- 6. nothing left, nothing live
+// swept
+
+// A blob file without a row is an orphan only when no writer is between putting it in place and
+// committing its row, which it does under the write lock: gc waits for that lock first.
+TEST_F(Hardening, GcRemovesAnOrphanOnlyUnderTheWriteLock) {
+  ingest("a", "a\n");
+  const std::string pending = "published, not yet committed\n";
+  const std::string d = sha256_hex(pending);
+
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(index().c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  fs::create_directories(spool() + "/" + d.substr(0, 2));
+  write_file(blob(d), pending);
+
+  RunOptions opt;
+  opt.home = home();
+  Running gc;
+  gc.pid = spawn_kestrold({"gc"}, opt, &gc.out);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(gc.alive()) << "gc did not wait for the writer";
+  EXPECT_TRUE(fs::exists(blob(d))) << "gc removed a blob a writer was about to commit";
+  std::string commit =
+      "INSERT INTO blobs(digest,size) VALUES('" + d + "'," + std::to_string(pending.size()) +
+      ");INSERT INTO versions(path,digest,mtime,reason) VALUES('p','" + d + "',1,'manual');COMMIT;";
+  EXPECT_EQ(sqlite3_exec(writer, commit.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+  std::string out;
+  EXPECT_EQ(gc.finish(&out), 0);
+  EXPECT_EQ(out, "gc=0\n");
+  EXPECT_EQ(kr({"show", d}).out, pending);
+
+  // Without a writer the same file, left without its row, is collected.
+  const std::string orphan = "left by a killed writer\n";
+  fs::create_directories(spool() + "/" + sha256_hex(orphan).substr(0, 2));
+  write_file(blob(sha256_hex(orphan)), orphan);
+  EXPECT_EQ(kr({"gc"}).out, "gc=1\n");
+  EXPECT_FALSE(fs::exists(blob(sha256_hex(orphan))));
+  EXPECT_EQ(kr({"show", d}).out, pending);
+}
+
+// The token of each temporary and writer's lock file in the store, with the files' modes.
+struct Leftovers {
+  std::map<std::string, int> temporaries;  // by token
+  std::set<std::string> locks;             // tokens
+  std::set<std::string> modes;
+};
+
+Leftovers leftovers(const std::string& spool) {
+  Leftovers l;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(spool, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(kTmpPrefix, 0) == 0) {
+      std::string rest = name.substr(std::strlen(kTmpPrefix));
+      ++l.temporaries[rest.substr(0, rest.find('.'))];
+    } else if (name.rfind(kWriterPrefix, 0) == 0) {
+      l.locks.insert(name.substr(std::strlen(kWriterPrefix)));
+    } else {
+      continue;
+    }
+    l.modes.insert(octal(mode_of(it->path().string())));
+  }
+  return l;
+}
+
+int temporaries_not_of(const Leftovers& l, const std::set<std::string>& tokens) {
+  int n = 0;
+  for (const auto& [token, count] : l.temporaries)
+    if (!tokens.count(token)) n += count;
+  return n;
+}
+
+// Writes `files` incompressible files of `size` bytes under dir; their digests by path.
+std::map<std::string, std::string> make_tree(const std::string& dir, int files, std::size_t size,
+                                             uint64_t seed) {
+  std::map<std::string, std::string> m;
+  for (int i = 0; i < files; ++i) {
+    std::string path = dir + "/f" + std::to_string(i);
+    std::string content = random_bytes(size, seed + static_cast<uint64_t>(i));
+    write_file(path, content);
+    m[path] = sha256_hex(content);
+  }
+  return m;
+}
+
+std::map<std::string, std::string> newest(const std::string& index) {
+  std::map<std::string, std::string> m;
+  for (auto& r : sql(index, "SELECT path,digest FROM versions ORDER BY id;")) m[r[0]] = r[1];
+  return m;
+}
+
+// The process kestrold runs as: pid itself, or the child that unshare -f forked.
+pid_t kestrold_process(pid_t pid, bool forked) {
+  if (!forked) return pid;
+  for (auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline;) {
+    std::string kids =
+        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    if (!kids.empty()) return static_cast<pid_t>(std::stol(kids));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
+
+TEST_F(Hardening, KilledWritersTemporariesAreSweptAndALiveWritersAreKept) {
+  const std::string unshare = find_on_path("unshare");
+  const bool other_pid_space =
+      !unshare.empty() && run_program(unshare, {"-p", "-f", "/bin/true"}, {}).status == 0;
+  ASSERT_EQ(kr({"stats"}).status, 0);
+  // One batch each, written under temporary names for a while before anything is published.
+  auto killed_tree = make_tree(files_ / "killed", 24, 2u << 20, 100);
+  auto live_tree = make_tree(files_ / "live", 24, 2u << 20, 200);
+  RunOptions opt;
+  opt.home = home();
+
+  Running killed;
+  killed.pid = spawn_kestrold({"add", files_ / "killed"}, opt, &killed.out);
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (killed.alive() && Clock::now() < deadline) {
+    Leftovers l = leftovers(spool());
+    if (!l.temporaries.empty() && l.temporaries.begin()->second >= 2) break;
+  }
+  ASSERT_TRUE(killed.alive()) << "the add ended before it could be killed mid-batch";
+  kill_and_reap(killed.pid);
+  killed.pid = -1;
+  Leftovers dead = leftovers(spool());
+  ASSERT_EQ(dead.locks.size(), 1u);
+  ASSERT_GE(temporaries_not_of(dead, {}), 2);
+  EXPECT_EQ(dead.modes, std::set<std::string>{"0600"}) << "temporaries others could read";
+
+  // A live writer, stopped while its temporaries are written, in another pid namespace when
+  // one can be had: its process id means nothing to the sweep.
+  Running live;
+  if (other_pid_space)
+    live.pid = spawn_program(unshare, {"-p", "-f", kestrold_bin(), "add", files_ / "live"}, opt,
+                             &live.out);
+  else
+    live.pid = spawn_kestrold({"add", files_ / "live"}, opt, &live.out);
+  RecordProperty("live_writer_in_other_pid_namespace", other_pid_space ? "yes" : "no");
+  pid_t writer = kestrold_process(live.pid, other_pid_space);
+  ASSERT_GT(writer, 0);
+  while (live.alive() && Clock::now() < deadline &&
+         temporaries_not_of(leftovers(spool()), dead.locks) < 2) {
+  }
+  ASSERT_EQ(::kill(writer, SIGSTOP), 0);
+  for (const auto& [path, d] : live_tree)
+    ASSERT_FALSE(fs::exists(blob(d))) << "the live writer was stopped after it published";
+  Leftovers before = leftovers(spool());
+
+  RunResult r = kr({"gc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Leftovers after = leftovers(spool());
+  for (const std::string& token : dead.locks) {
+    EXPECT_FALSE(after.temporaries.count(token)) << "a killed writer's temporaries stayed";
+    EXPECT_FALSE(after.locks.count(token)) << "a killed writer's lock file stayed";
+  }
+  EXPECT_EQ(temporaries_not_of(after, dead.locks), temporaries_not_of(before, dead.locks))
+      << "the sweep removed a live writer's temporaries";
+  EXPECT_EQ(after.locks.size(), 1u);
+
+  ASSERT_EQ(::kill(writer, SIGCONT), 0);
+  std::string out;
+  EXPECT_EQ(live.finish(&out), 0);
+  EXPECT_EQ(out, "added " + files_ / "live" + "\n");
+  r = kr({"add", files_ / "killed"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> all = killed_tree;
+  all.insert(live_tree.begin(), live_tree.end());
+  EXPECT_EQ(newest(index()), all);
+  Leftovers end = leftovers(spool());
+  EXPECT_TRUE(end.temporaries.empty() && end.locks.empty()) << "writers left files behind";
+  EXPECT_TRUE(audit_spool(spool()).torn.empty());
+}
+
+TEST_F(Hardening, KilledRestoreLeavesNoTemporaryBesideItsDestination) {
+  ASSERT_EQ(kr({"stats"}).status, 0);
+  write_config(home(), "[limits]\nmax_file_bytes = 67108864\n");
+  const std::string content = random_bytes(32u << 20, 9);
+  write_file(files_ / "big", content);
+  ASSERT_EQ(kr({"ingest", files_ / "big"}).status, 0);
+  const std::string d = sha256_hex(content);
+  RunOptions opt;
+  opt.home = home();
+  int completed = 0;
+  for (bool existing : {true, false}) {
+    for (int delay_ms : {0, 2, 5, 10, 20, 40, 80, 160, 320, 640}) {
+      SCOPED_TRACE((existing ? "over an existing file, killed after " : "killed after ") +
+                   std::to_string(delay_ms) + " ms");
+      std::string dir = files_ / ("out" + std::to_string(delay_ms) + (existing ? "e" : "n"));
+      fs::create_directory(dir);
+      std::string dst = dir + "/dst";
+      if (existing) write_file(dst, "previous\n");
+      Running restore;
+      restore.pid = spawn_kestrold({"restore", d, dst}, opt, &restore.out);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      if (restore.alive()) {
+        kill_and_reap(restore.pid);
+        restore.pid = -1;
+      } else {
+        ++completed;
+      }
+      for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename(), "dst") << "left beside the destination";
+      if (fs::exists(dst)) {
+        std::string now = read_file(dst);
+        EXPECT_TRUE(now == content || (existing && now == "previous\n"))
+            << "the destination holds " << now.size() << " bytes of neither content";
+      }
+    }
+  }
+  RecordProperty("restores_that_finished_first", completed);
+}
+
+// ---------------------------------------------------------------- 7. the walk
+
+// A walk racing a directory swapped with a link to elsewhere, again and again: whatever it
+// meets at each moment, it never records a file through the link.
+TEST_F(Hardening, WalkNeverEntersADirectorySwappedForALink) {
+  constexpr int kPairs = 8;
+  std::string root = files_ / "root", outside = files_ / "outside";
+  std::set<std::string> secrets;
+  for (int i = 0; i < 20; ++i) {
+    std::string content = "outside the root " + std::to_string(i) + "\n";
+    write_file(outside + "/s" + std::to_string(i), content);
+    secrets.insert(sha256_hex(content));
+  }
+  for (int k = 0; k < kPairs; ++k) {
+    write_file(root + "/d" + std::to_string(k) + "/inner", "inside " + std::to_string(k) + "\n");
+    fs::create_directory_symlink(outside, root + "/x" + std::to_string(k));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop)
+      for (int k = 0; k < kPairs; ++k) {
+        std::string a = root + "/d" + std::to_string(k), b = root + "/x" + std::to_string(k);
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      }
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      t.join();
+    }
+  } joiner{stop, swapper};
+
+  int walks = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(8); Clock::now() < end && walks < 400;
+       ++walks) {
+    RunResult r = kr({"add", root});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  stop = true;
+  RecordProperty("walks", walks);
+  RecordProperty("swaps", static_cast<int>(swaps.load()));
+  EXPECT_GT(swaps.load(), walks);
+  int inside = 0;
+  for (auto& r : q("SELECT path,digest FROM versions;")) {
+    EXPECT_FALSE(secrets.count(r[1])) << "recorded through a link: " << r[0];
+    ++inside;
+  }
+  EXPECT_GT(inside, 0);
+}
+
+// A chain of directories `d` levels deep below top, with a file "f" at top and every `every`
+// levels, built and removed through descriptors: its paths are far longer than PATH_MAX.
+std::set<std::string> make_deep(const std::string& top, int levels, int every) {
+  std::set<std::string> digests;
+  auto put = [&](int fd, int level) {
+    std::string content = "level " + std::to_string(level) + "\n";
+    Fd f(::openat(fd, "f", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!f.ok() || !write_all(f.get(), content.data(), content.size()))
+      throw std::runtime_error("cannot write level " + std::to_string(level));
+    digests.insert(sha256_hex(content));
+  };
+  fs::create_directories(top);
+  Fd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  put(fd.get(), 0);
+  for (int level = 1; level <= levels; ++level) {
+    if (::mkdirat(fd.get(), "d", 0755) != 0) throw std::runtime_error("mkdirat");
+    fd = Fd(::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok()) throw std::runtime_error("openat");
+    if (level % every == 0) put(fd.get(), level);
+  }
+  return digests;
+}
+
+void remove_deep(const std::string& top) {
+  Fd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return;
+  int depth = 0;
+  for (;;) {
+    Fd sub(::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!sub.ok()) break;
+    fd = std::move(sub);
+    ++depth;
+  }
+  for (; depth > 0; --depth) {
+    ::unlinkat(fd.get(), "f", 0);
+    Fd up(::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up.ok()) return;
+    fd = std::move(up);
+    ::unlinkat(fd.get(), "d", AT_REMOVEDIR);
+  }
+}
+
+TEST_F(Hardening, TreeTenThousandLevelsDeepIsRecordedWholeWithFewDescriptors) {
+  std::string root = files_ / "deep";
+  struct Remover {
+    std::string top;
+    ~Remover() { remove_deep(top); }
+  } remover{root};
+  std::set<std::string> digests = make_deep(root, 10000, 1000);
+  ASSERT_EQ(digests.size(), 11u);
+  ASSERT_EQ(kr({"stats"}).status, 0);
+  RunOptions opt;
+  opt.open_files_limit = 256;
+  RunResult r = kr({"add", root}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "added " + root + "\n");
+  std::set<std::string> recorded;
+  for (auto& row : q("SELECT digest FROM versions;")) recorded.insert(row[0]);
+  EXPECT_EQ(recorded, digests);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM versions;")[0][0], "11");
+}
+
+// Too few descriptors for the walk is a failed run, never a pass that skipped files.
+TEST_F(Hardening, RunningOutOfDescriptorsFailsTheRunInsteadOfSkippingFiles) {
+  std::string root = files_ / "deep";
+  struct Remover {
+    std::string top;
+    ~Remover() { remove_deep(top); }
+  } remover{root};
+  std::set<std::string> digests = make_deep(root, 64, 1);
+  int failed = 0, sanitizer_endings = 0;
+  for (rlim_t limit : {8, 12, 16, 20, 24, 32, 40, 48, 64, 1024}) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
+    fs::remove_all(home());
+    ASSERT_EQ(kr({"stats"}).status, 0);
+    RunOptions opt;
+    opt.open_files_limit = limit;
+    RunResult r = kr({"add", root}, opt);
+    if (r.status == 0) {
+      EXPECT_EQ(r.out, "added " + root + "\n");
+      EXPECT_EQ(q("SELECT COUNT(*) FROM versions;")[0][0], std::to_string(digests.size()))
+          << "a run that passed over files said it was done";
+    } else if (r.err.find("runtime error:") != std::string::npos &&
+               r.err.find("invalid vptr") != std::string::npos) {
+      // UndefinedBehaviorSanitizer looks up a type through /proc the first time it meets it;
+      // without a descriptor left it calls any such type invalid and ends the run itself. That
+      // ending is the sanitizer's, not kestrold's: the run failed, which is all that is checked.
+      ++sanitizer_endings;
+      EXPECT_EQ(r.out.find("added"), std::string::npos) << r.out;
+    } else {
+      ++failed;
+      expect_one_line(r, 2, "");
+      EXPECT_EQ(r.out.find("added"), std::string::npos) << r.out;
+    }
+    if (limit == 1024) EXPECT_EQ(r.status, 0) << r.err;
+  }
+  RecordProperty("ended_by_the_sanitizer", sanitizer_endings);
+  EXPECT_GT(failed, 0) << "no limit was low enough to starve the walk";
+}
+
+TEST_F(Hardening, RootInsideTheHomeRecordsNothingAndSaysSo) {
+  ASSERT_EQ(kr({"stats"}).status, 0);
+  ingest("a", "a\n");
+  fs::create_directory_symlink(home() + "/data", files_ / "link-into-home");
+  const std::string roots[] = {home(),
+                               home() + "/data",
+                               spool(),
+                               home() + "/config",
+                               home() + "/data/",
+                               files_ / "link-into-home"};
+  for (const std::string& root : roots) {
+    SCOPED_TRACE(root);
+    RunResult r = kr({"add", root});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "added " + root + "\n");
+    EXPECT_EQ(r.err, "kestrold: " + root + ": nothing recorded: it lies inside kestrold's home\n");
+  }
+  EXPECT_EQ(kr({"stats"}).out, "blobs=1\nversions=1\n");
+  EXPECT_EQ(leftovers(spool()).temporaries.size(), 0u);
+}
+
 // ---------------------------------------------------------------- 10. failures say why
 
 TEST_F(Hardening, RefusedRecordingSaysWhyInOneLine) {

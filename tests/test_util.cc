@@ -197,10 +197,15 @@ RunResult run(const std::string& home, const std::vector<std::string>& args) {
 }
 
 pid_t spawn_kestrold(const std::vector<std::string>& args, const RunOptions& opt, int* out_fd) {
+  return spawn_program(kestrold_bin(), args, opt, out_fd);
+}
+
+pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& opt, int* out_fd) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_t pid = spawn(kestrold_bin(), args, opt, devnull, out[1], devnull);
+  pid_t pid = spawn(program, args, opt, devnull, out[1], devnull);
   ::close(out[1]);
   ::close(devnull);
   *out_fd = out[0];

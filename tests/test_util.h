@@ -76,6 +76,9 @@ RunResult run(const std::string& home, const std::vector<std::string>& args);
 
 // Starts the binary without waiting; its standard output is readable from *out_fd.
 pid_t spawn_kestrold(const std::vector<std::string>& args, const RunOptions& opt, int* out_fd);
+// The same for another program, given by its path.
+pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& opt, int* out_fd);
 
 // Runs one query on an SQLite file with a separate connection; rows of column texts in order.
 std::vector<std::vector<std::string>> sql(const std::string& db_path, const std::string& query);
