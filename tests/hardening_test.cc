@@ -304,6 +304,9 @@ TEST_F(Hardening, DamagedBlobIsNeverServedAndRecordingRepairsIt) {
       continue;
     }
     std::string how = dmg.repair;
+    // A re-walk takes a file it saw settled and unchanged for what it recorded without reading
+    // it; touching the file makes this walk read it, and then it must see the blob is wrong.
+    if (how == "add") ASSERT_EQ(::utimensat(AT_FDCWD, (tree + "/f").c_str(), nullptr, 0), 0);
     r = kr({how, how == "add" ? tree : tree + "/f"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     r = kr({"show", d});
