@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -105,6 +106,7 @@ pid_t spawn(std::string program, const std::vector<std::string>& args, const Run
       ::signal(SIGXFSZ, SIG_IGN);
       if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(127);
     }
+    if (opt.umask) ::umask(*opt.umask);
     if (opt.open_files_limit) {
       rlimit rl{};
       if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(127);
@@ -113,6 +115,9 @@ pid_t spawn(std::string program, const std::vector<std::string>& args, const Run
     }
     // A pending alarm survives execve.
     if (opt.time_limit_seconds > 0) ::alarm(opt.time_limit_seconds);
+    if (opt.user &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(*opt.user) != 0 || ::setuid(*opt.user) != 0))
+      ::_exit(127);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -196,10 +201,15 @@ RunResult run(const std::string& home, const std::vector<std::string>& args) {
 }
 
 pid_t spawn_kestrold(const std::vector<std::string>& args, const RunOptions& opt, int* out_fd) {
+  return spawn_program(kestrold_bin(), args, opt, out_fd);
+}
+
+pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& opt, int* out_fd) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_t pid = spawn(kestrold_bin(), args, opt, devnull, out[1], devnull);
+  pid_t pid = spawn(program, args, opt, devnull, out[1], devnull);
   ::close(out[1]);
   ::close(devnull);
   *out_fd = out[0];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -57,11 +58,15 @@ struct RunOptions {
   std::string input;                       // standard input
   // RLIMIT_FSIZE of the child, with SIGXFSZ ignored so that a write past it fails with EFBIG.
   std::optional<rlim_t> file_size_limit;
+  std::optional<mode_t> umask;  // the child's umask, the caller's when unset
   // Soft RLIMIT_NOFILE of the child: how many descriptors it may hold.
   std::optional<rlim_t> open_files_limit;
   // SIGALRM ends the child after this many seconds (0: no limit), so that a run expected to
   // stop but serving instead fails the test rather than hanging it.
   unsigned time_limit_seconds = 0;
+  // The child runs as this user (and its group of the same number), as root cannot be refused
+  // a read.
+  std::optional<uid_t> user;
 };
 
 // Runs the built kestrold binary with the given arguments and waits for it.
@@ -75,6 +80,9 @@ RunResult run(const std::string& home, const std::vector<std::string>& args);
 
 // Starts the binary without waiting; its standard output is readable from *out_fd.
 pid_t spawn_kestrold(const std::vector<std::string>& args, const RunOptions& opt, int* out_fd);
+// The same for another program, given by its path.
+pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& opt, int* out_fd);
 
 // Runs one query on an SQLite file with a separate connection; rows of column texts in order.
 std::vector<std::vector<std::string>> sql(const std::string& db_path, const std::string& query);

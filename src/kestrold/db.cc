@@ -39,6 +39,16 @@ namespace {
 // Long enough for a batch commit or a collection step of another process to finish; a run that
 // still cannot get the lock fails its statement instead of waiting forever.
 constexpr int kBusyTimeoutMs = 10000;
+// A connection waiting for another's lock looks again this often. SQLite's own handler sleeps up
+// to 100 ms between looks, which a process taking the lock in quick steps (gc, purge) would
+// always win.
+constexpr int kBusyPollMs = 1;
+
+extern "C" int busy_poll(void*, int tries) {
+  if (tries * kBusyPollMs >= kBusyTimeoutMs) return 0;
+  ::usleep(kBusyPollMs * 1000);
+  return 1;
+}
 // Pages kept in memory by a connection (negative: KiB), taken only as they are used. A batch of
 // rows whose pages do not fit would spill and rewrite them to the WAL during its transaction.
 constexpr int kCacheKiB = 32768;
@@ -169,11 +179,18 @@ Db::Db(const std::string& path) {
   create_private(path);
   sqlite3_open(path.c_str(), &conn);
   if (conn) {
-    sqlite3_busy_timeout(conn, kBusyTimeoutMs);
+    sqlite3_busy_handler(conn, busy_poll, nullptr);
     run("PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";");
     clear_failure();  // an unusable file is reported by the statements that need it
   }
-  migrate();
+  // A constructor that throws runs no destructor: the connection is closed here.
+  try {
+    migrate();
+  } catch (...) {
+    sqlite3_close(conn);
+    conn = nullptr;
+    throw;
+  }
 }
 
 Db::~Db() {
@@ -456,24 +473,14 @@ VersionWriter::VersionWriter(Db& db)
             "size=excluded.size WHERE blobs.size IS NULL;"),
       version_(db,
                "INSERT INTO versions(path,digest,mtime,reason,size,mode,file_mtime_ns,ctime_ns,"
-               "dev,ino,seen_ns) VALUES(?,?,?,?,?,?,?,?,?,?,?);"),
-      referenced_(db, "SELECT 1 FROM refcounts WHERE digest=? AND n>0;") {
-  if (!blob_.ok() || !version_.ok() || !referenced_.ok())
-    throw_index(db, "cannot prepare the index's statements");
-}
-
-bool VersionWriter::referenced(const std::string& digest) {
-  referenced_.bind(1, digest);
-  bool found = referenced_.step();
-  referenced_.reset();
-  return found;
+               "dev,ino,seen_ns) VALUES(?,?,?,?,?,?,?,?,?,?,?);") {
+  if (!blob_.ok() || !version_.ok()) throw_index(db, "cannot prepare the index's statements");
 }
 
 int64_t VersionWriter::add(const std::string& path, const std::string& digest, uint64_t size,
-                           int64_t when, const std::string& reason, const FileMeta& meta,
-                           bool blob_row) {
+                           int64_t when, const std::string& reason, const FileMeta& meta) {
   // The blob's row first: the triggers then see a new blob named by its version at once.
-  if (blob_row && !blob_.bind(1, digest).bind(2, static_cast<int64_t>(size)).run()) return 0;
+  if (!blob_.bind(1, digest).bind(2, static_cast<int64_t>(size)).run()) return 0;
   version_.bind(1, path).bind(2, digest).bind(3, when).bind(4, reason);
   version_.bind(5, static_cast<int64_t>(size));
   if (meta.known)

@@ -283,15 +283,9 @@ void IngestBatch::add_known(const std::string& path, const std::string& digest, 
 }
 
 bool IngestBatch::record(VersionWriter& writer, const Row& r, int64_t now) {
-  // A blob that was already stored when it was staged may have been collected or damaged since;
-  // it is written again from the file, provided the file still holds the same content.
-  // A file seen unchanged names the blob of a version that is still recorded: collection never
-  // removes a blob some version names, so its file is there.
-  if (r.known && writer.referenced(r.digest)) {
-    if (writer.add(r.path, r.digest, r.size, now, r.reason, r.meta, /*blob_row=*/false) == 0)
-      throw_index_error(db_, "cannot record " + r.path);
-    return true;
-  }
+  // A blob that was already stored when it was staged, or that a file seen unchanged names, may
+  // have been collected or damaged since; it is written again from the file, provided the file
+  // still holds the same content.
   if (!r.staged && !blobs_.present(r.digest, r.size)) {
     std::string err;
     if (!read_regular_file(r.path, UINT64_MAX, buf_, err) || sha256_hex(buf_) != r.digest)

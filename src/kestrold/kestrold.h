@@ -212,8 +212,10 @@ std::vector<int64_t> db_purgeable(Db& db, int64_t cutoff, int64_t after, int lim
 // Deletes those of the versions with these ids that are still recorded before cutoff and not the
 // newest of their path; the number deleted, or -1 when a statement failed.
 int64_t db_delete_purgeable(Db& db, const std::vector<int64_t>& ids, int64_t cutoff);
-// With probe prepared as kBlobRowProbe: whether blobs has a row for digest.
-constexpr const char* kBlobRowProbe = "SELECT 1 FROM blobs WHERE digest=?;";
+// With probe prepared as kBlobRowProbe: whether blobs has a row for digest, or a version names it.
+constexpr const char* kBlobRowProbe =
+    "SELECT 1 FROM blobs WHERE digest=?1 UNION ALL SELECT 1 FROM refcounts WHERE digest=?1 AND n>0 "
+    "LIMIT 1;";
 bool db_blob_row_exists(Statement& probe, const std::string& digest);
 // Gives the pages that deleted rows freed back to the file system, in short steps.
 void db_release_free_pages(Db& db);
@@ -240,15 +242,12 @@ class VersionWriter {
  public:
   explicit VersionWriter(Db& db);  // throws IndexError when the statements do not prepare
   // The blob's row (when new) and the version's; the version's id, or 0 when a statement failed.
-  // Without blob_row, only the version's row: for content some version already names.
   int64_t add(const std::string& path, const std::string& digest, uint64_t size, int64_t when,
-              const std::string& reason, const FileMeta& meta = {}, bool blob_row = true);
-  // Whether some version names the digest.
-  bool referenced(const std::string& digest);
+              const std::string& reason, const FileMeta& meta = {});
 
  private:
   Db& db_;
-  Statement blob_, version_, referenced_;
+  Statement blob_, version_;
 };
 
 // The newest version of a path as a query asked for it.

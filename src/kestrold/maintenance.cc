@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <set>
+#include <thread>
 
 #include "kestrold.h"
 
@@ -20,6 +21,19 @@ namespace {
 // Each step takes the write lock for at most about this long, and handles at most this many rows.
 constexpr auto kLockBudget = std::chrono::milliseconds(50);
 constexpr int kStepRows = 1000;
+// Steps that followed each other at once would leave a writer waiting for the lock no moment to
+// take it until the whole collection is done. Waiting writers look again every millisecond (the
+// index's busy handler), so a short pause after each step lets them in; it grows with the step's
+// hold so that maintenance takes at most a fraction of the lock's time.
+constexpr auto kMinYield = std::chrono::milliseconds(3);
+constexpr int kHoldPerYield = 4;
+
+using Clock = std::chrono::steady_clock;
+
+void yield_to_writers(Clock::time_point locked_at) {
+  std::this_thread::sleep_for(
+      std::max<Clock::duration>((Clock::now() - locked_at) / kHoldPerYield, kMinYield));
+}
 
 // When the last sweep for blob files without rows started; a fan-out directory whose entries
 // have not changed since cannot hold a new one.
@@ -62,6 +76,7 @@ int sweep_orphans(Db& db, Store& store, const std::set<std::string>& fans) {
     if (!dfd.ok()) continue;
     WriteTxn txn(db);
     if (!txn.ok()) return removed;
+    Clock::time_point locked_at = Clock::now();
     Statement probe(db, kBlobRowProbe);
     if (!probe.ok()) return removed;
     DIR* d = ::fdopendir(::dup(dfd.get()));
@@ -81,6 +96,7 @@ int sweep_orphans(Db& db, Store& store, const std::set<std::string>& fans) {
     for (const auto& name : orphans)
       if (::unlinkat(dfd.get(), name.c_str(), 0) == 0) ++removed;
     if (!txn.commit()) return removed;
+    yield_to_writers(locked_at);
   }
   return removed;
 }
@@ -102,10 +118,12 @@ int purge_old(Db& db, Store& /*store*/, int keep_days) {
       if (ids.empty()) break;
       WriteTxn txn(db);
       if (!txn.ok()) break;
+      Clock::time_point locked_at = Clock::now();
       int64_t n = db_delete_purgeable(db, ids, cutoff);
       if (n < 0 || !txn.commit()) break;
       removed += static_cast<int>(n);
       after = ids.back();
+      yield_to_writers(locked_at);
     }
   } catch (const IndexError&) {
   }
@@ -123,10 +141,11 @@ int gc_blobs(Db& db, Store& store) {
       // the moment it is gone.
       WriteTxn txn(db);
       if (!txn.ok()) return count;
+      Clock::time_point locked_at = Clock::now();
       std::vector<std::string> digests = db_unreferenced_after(db, after, kStepRows);
       if (digests.empty()) break;
       BlobRemover rows(db);
-      auto deadline = std::chrono::steady_clock::now() + kLockBudget;
+      auto deadline = Clock::now() + kLockBudget;
       int step = 0;
       for (const std::string& digest : digests) {
         after = digest;
@@ -135,10 +154,11 @@ int gc_blobs(Db& db, Store& store) {
           continue;  // keeps its row, so a later collection tries again
         if (!rows.remove(digest)) return count;
         ++step;
-        if (std::chrono::steady_clock::now() > deadline) break;
+        if (Clock::now() > deadline) break;
       }
       if (!txn.commit()) return count;
       count += step;
+      yield_to_writers(locked_at);
     }
   } catch (const IndexError&) {
     return count;

@@ -124,14 +124,17 @@ Fd open_dir(int at, const char* name, const std::string& path, const FileId& hom
 }
 
 // True when the directory open as fd is the home or lies below it.
-bool inside_home(int fd, const FileId& home) {
+bool inside_home(int fd, const FileId& home, const std::string& root) {
   if (!home.valid) return false;
   Fd cur(::dup(fd));
+  if (!cur.ok() && exhausted(errno)) throw_exhausted(errno, root);
   for (;;) {
     struct stat st;
     if (!cur.ok() || ::fstat(cur.get(), &st) != 0) return false;
     if (home.is(st)) return true;
     Fd up(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Out of descriptors nothing is known: the root could be inside the home.
+    if (!up.ok() && exhausted(errno)) throw_exhausted(errno, root);
     struct stat ust;
     if (!up.ok() || ::fstat(up.get(), &ust) != 0) return false;
     if (ust.st_dev == st.st_dev && ust.st_ino == st.st_ino) return false;  // the top
@@ -249,7 +252,8 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
     }
     if (::fstat(top.fd.get(), &st) != 0) return unfinished(std::strerror(errno));
     top.id = {st.st_dev, st.st_ino, true};
-    if (inside_home(top.fd.get(), w.home)) return unfinished("it lies inside kestrold's home");
+    if (inside_home(top.fd.get(), w.home, root))
+      return unfinished("it lies inside kestrold's home");
     top.path = top_path;
     if (!list_dir(top.fd.get(), root, top.entries, &top.complete))
       return unfinished(refusal_text(errno, std::strerror(errno)));
