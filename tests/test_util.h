@@ -73,8 +73,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // Shorthand: run with KESTROLD_HOME set to home.
 RunResult run(const std::string& home, const std::vector<std::string>& args);
 
-// Starts the binary without waiting; its standard output is readable from *out_fd.
-pid_t spawn_kestrold(const std::vector<std::string>& args, const RunOptions& opt, int* out_fd);
+// Starts the binary without waiting; its standard output is readable from *out_fd, and its
+// standard error from *err_fd when one is asked for (it goes to /dev/null otherwise).
+pid_t spawn_kestrold(const std::vector<std::string>& args, const RunOptions& opt, int* out_fd,
+                     int* err_fd = nullptr);
 
 // Runs one query on an SQLite file with a separate connection; rows of column texts in order.
 std::vector<std::vector<std::string>> sql(const std::string& db_path, const std::string& query);
