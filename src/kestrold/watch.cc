@@ -35,7 +35,7 @@ constexpr auto kMaxDelay = std::chrono::seconds(10);
 // Files due within this much of each other are recorded in one wake-up.
 constexpr auto kSlack = std::chrono::milliseconds(50);
 // What has been recorded is committed at the latest this long after the first uncommitted row.
-constexpr auto kCommitEvery = std::chrono::milliseconds(500);
+constexpr auto kCommitEvery = std::chrono::milliseconds(200);
 // How often the registered roots are read again, to pick up add and remove of other runs.
 constexpr auto kRootsEvery = std::chrono::seconds(2);
 // A failed commit (the index locked too long by another run, say) is tried again after this.
