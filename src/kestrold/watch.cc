@@ -108,7 +108,6 @@ struct WatchedDir {
 struct RootState {
   bool watched = false;  // its top directory is watched
   bool missing = false;  // some directory below it could not be watched
-  bool told = false;     // why it could not be opened has been said
   Clock::time_point next_rescan;
 };
 
@@ -307,11 +306,8 @@ class Watcher {
       std::vector<WalkOutcome> out =
           monitor_roots(db_, store_, cfg_, {root}, {}, walk_options(root));
       s.watched = !out.empty() && out[0].opened;
-      if (!s.watched && !s.told) {
-        s.told = true;
+      if (!s.watched)
         tell_once(root + ": not watched: " + (out.empty() ? std::string("no walk") : out[0].why));
-      }
-      if (s.watched) s.told = false;
     }
   }
 
