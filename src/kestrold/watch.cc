@@ -154,7 +154,9 @@ class Watcher {
         now = Clock::now();
       }
       record_due(now, false);
-      if (uncommitted_ && now >= commit_at_) commit();
+      // Nothing more due soon: waiting would only delay what was recorded.
+      const bool lull = due_.empty() || due_.front().at > now + kCommitEvery;
+      if (uncommitted_ && (now >= commit_at_ || lull)) commit();
       if (now >= next_roots_) check_roots(now);
       if (now >= next_full_) {
         next_full_ = now + seconds_setting(cfg_.full_rescan_seconds);
