@@ -8,7 +8,8 @@
 set -euo pipefail
 mode=$1 build=$2 src=$3
 
-readonly UNITS=(kestrold-serve.service kestrold-maintain.service kestrold-maintain.timer)
+readonly UNITS=(kestrold-serve.service kestrold-watch.service kestrold-maintain.service
+  kestrold-maintain.timer)
 # Every wait for the server is bounded by this, generous for a loaded machine under sanitizers.
 readonly SERVE_WAIT_SECONDS=60
 readonly PORT_ATTEMPTS=20
@@ -70,6 +71,10 @@ check_installed() {
   done
   [ "$(unit_values "$root/lib/systemd/user/kestrold-serve.service" WorkingDirectory)" = \
     "$prefix/share/kestrold" ] || fail "kestrold-serve.service does not run in $prefix/share/kestrold"
+  [ "$(unit_values "$root/lib/systemd/user/kestrold-watch.service" WorkingDirectory)" = \
+    "$prefix/share/kestrold" ] || fail "kestrold-watch.service does not run in $prefix/share/kestrold"
+  [ "$(unit_values "$root/lib/systemd/user/kestrold-watch.service" ExecStart | awk '{print $2}')" = \
+    watch ] || fail "kestrold-watch.service does not run watch"
   [ "$(unit_values "$root/lib/systemd/user/kestrold-maintain.service" ExecStart |
     awk '{print $2}' | paste -sd' ')" = "sync purge gc" ] ||
     fail "kestrold-maintain.service does not run sync, purge and gc in turn"

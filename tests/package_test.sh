@@ -66,6 +66,7 @@ sort >"$work/expected" <<'EOF'
 -rw-r--r-- root/root ./usr/share/man/man1/kestrold.1
 -rw-r--r-- root/root ./usr/share/kestrold/src/kestrold/dashboard.html
 -rw-r--r-- root/root ./usr/lib/systemd/user/kestrold-serve.service
+-rw-r--r-- root/root ./usr/lib/systemd/user/kestrold-watch.service
 -rw-r--r-- root/root ./usr/lib/systemd/user/kestrold-maintain.service
 -rw-r--r-- root/root ./usr/lib/systemd/user/kestrold-maintain.timer
 EOF
@@ -79,13 +80,19 @@ grep -qx 'ExecStart=/usr/bin/kestrold serve' "$units/kestrold-serve.service" ||
   fail "kestrold-serve.service does not run /usr/bin/kestrold serve"
 grep -qx 'WorkingDirectory=/usr/share/kestrold' "$units/kestrold-serve.service" ||
   fail "kestrold-serve.service does not run in /usr/share/kestrold"
+grep -qx 'ExecStart=/usr/bin/kestrold watch' "$units/kestrold-watch.service" ||
+  fail "kestrold-watch.service does not run /usr/bin/kestrold watch"
+grep -qx 'WorkingDirectory=/usr/share/kestrold' "$units/kestrold-watch.service" ||
+  fail "kestrold-watch.service does not run in /usr/share/kestrold"
 [ "$(sed -n 's/^ExecStart=//p' "$units/kestrold-maintain.service" | paste -sd,)" = \
   "/usr/bin/kestrold sync,/usr/bin/kestrold purge,/usr/bin/kestrold gc" ] ||
   fail "kestrold-maintain.service does not run sync, purge and gc in turn"
 # Enabling works offline on the unpacked root and proves the [Install] sections hold.
-systemctl --root="$work/root" --global enable kestrold-serve.service kestrold-maintain.timer \
+systemctl --root="$work/root" --global enable kestrold-serve.service kestrold-watch.service \
+  kestrold-maintain.timer \
   >"$work/enable.log" 2>&1 || fail "systemctl enable: $(cat "$work/enable.log")"
 [ -L "$work/root/etc/systemd/user/default.target.wants/kestrold-serve.service" ] &&
+  [ -L "$work/root/etc/systemd/user/default.target.wants/kestrold-watch.service" ] &&
   [ -L "$work/root/etc/systemd/user/timers.target.wants/kestrold-maintain.timer" ] ||
   fail "enabling did not link the units: $(cat "$work/enable.log")"
 

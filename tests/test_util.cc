@@ -200,19 +200,23 @@ RunResult run(const std::string& home, const std::vector<std::string>& args) {
   return run_kestrold(args, opt);
 }
 
-pid_t spawn_kestrold(const std::vector<std::string>& args, const RunOptions& opt, int* out_fd) {
-  return spawn_program(kestrold_bin(), args, opt, out_fd);
+pid_t spawn_kestrold(const std::vector<std::string>& args, const RunOptions& opt, int* out_fd,
+                     int* err_fd) {
+  return spawn_program(kestrold_bin(), args, opt, out_fd, err_fd);
 }
 
 pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
-                    const RunOptions& opt, int* out_fd) {
-  int out[2];
+                    const RunOptions& opt, int* out_fd, int* err_fd) {
+  int out[2], err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  if (err_fd && ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_t pid = spawn(program, args, opt, devnull, out[1], devnull);
+  pid_t pid = spawn(program, args, opt, devnull, out[1], err_fd ? err[1] : devnull);
   ::close(out[1]);
+  if (err_fd) ::close(err[1]);
   ::close(devnull);
   *out_fd = out[0];
+  if (err_fd) *err_fd = err[0];
   return pid;
 }
 

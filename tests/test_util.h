@@ -23,7 +23,8 @@ namespace kestrold::testing {
 inline const std::string kUsage =
     "kestrold 0.1.0\nusage: serve|add <dir>|roots|remove <dir>|snapshot <p>|history <p>|show "
     "<digest>|stats|status|ingest <path>|gc|purge|diff a b|restore digest dst|sync|token\n"
-    "new: ls <dir> [<when>]|checkout <dir> <when> <dst>|scans [<dir>]|recover|verify [remote]\n";
+    "new: ls <dir> [<when>]|checkout <dir> <when> <dst>|scans [<dir>]|recover|verify "
+    "[remote]|watch\n";
 
 // A fresh directory under $TMPDIR, removed with everything in it on destruction.
 class TempDir {
@@ -78,11 +79,13 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // Shorthand: run with KESTROLD_HOME set to home.
 RunResult run(const std::string& home, const std::vector<std::string>& args);
 
-// Starts the binary without waiting; its standard output is readable from *out_fd.
-pid_t spawn_kestrold(const std::vector<std::string>& args, const RunOptions& opt, int* out_fd);
+// Starts the binary without waiting; its standard output is readable from *out_fd, and its
+// standard error from *err_fd when one is asked for (it goes to /dev/null otherwise).
+pid_t spawn_kestrold(const std::vector<std::string>& args, const RunOptions& opt, int* out_fd,
+                     int* err_fd = nullptr);
 // The same for another program, given by its path.
 pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
-                    const RunOptions& opt, int* out_fd);
+                    const RunOptions& opt, int* out_fd, int* err_fd = nullptr);
 
 // Runs one query on an SQLite file with a separate connection; rows of column texts in order.
 std::vector<std::vector<std::string>> sql(const std::string& db_path, const std::string& query);

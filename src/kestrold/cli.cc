@@ -346,6 +346,16 @@ int cmd_scans(RunContext& c) {
   return 0;
 }
 
+int cmd_watch(RunContext& c) {
+  WatchReport report;
+  report.watching = [](std::size_t roots) {
+    std::printf("watch %zu roots\n", roots);
+    std::fflush(stdout);
+  };
+  report.warn = [](const std::string& what) { warn("watch: " + what); };
+  return watch_roots(c.db, c.store, c.cfg, report);
+}
+
 // Commands beyond the first table: a command given fewer arguments than it needs fails with
 // status 2 and the usage text.
 struct NewCommand {
@@ -361,6 +371,7 @@ const NewCommand kNewCommands[] = {
     {"scans", 0, "scans [<dir>]", cmd_scans},
     {"recover", 0, "recover", cmd_recover},
     {"verify", 0, "verify [remote]", cmd_verify},
+    {"watch", 0, "watch", cmd_watch},
 };
 
 std::string usage_text() {

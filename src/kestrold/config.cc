@@ -108,6 +108,12 @@ void apply(Config& c, const std::string& section, const std::string& key, const 
   } else if (section == "ignore") {
     // A key that may repeat: every line adds a pattern instead of replacing the last.
     if (key == "pattern") c.ignore_patterns.push_back(unq(value));
+  } else if (section == "watch") {
+    auto to_i64 = [](const std::string& v) { return std::stoll(v); };
+    if (key == "rescan_seconds")
+      c.rescan_seconds = convert(to_i64, value, where);
+    else if (key == "full_rescan_seconds")
+      c.full_rescan_seconds = convert(to_i64, value, where);
   }
 }
 

@@ -611,6 +611,39 @@ void db_finish_scan(Db& db, const ScanRow& scan, const std::vector<Removal>& rem
   if (!txn.commit()) throw_index(db, "cannot commit to the index");
 }
 
+int64_t db_record_removals(Db& db, const std::vector<GonePath>& gone, int64_t at) {
+  if (gone.empty()) return 0;
+  WriteTxn txn(db);
+  if (!txn.ok()) throw_index(db, "cannot lock the index");
+  // Read under the write lock, so that a version recorded meanwhile by another run is never
+  // taken for gone.
+  TreeReader reader(db);
+  Statement removal(db, "INSERT INTO removals(path,at,after_id,scan) VALUES(?,?,?,NULL);");
+  if (!removal.ok()) throw_index(db, "cannot prepare the index's statements");
+  int64_t written = 0;
+  auto remove_if_present = [&](const std::string& path) {
+    RecordedFile r;
+    if (!reader.newest(path, INT64_MAX, r) || reader.removed_after(path, r.id, INT64_MAX)) return;
+    if (!removal.bind(1, path).bind(2, at).bind(3, r.id).run())
+      throw_index(db, "cannot record a removal");
+    ++written;
+  };
+  for (const GonePath& g : gone) {
+    if (!g.dir) {
+      remove_if_present(g.path);
+      continue;
+    }
+    const std::string prefix = tree_prefix(g.path);
+    std::string from = prefix, p;
+    while (reader.next_path(prefix, from, p)) {
+      remove_if_present(p);
+      from = after_path(p);
+    }
+  }
+  if (!txn.commit()) throw_index(db, "cannot commit to the index");
+  return written;
+}
+
 std::vector<ScanRow> db_scans(Db& db, const std::string& root, bool only_root) {
   Statement st(db,
                "SELECT id,root,started_ns,ended_ns,files,bytes,removed,finished FROM scans "

@@ -41,6 +41,10 @@ struct Config {
   int32_t keep_days = 5;
   // Every `pattern` line of [ignore], in file order: a key that may repeat.
   std::vector<std::string> ignore_patterns;
+  // watch: how often roots with directories it could not watch are walked again, and how often
+  // every root is, for what inotify cannot see.
+  int64_t rescan_seconds = 300;
+  int64_t full_rescan_seconds = 3600;
 };
 
 // The defaults, with every path empty; touches neither environment nor disk.
@@ -308,6 +312,16 @@ struct Removal {
 void db_finish_scan(Db& db, const ScanRow& scan, const std::vector<Removal>& removals);
 // The scans, oldest first; of one root only when root is not empty.
 std::vector<ScanRow> db_scans(Db& db, const std::string& root, bool only_root);
+// A path found gone outside any scan (deleted, or moved away); a directory stands for every path
+// below it.
+struct GonePath {
+  std::string path;
+  bool dir = false;
+};
+// Records in one transaction that these paths were gone at `at` (seconds): a removal, naming no
+// scan, of each one whose newest state is present (for a directory, of every such path below
+// it). The number of removals written.
+int64_t db_record_removals(Db& db, const std::vector<GonePath>& gone, int64_t at);
 
 // Deletes blob rows with a statement prepared once.
 class BlobRemover {
@@ -614,6 +628,13 @@ struct WalkOptions {
   // Records only what changed since the newest version of each path: an unchanged file gets no
   // new row. Otherwise every file gets one, as a walk always has.
   bool changes_only = false;
+  // Told of every directory the walk enters (the root included), with its open descriptor and
+  // the prefix of the paths below it, before the directory is listed: whatever appears in it
+  // from then on can be watched for.
+  std::function<void(int dir_fd, const std::string& prefix)> on_dir;
+  // Asked now and then; true ends the walk at once, committing what it recorded and leaving the
+  // scan unfinished.
+  std::function<bool()> stop;
 };
 // monitor_once, telling what became of each root. Running out of descriptors or memory, and a
 // failed write to the store or the index, are thrown: a walk never passes over files silently
@@ -622,8 +643,31 @@ std::vector<WalkOutcome> monitor_roots(Db& db, Store& store, const Config& cfg,
                                        const std::vector<std::string>& roots,
                                        const WalkProgress& progress = {},
                                        const WalkOptions& options = {});
+// Walks dir as a scan would (the same links, ignore rules and home), recording nothing: every
+// regular file it would record goes to on_file instead, and no scan is kept.
+WalkOutcome survey_tree(Db& db, Store& store, const Config& cfg, const std::string& dir,
+                        const WalkOptions& options,
+                        const std::function<void(const std::string& path)>& on_file);
+// Whether an ignore pattern matches the entry `name`, at `path`: such an entry is not recorded,
+// and a directory so matched is not entered.
+bool walk_skips(const Config& cfg, const std::string& path, const std::string& name);
 void monitor_poll(Db& db, Store& store, const Config& cfg, const std::vector<std::string>& roots,
                   int count);
+
+// ---------------------------------------------------------------- watch
+
+// What watch_roots tells its caller while it runs.
+struct WatchReport {
+  std::function<void(std::size_t roots)> watching;    // once every root was scanned and watched
+  std::function<void(const std::string& what)> warn;  // each distinct problem, once
+};
+// Scans every registered root, recording only what changed, then records with the reason
+// "monitor" every change inotify reports: a file once it has been quiet for about a second, a
+// deletion or a move away as a removal (of everything below, for a directory). Roots added or
+// removed meanwhile are picked up within seconds; where inotify drops events or cannot watch, the
+// roots are walked again. Rows are committed at least once a second. Returns 0 on SIGINT or
+// SIGTERM (blocked while it runs) after committing what it has seen; throws what a walk throws.
+int watch_roots(Db& db, Store& store, const Config& cfg, const WatchReport& report);
 
 // ---------------------------------------------------------------- ignore
 

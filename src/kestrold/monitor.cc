@@ -149,15 +149,24 @@ struct Walk {
   const WalkProgress& progress;
   const WalkOptions& options;
   TreeReader& reader;
+  // Set for a survey: files are handed to it instead of being recorded, and nothing is compared.
+  const std::function<void(const std::string& path)>* on_file = nullptr;
   int64_t files = 0;
   uint64_t bytes = 0;
 };
 
-bool ignored(const Config& cfg, const std::string& path, const std::string& name) {
+// Entries looked at between two questions to options.stop: asking costs a system call.
+constexpr int kStopCheckEvery = 256;
+
+}  // namespace
+
+bool walk_skips(const Config& cfg, const std::string& path, const std::string& name) {
   for (const std::string& p : cfg.ignore_patterns)
     if (match_glob(p, path) || match_glob(p, name)) return true;
   return false;
 }
+
+namespace {
 
 // What the index holds directly below the frame's directory, read before its entries are looked
 // at: one lookup per name, however long each name's history.
@@ -223,23 +232,25 @@ bool reopen_parent(Frame& parent, const Frame& child) {
 WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
   WalkOutcome out;
   out.root = root;
+  const bool survey = w.on_file != nullptr;
   ScanRow scan;
   scan.root = root;
   scan.started_ns = now_ns();
-  scan.id = db_begin_scan(db, root, scan.started_ns);
+  if (!survey) scan.id = db_begin_scan(db, root, scan.started_ns);
   out.scan = scan.id;
   std::vector<Frame> stack;
   const std::string top_path = root.empty() || root.back() == '/' ? root : root + "/";
   // A root with no history has nothing to compare with: its walk records, and looks up nothing.
-  const bool compare = w.reader.any_under(top_path);
+  const bool compare = !survey && w.reader.any_under(top_path);
   std::vector<Removal> removals;
   std::vector<std::string> gone_dirs;
   auto unfinished = [&](const std::string& why) {
     out.why = why;
     scan.ended_ns = now_ns();
-    db_finish_scan(db, scan, {});
+    if (!survey) db_finish_scan(db, scan, {});
     return out;
   };
+  int until_stop_check = kStopCheckEvery;
   {
     Frame top;
     struct stat st;
@@ -255,6 +266,7 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
     if (inside_home(top.fd.get(), w.home, root))
       return unfinished("it lies inside kestrold's home");
     top.path = top_path;
+    if (w.options.on_dir) w.options.on_dir(top.fd.get(), top.path);
     if (!list_dir(top.fd.get(), root, top.entries, &top.complete))
       return unfinished(refusal_text(errno, std::strerror(errno)));
     if (compare) load_known(db, w.reader, top);
@@ -273,11 +285,18 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
       }
       continue;
     }
+    if (w.options.stop && --until_stop_check == 0) {
+      until_stop_check = kStopCheckEvery;
+      if (w.options.stop()) {
+        w.batch.flush();
+        return unfinished("stopped");
+      }
+    }
     const Entry& e = f.entries[f.next++];
     std::string path = f.path + e.name;
     Known* k = nullptr;
     if (compare) k = &f.known[e.name];
-    if (!w.cfg.ignore_patterns.empty() && ignored(w.cfg, path, e.name)) {
+    if (!w.cfg.ignore_patterns.empty() && walk_skips(w.cfg, path, e.name)) {
       if (k) k->ignored = true;
       continue;
     }
@@ -307,7 +326,9 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
       type = S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       have_stat = true;
     }
-    if (type == DT_REG) {
+    if (type == DT_REG && survey) {
+      (*w.on_file)(path);
+    } else if (type == DT_REG) {
       if (k) k->seen_file = true;
       bool recorded = false;
       if (k && k->present && k->file.meta.known) {
@@ -337,6 +358,7 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
       sub.fd = open_dir(dir_fd, e.name.c_str(), path, w.home, &sub.id);
       if (!sub.fd.ok()) continue;
       sub.path = path + "/";
+      if (w.options.on_dir) w.options.on_dir(sub.fd.get(), sub.path);
       if (!list_dir(sub.fd.get(), path, sub.entries, &sub.complete)) continue;
       if (compare) load_known(db, w.reader, sub);
       stack.push_back(std::move(sub));
@@ -346,6 +368,10 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
     }
   }
   w.batch.flush();
+  if (survey) {
+    out.finished = true;
+    return out;
+  }
   {
     ReadTxn txn(db);
     for (const std::string& dir : gone_dirs) removed_below(w.reader, dir, removals);
@@ -375,6 +401,19 @@ std::vector<WalkOutcome> monitor_roots(Db& db, Store& store, const Config& cfg,
   std::vector<WalkOutcome> outcomes;
   for (const auto& root : roots) outcomes.push_back(walk(w, root, db));
   return outcomes;
+}
+
+WalkOutcome survey_tree(Db& db, Store& store, const Config& cfg, const std::string& dir,
+                        const WalkOptions& options,
+                        const std::function<void(const std::string& path)>& on_file) {
+  FileId home;
+  struct stat st;
+  if (!cfg.home.empty() && ::stat(cfg.home.c_str(), &st) == 0) home = {st.st_dev, st.st_ino, true};
+  IngestBatch batch(db, store);
+  TreeReader reader(db);
+  const WalkProgress no_progress;
+  Walk w{batch, cfg, home, no_progress, options, reader, &on_file};
+  return walk(w, dir, db);
 }
 
 void monitor_once(Db& db, Store& store, const Config& cfg, const std::vector<std::string>& roots,

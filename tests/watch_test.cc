@@ -1,0 +1,328 @@
+// Tests of watch through the binary with real inotify: what it records as files are written,
+// saved in bursts, renamed, deleted and moved in, roots registered while it runs, a kernel queue
+// that overflows, and what a stopped or killed watch leaves for its next start.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrold.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+using kestrold::sha256_hex;
+using namespace kestrold::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Bounds for what should take a second or two; a loaded 2-core machine under sanitizers may need
+// many times that.
+constexpr auto kPatience = 60s;
+// How long a watch that should record nothing more is given to prove it.
+constexpr auto kGrace = 4s;
+
+// Whatever `ls <dir>` lists: path to digest.
+using Listing = std::map<std::string, std::string>;
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(root_); }
+  void TearDown() override { stop_watch(SIGKILL); }
+
+  RunOptions opt() const {
+    RunOptions o;
+    o.home = home_.path();
+    return o;
+  }
+
+  void add(const std::string& dir) {
+    RunResult r = run_kestrold({"add", dir}, opt());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // Starts watch and waits for the line that says it watches every root.
+  void start_watch(int roots = 1) {
+    pid_ = spawn_kestrold({"watch"}, opt(), &out_fd_, &err_fd_);
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c;
+      if (::read(out_fd_, &c, 1) != 1) break;
+      line += c;
+    }
+    ASSERT_EQ(line, "watch " + std::to_string(roots) + " roots\n") << stderr_text();
+  }
+
+  // Sends sig and reaps; the exit status.
+  int stop_watch(int sig) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, sig);
+    int status = wait_exit_status(pid_);
+    pid_ = -1;
+    ::close(out_fd_);
+    return status;
+  }
+
+  std::string stderr_text() {
+    if (err_fd_ < 0) return "";
+    std::string text = read_until_closed(err_fd_, pid_ > 0 ? 100ms : 5000ms);
+    err_fd_ = -1;
+    return text;
+  }
+
+  Listing ls(const std::string& dir) {
+    RunResult r = run_kestrold({"ls", dir}, opt());
+    EXPECT_EQ(r.status, 0) << r.err;
+    Listing out;
+    std::size_t pos = 0;
+    while (pos < r.out.size()) {
+      std::size_t nl = r.out.find('\n', pos);
+      std::string line = r.out.substr(pos, nl - pos);
+      pos = nl + 1;
+      std::size_t path_at = 0;
+      for (int i = 0; i < 4; ++i) path_at = line.find(' ', path_at) + 1;
+      out[line.substr(path_at)] = line.substr(0, 64);
+    }
+    return out;
+  }
+
+  // Waits until ls of the root shows exactly `want`; on a timeout, what it last showed.
+  ::testing::AssertionResult eventually_lists(const Listing& want) {
+    Listing got;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    do {
+      got = ls(root_);
+      if (got == want) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    std::string text;
+    for (const auto& [p, d] : got) text += "\n  " + p + " " + d;
+    return ::testing::AssertionFailure() << "ls shows:" << text;
+  }
+
+  int64_t versions_of(const std::string& path) {
+    return std::stoll(sql(index(), "SELECT COUNT(*) FROM versions WHERE path='" +
+                                       kestrold::db_safe_string(path) + "'")[0][0]);
+  }
+  std::string index() const { return home_ / "data/index.sqlite"; }
+
+  TempDir home_, tree_;
+  std::string root_ = tree_ / "r";
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+};
+
+TEST_F(WatchTest, WritesRenamesAndDeletesOfFilesAndDirectories) {
+  write_file(root_ + "/old", "old");
+  write_file(root_ + "/dir/inner", "inner");
+  add(root_);
+  start_watch();
+  write_file(root_ + "/new", "new");
+  ASSERT_TRUE(eventually_lists({{root_ + "/old", sha256_hex("old")},
+                                {root_ + "/dir/inner", sha256_hex("inner")},
+                                {root_ + "/new", sha256_hex("new")}}));
+  EXPECT_EQ(sql(index(), "SELECT reason FROM versions WHERE path='" + root_ + "/new'")[0][0],
+            "monitor");
+
+  fs::rename(root_ + "/old", root_ + "/renamed");
+  fs::rename(root_ + "/dir", root_ + "/moved");
+  fs::remove(root_ + "/new");
+  ASSERT_TRUE(eventually_lists(
+      {{root_ + "/renamed", sha256_hex("old")}, {root_ + "/moved/inner", sha256_hex("inner")}}));
+  // A rename is the old path's removal and the new path's version.
+  EXPECT_EQ(sql(index(), "SELECT COUNT(*) FROM removals WHERE scan IS NULL")[0][0], "3");
+
+  // Moved out of the root, a directory takes everything below it along.
+  fs::rename(root_ + "/moved", tree_ / "outside");
+  ASSERT_TRUE(eventually_lists({{root_ + "/renamed", sha256_hex("old")}}));
+  // An unchanged file got no new row in the first scan either.
+  EXPECT_EQ(versions_of(root_ + "/renamed"), 1);
+  EXPECT_EQ(stop_watch(SIGTERM), 0);
+}
+
+TEST_F(WatchTest, RapidSavesOfOneFileGiveOneOrTwoVersions) {
+  add(root_);
+  start_watch();
+  const std::string file = root_ + "/edited.txt";
+  const auto end = std::chrono::steady_clock::now() + 1s;
+  int saves = 0;
+  while (std::chrono::steady_clock::now() < end || saves < 100) {
+    write_file(file, "save " + std::to_string(++saves));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(eventually_lists({{file, sha256_hex("save " + std::to_string(saves))}}));
+  std::this_thread::sleep_for(kGrace);
+  EXPECT_LE(versions_of(file), 2) << "of " << saves << " saves";
+}
+
+TEST_F(WatchTest, NewDirectoriesAreRecordedWithWhatTheyHeldBeforeTheirWatch) {
+  add(root_);
+  start_watch();
+  // Built elsewhere and moved in whole: nothing of it was ever watched.
+  const std::string built = tree_ / "built";
+  Listing want;
+  for (int i = 0; i < 20; ++i) {
+    std::string rel = "/tree/d" + std::to_string(i % 4) + "/e/f" + std::to_string(i);
+    write_file(built + rel, "moved " + std::to_string(i));
+    want[root_ + "/in" + rel] = sha256_hex("moved " + std::to_string(i));
+  }
+  fs::rename(built, root_ + "/in");
+  // Made and filled in place faster than a watch can be set on each new level.
+  fs::create_directories(root_ + "/deep/a/b/c");
+  write_file(root_ + "/deep/a/b/c/leaf", "leaf");
+  write_file(root_ + "/deep/a/top", "top");
+  want[root_ + "/deep/a/b/c/leaf"] = sha256_hex("leaf");
+  want[root_ + "/deep/a/top"] = sha256_hex("top");
+  ASSERT_TRUE(eventually_lists(want));
+  // A file written later in the deepest new directory proves it is watched.
+  write_file(root_ + "/deep/a/b/c/later", "later");
+  want[root_ + "/deep/a/b/c/later"] = sha256_hex("later");
+  EXPECT_TRUE(eventually_lists(want));
+}
+
+TEST_F(WatchTest, RootsAddedAndRemovedWhileRunningArePickedUp) {
+  add(root_);
+  start_watch();
+  const std::string second = tree_ / "second";
+  write_file(second + "/before", "before");
+  add(second);
+  // Written after add returned: only the watch can record it.
+  write_file(second + "/after", "after");
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (versions_of(second + "/after") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(versions_of(second + "/after"), 1);
+  EXPECT_EQ(versions_of(second + "/before"), 1);  // add recorded it; the watch's scan did not
+
+  ASSERT_EQ(run_kestrold({"remove", second}, opt()).status, 0);
+  std::this_thread::sleep_for(kGrace + 4s);
+  write_file(second + "/ignored", "no longer a root");
+  std::this_thread::sleep_for(kGrace);
+  EXPECT_EQ(versions_of(second + "/ignored"), 0);
+  EXPECT_EQ(stop_watch(SIGTERM), 0);
+}
+
+// The kernel's queue limit is read when an inotify instance is made: lowered around the start of
+// watch, it makes a stopped watch overflow with a few events, and nothing else for long.
+class QueueLimit {
+ public:
+  static constexpr const char* kPath = "/proc/sys/fs/inotify/max_queued_events";
+  explicit QueueLimit(int limit) {
+    std::ifstream in(kPath);
+    if (!(in >> saved_)) return;
+    std::ofstream out(kPath);
+    ok_ = static_cast<bool>(out << limit) && static_cast<bool>(out.flush());
+  }
+  ~QueueLimit() { restore(); }
+  void restore() {
+    if (!ok_) return;
+    std::ofstream(kPath) << saved_;
+    ok_ = false;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  long saved_ = 0;
+  bool ok_ = false;
+};
+
+TEST_F(WatchTest, AnOverflowedQueueIsMadeGoodByARescan) {
+  write_file(root_ + "/doomed", "doomed");
+  add(root_);
+  {
+    QueueLimit limit(16);
+    if (!limit.ok()) GTEST_SKIP() << QueueLimit::kPath << " is not writable here";
+    start_watch();
+  }
+  // Stopped, it reads nothing while far more events than its queue holds happen in a directory
+  // it watches.
+  ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+  Listing want;
+  for (int i = 0; i < 200; ++i) {
+    std::string path = root_ + "/f" + std::to_string(i);
+    write_file(path, "burst " + std::to_string(i));
+    want[path] = sha256_hex("burst " + std::to_string(i));
+  }
+  fs::remove(root_ + "/doomed");
+  ASSERT_EQ(::kill(pid_, SIGCONT), 0);
+  EXPECT_TRUE(eventually_lists(want));
+  EXPECT_EQ(stop_watch(SIGTERM), 0);
+  std::string err = stderr_text();
+  EXPECT_NE(err.find("kestrold: watch: "), std::string::npos) << err;
+  EXPECT_NE(err.find("fs.inotify.max_queued_events"), std::string::npos) << err;
+}
+
+TEST_F(WatchTest, SigtermCommitsWhatWasSeen) {
+  add(root_);
+  start_watch();
+  write_file(root_ + "/last-second", "last");
+  // Well inside the quiet second the file would otherwise wait for.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stop_watch(SIGTERM), 0);
+  EXPECT_EQ(ls(root_), (Listing{{root_ + "/last-second", sha256_hex("last")}}));
+}
+
+TEST_F(WatchTest, AKilledWatchsNextStartFindsWhatItMissed) {
+  write_file(root_ + "/kept", "kept");
+  write_file(root_ + "/changed", "v1");
+  write_file(root_ + "/deleted", "deleted");
+  add(root_);
+  start_watch();
+  EXPECT_EQ(stop_watch(SIGKILL), 128 + SIGKILL);
+  write_file(root_ + "/changed", "v2");
+  write_file(root_ + "/created", "created");
+  fs::remove(root_ + "/deleted");
+  start_watch();
+  // The first scan is done before it says it watches.
+  EXPECT_EQ(ls(root_), (Listing{{root_ + "/kept", sha256_hex("kept")},
+                                {root_ + "/changed", sha256_hex("v2")},
+                                {root_ + "/created", sha256_hex("created")}}));
+  EXPECT_EQ(versions_of(root_ + "/kept"), 1);
+  EXPECT_EQ(stop_watch(SIGINT), 0);
+}
+
+TEST_F(WatchTest, NothingInsideTheHomeIsRecordedAndOtherRunsKeepWorking) {
+  // The home inside the watched root: its own index and blobs change all the time.
+  TempDir outer;
+  const std::string root = outer.path();
+  RunOptions o;
+  o.home = root + "/home";
+  pid_ = spawn_kestrold({"watch"}, o, &out_fd_, &err_fd_);
+  ASSERT_EQ(run_kestrold({"add", root}, o).status, 0);
+  write_file(root + "/home/stray", "inside the home");
+  write_file(root + "/outside", "outside");
+  // Concurrent runs on the same home while it watches.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"ingest", root + "/outside"}, {"gc"}, {"purge"}, {"add", root}, {"stats"}}) {
+    RunResult r = run_kestrold(args, o);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+  }
+  write_file(root + "/later", "later");
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  auto count = [&](const std::string& where) {
+    return std::stoll(
+        sql(o.home + "/data/index.sqlite",
+            "SELECT COUNT(*) FROM versions WHERE path " + where + " AND reason='monitor'")[0][0]);
+  };
+  while (count("='" + root + "/later'") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count("='" + root + "/later'"), 1);
+  EXPECT_EQ(count("LIKE '" + root + "/home/%'"), 0);
+  EXPECT_EQ(stop_watch(SIGTERM), 0);
+}
+
+}  // namespace
