@@ -717,6 +717,25 @@ TEST(TreeIgnore, IgnoredEntriesAreNotRecordedNotEnteredAndNeverRemoved) {
                                                 "old/y.tmp", "sub/b.tmp", "sub/cache/y.txt"}));
 }
 
+TEST_F(TreeTest, IgnorePatternsOfTheConfigurationApplyToAdd) {
+  write_config(home_, "[ignore]\npattern = \"*.tmp\"\npattern = \"cache\"\n");
+  for (const char* f : {"notes/a.txt", "notes/b.tmp", "notes/cache/x.txt", "notes/sub/c.txt"})
+    write_file(at(f), f);
+  ASSERT_NO_FATAL_FAILURE(add("notes"));
+  EXPECT_EQ(ls_paths({"notes"}), (std::vector<std::string>{"notes/a.txt", "notes/sub/c.txt"}));
+  // Recorded before the patterns, gone after them: never counted as removed.
+  write_config(home_, "");
+  ASSERT_NO_FATAL_FAILURE(add("notes"));
+  write_config(home_, "[ignore]\npattern = \"*.tmp\"\npattern = \"cache\"\n");
+  fs::remove(at("notes/b.tmp"));
+  fs::remove_all(at("notes/cache"));
+  ASSERT_NO_FATAL_FAILURE(add("notes"));
+  EXPECT_EQ(scans().back().removed, 0);
+  EXPECT_EQ(ls_paths({"notes"}),
+            (std::vector<std::string>{"notes/a.txt", "notes/b.tmp", "notes/cache/x.txt",
+                                      "notes/sub/c.txt"}));
+}
+
 // ---------------------------------------------------------------- listings
 
 TEST_F(TreeTest, LsListsWhatLiesBelowTheDirectorySortedByPath) {
