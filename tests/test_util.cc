@@ -441,6 +441,42 @@ void ServeProcess::stop() {
   out_fd = -1;
 }
 
+std::map<std::string, FileState> files_below(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, FileState> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_directory() && !e.is_symlink()) continue;
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0)
+      throw std::runtime_error("cannot stat " + e.path().string());
+    FileState f;
+    f.mode = st.st_mode & 07777;
+    f.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    f.regular = S_ISREG(st.st_mode);
+    f.content = f.regular ? read_file(e.path().string())
+                          : (S_ISLNK(st.st_mode) ? fs::read_symlink(e.path()).string() : "");
+    out[fs::relative(e.path(), dir).string()] = std::move(f);
+  }
+  return out;
+}
+
+void set_mtime_ns(const std::string& path, int64_t ns) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error("cannot set the times of " + path);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(text.substr(at, nl - at));
+  if (at < text.size()) out.push_back(text.substr(at));
+  return out;
+}
+
 SpoolAudit audit_spool(const std::string& spool) {
   namespace fs = std::filesystem;
   SpoolAudit a;

@@ -215,6 +215,24 @@ class Tmpfs {
   std::string error_;
 };
 
+// ---------------------------------------------------------------- trees
+
+// What a tree holds at one entry that is not a directory, as a checkout must give it back.
+struct FileState {
+  std::string content;  // the bytes of a regular file, the target of a link
+  mode_t mode = 0;      // permission bits with set-id and sticky bits
+  int64_t mtime_ns = 0;
+  bool regular = true;
+  bool operator==(const FileState&) const = default;
+};
+// Every entry below dir that is not a directory, by its path relative to dir; links are not
+// followed.
+std::map<std::string, FileState> files_below(const std::string& dir);
+// Sets a file's modification time (and access time) to the nanosecond.
+void set_mtime_ns(const std::string& path, int64_t ns);
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+
 // ---------------------------------------------------------------- store
 
 // The prefix of the names writers give files before renaming them into place.

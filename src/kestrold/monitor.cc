@@ -191,24 +191,40 @@ void load_known(Db& db, TreeReader& reader, Frame& f) {
   }
 }
 
+// Whether a pattern passes over path, or a directory on the way to it from top (which ends in
+// "/"): a walk never looks there, so it cannot know that anything there is gone.
+bool ignored_below(const Config& cfg, const std::string& top, const std::string& path) {
+  if (cfg.ignore_patterns.empty()) return false;
+  for (std::size_t at = top.size(); at < path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (ignored(cfg, path.substr(0, slash), path.substr(at, slash - at))) return true;
+    at = slash + 1;
+  }
+  return false;
+}
+
 // Every path below prefix whose newest state is present: all of them are gone with the
-// directory that held them.
-void removed_below(TreeReader& reader, const std::string& prefix, std::vector<Removal>& out) {
+// directory that held them, but for those the patterns pass over.
+void removed_below(TreeReader& reader, const Config& cfg, const std::string& prefix,
+                   std::vector<Removal>& out) {
   std::string from = prefix, p;
   while (reader.next_path(prefix, from, p)) {
     RecordedFile r;
-    if (reader.newest(p, INT64_MAX, r) && !reader.removed_after(p, r.id, INT64_MAX))
+    if (!ignored_below(cfg, prefix, p) && reader.newest(p, INT64_MAX, r) &&
+        !reader.removed_after(p, r.id, INT64_MAX))
       out.push_back({p, r.id});
     from = after_path(p);
   }
 }
 
 // Once a directory has been looked at whole: what the index had there that the walk did not find.
-void compare_done(const Frame& f, std::vector<Removal>& removals,
+// A name the patterns pass over is never gone, whether or not it is still there.
+void compare_done(const Frame& f, const Config& cfg, std::vector<Removal>& removals,
                   std::vector<std::string>& gone_dirs) {
   if (!f.complete) return;
   for (const auto& [name, k] : f.known) {
-    if (k.ignored) continue;
+    if (k.ignored || ignored(cfg, f.path + name, name)) continue;
     if (k.present && !k.seen_file) removals.push_back({f.path + name, k.file.id});
     if (k.has_subtree && !k.seen_dir) gone_dirs.push_back(f.path + name + "/");
   }
@@ -278,7 +294,7 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
     if (f.next == f.entries.size()) {
       Frame done = std::move(stack.back());
       stack.pop_back();
-      compare_done(done, removals, gone_dirs);
+      compare_done(done, w.cfg, removals, gone_dirs);
       if (!stack.empty() && !reopen_parent(stack.back(), done)) {
         stack.back().next = stack.back().entries.size();  // moved away: the rest is passed over
         stack.back().complete = false;
@@ -374,7 +390,7 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
   }
   {
     ReadTxn txn(db);
-    for (const std::string& dir : gone_dirs) removed_below(w.reader, dir, removals);
+    for (const std::string& dir : gone_dirs) removed_below(w.reader, w.cfg, dir, removals);
   }
   scan.ended_ns = now_ns();
   scan.files = out.files;
