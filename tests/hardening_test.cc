@@ -306,7 +306,9 @@ TEST_F(Hardening, DamagedBlobIsNeverServedAndRecordingRepairsIt) {
     std::string how = dmg.repair;
     // A re-walk takes a file it saw settled and unchanged for what it recorded without reading
     // it; touching the file makes this walk read it, and then it must see the blob is wrong.
-    if (how == "add") ASSERT_EQ(::utimensat(AT_FDCWD, (tree + "/f").c_str(), nullptr, 0), 0);
+    if (how == "add") {
+      ASSERT_EQ(::utimensat(AT_FDCWD, (tree + "/f").c_str(), nullptr, 0), 0);
+    }
     r = kr({how, how == "add" ? tree : tree + "/f"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     r = kr({"show", d});
@@ -1055,7 +1057,9 @@ TEST_F(Hardening, RunningOutOfDescriptorsFailsTheRunInsteadOfSkippingFiles) {
       expect_one_line(r, 2, "");
       EXPECT_EQ(r.out.find("added"), std::string::npos) << r.out;
     }
-    if (limit == 1024) EXPECT_EQ(r.status, 0) << r.err;
+    if (limit == 1024) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
   }
   RecordProperty("ended_by_the_sanitizer", sanitizer_endings);
   EXPECT_GT(failed, 0) << "no limit was low enough to starve the walk";

@@ -394,7 +394,9 @@ TEST_P(SyncRefused, UploadsNothingAndSaysWhyOnce) {
   EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("127.0.0.1"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(remote / "a"));
-  if (c.kind == Refusal::Revoked) EXPECT_EQ(count(server->log(), "Postponed publickey"), 0);
+  if (c.kind == Refusal::Revoked) {
+    EXPECT_EQ(count(server->log(), "Postponed publickey"), 0);
+  }
   if (c.kind <= Refusal::CertAuthorityOnly) {
     // The key is checked before anything is sent, and the user is told how to accept it.
     EXPECT_NE(r.err.find("ssh -o UserKnownHostsFile=" + known_hosts + " -p " + port + " "),
