@@ -198,7 +198,7 @@ bool ignored_below(const Config& cfg, const std::string& top, const std::string&
   for (std::size_t at = top.size(); at < path.size();) {
     std::size_t slash = path.find('/', at);
     if (slash == std::string::npos) slash = path.size();
-    if (ignored(cfg, path.substr(0, slash), path.substr(at, slash - at))) return true;
+    if (walk_skips(cfg, path.substr(0, slash), path.substr(at, slash - at))) return true;
     at = slash + 1;
   }
   return false;
@@ -224,7 +224,7 @@ void compare_done(const Frame& f, const Config& cfg, std::vector<Removal>& remov
                   std::vector<std::string>& gone_dirs) {
   if (!f.complete) return;
   for (const auto& [name, k] : f.known) {
-    if (k.ignored || ignored(cfg, f.path + name, name)) continue;
+    if (k.ignored || walk_skips(cfg, f.path + name, name)) continue;
     if (k.present && !k.seen_file) removals.push_back({f.path + name, k.file.id});
     if (k.has_subtree && !k.seen_dir) gone_dirs.push_back(f.path + name + "/");
   }
