@@ -12,8 +12,8 @@ installed are left out.
 The tools are of three kinds: peers (what a user would pick instead), limits (hashstore, the
 least work that stores a tree by content, in its two forms) and context (coreutils and a
 parallel run of the limit, which do other or more concurrent work). Then come the memory
-bounds and the HTTP interface loaded with wrk on loopback; last, the targets are checked and the
-run exits 1 when any is missed.
+bounds, the HTTP interface loaded with wrk on loopback, and ingest and /api/stats while a long
+gc runs; last, the targets are checked and the run exits 1 when any is missed.
 """
 import argparse
 import os
@@ -27,6 +27,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import gc_case
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -301,6 +303,7 @@ def main():
     shutil.rmtree(state, ignore_errors=True)
     refuse_mib = memory_refusal(kestrold, work)
     http = http_case(kestrold, work)
+    gc = gc_case.run(kestrold, work, a.runs)
 
     checks = []
 
@@ -320,6 +323,9 @@ def main():
             return
         checks.append((label, f"{value:.0f}", f">= {limit}", value >= limit))
 
+    def holds(label, ok, says):
+        checks.append((label, says, "", ok))
+
     target("first add 20k / restic", ratio(first_small, "restic backup"), 0.5)
     target("first add 20k / git add -A", ratio(first_small, "git add -A"), 1.0)
     target("first add 40x8MiB / restic", ratio(first_large, "restic backup"), 0.6)
@@ -332,6 +338,14 @@ def main():
     target("first add 20k / restic, tight", ratio(first_small, "restic backup"), 0.4)
     target("first add 20k / limit temp", ratio(first_small, "limit temp"), 1.2)
     target("first add 40x8MiB / restic, tight", ratio(first_large, "restic backup"), 0.4)
+    # Nobody waits for a collection.
+    target("ingest during gc, slowest s", max(gc["ingest_s"]), 1.0)
+    holds("ingest during gc printed its id", all(gc["ingest_ok"]),
+          f"{sum(gc['ingest_ok'])}/{len(gc['ingest_ok'])}")
+    target("/api/stats during gc, slowest s", max(gc["stats_s"]), 0.5)
+    holds("/api/stats during gc, true counts", all(gc["stats_true"]),
+          f"{sum(gc['stats_true'])}/{len(gc['stats_true'])}")
+    holds("blobs of ingests during gc kept", gc["kept"], "yes" if gc["kept"] else "no")
     print("\nTargets")
     for label, value, limit, ok in checks:
         print(f"  {'PASS' if ok else 'FAIL'}  {label:<44} {value:>10} {limit}")
