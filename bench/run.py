@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
 """Benchmarks kestrold against the tools a user would pick instead, run side by side.
 
-usage: run.py KESTROLD_BINARY WORK_DIR [--runs N]
+usage: run.py KESTROLD_BINARY WORK_DIR --hashstore HASHSTORE_BINARY [--runs N]
 
 Every case runs each tool once untimed, then N times, alternating between the tools run by run,
-each run on fresh state (a new home or repository), and prints the median, min and max wall time, the ratio
-kestrold/peer of the medians, and the peak resident memory. Tools that are not installed are
-left out. Then the HTTP interface is loaded with wrk on loopback, and the targets are checked.
+each run on fresh state (a new home or repository) and after an untimed read of the whole tree,
+so that every tool starts from the same page cache. It prints the median, min and max wall
+time, the ratio kestrold/tool of the medians and the peak resident memory. Tools that are not
+installed are left out.
+
+The tools are of three kinds: peers (what a user would pick instead), limits (hashstore, the
+least work that stores a tree by content, in its two forms) and context (coreutils and a
+parallel run of the limit, which do other or more concurrent work). Then come the memory
+bounds, the HTTP interface loaded with wrk on loopback, and ingest and /api/stats while a long
+gc runs; last, the targets are checked and the run exits 1 when any is missed.
 """
 import argparse
 import os
@@ -20,6 +27,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import gc_case
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -45,17 +54,40 @@ def timed(cmd, env=None, cwd=None):
         return elapsed, int(rss.read().split()[-1]) / 1024.0
 
 
-class Tool:
-    """One contender in a case: prepare() makes fresh state untimed, run is the timed line."""
+def warm(tree):
+    """Reads every file of tree, untimed.
 
-    def __init__(self, name, prepare, run, needs=None):
+    borg create drops from the page cache what it has read (posix_fadvise DONTNEED): without
+    this, whichever tool runs after it reads from the disk and the others from memory.
+    """
+    for dirpath, _, files in os.walk(tree):
+        for name in files:
+            with open(os.path.join(dirpath, name), "rb", buffering=0) as f:
+                while f.read(1 << 20):
+                    pass
+
+
+def blob_names(store):
+    """The blob file names under a store's fan-out directories."""
+    return {name for _, _, files in os.walk(store) for name in files}
+
+
+class Tool:
+    """One contender in a case: prepare() makes fresh state untimed, run is the timed line.
+
+    kind is "peer", "limit" or "context"; store, when set, is where the tool leaves blobs named
+    like kestrold's, to be compared with kestrold's store.
+    """
+
+    def __init__(self, name, prepare, run, needs=None, kind="peer", store=None):
         self.name, self.prepare, self.run, self.needs = name, prepare, run, needs
+        self.kind, self.store = kind, store
 
     def available(self):
         return self.needs is None or shutil.which(self.needs) is not None
 
 
-def tools_for(tree, work, kestrold, rewalk):
+def tools_for(tree, work, kestrold, hashstore, rewalk):
     env = dict(os.environ, RESTIC_PASSWORD="bench", BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK="yes",
                BORG_RELOCATED_REPO_ACCESS_IS_OK="yes")
     home = os.path.join(work, "home")
@@ -63,6 +95,7 @@ def tools_for(tree, work, kestrold, rewalk):
     borg_repo = os.path.join(work, "borg")
     git_dir = os.path.join(work, "git")
     copy = os.path.join(work, "copy")
+    limits = {form: os.path.join(work, f"limit-{form}") for form in ("direct", "temp", "x4")}
 
     def fresh(path):
         shutil.rmtree(path, ignore_errors=True)
@@ -90,19 +123,41 @@ def tools_for(tree, work, kestrold, rewalk):
         if rewalk:
             sh(f"git --git-dir={git_dir} --work-tree={tree} add -A", env=env)
 
-    k = Tool("kestrold add", k_prep, f"{kestrold} add {tree}")
+    def limit_prep(form):
+        def prep():
+            fresh(limits[form])
+            if rewalk:
+                sh(f"{hashstore} {form} {limits[form]} {tree}")
+        return prep
+
+    # Four copies splitting the files between them, as one program keeping the disk busy with
+    # several files at once would.
+    parallel = " ".join(f"{hashstore} temp {limits['x4']} {tree} {k} 4 & p{k}=$!;"
+                        for k in range(4))
+    parallel += " wait $p0 && wait $p1 && wait $p2 && wait $p3"
+
+    k = Tool("kestrold add", k_prep, f"{kestrold} add {tree}", kind="",
+             store=os.path.join(home, "data", "spool"))
     k.env = dict(env, KESTROLD_HOME=home)
     tools = [
         k,
         Tool("restic backup", restic_prep, f"restic backup -q -r {restic_repo} {tree}", "restic"),
         Tool("borg create", borg_prep, f"borg create {borg_repo}::run-$$ {tree}", "borg"),
         Tool("git add -A", git_prep, f"git --git-dir={git_dir} --work-tree={tree} add -A", "git"),
+        Tool("limit direct", limit_prep("direct"), f"{hashstore} direct {limits['direct']} {tree}",
+             kind="limit", store=limits["direct"]),
+        Tool("limit temp", limit_prep("temp"), f"{hashstore} temp {limits['temp']} {tree}",
+             kind="limit", store=limits["temp"]),
     ]
     if not rewalk:
         tools += [
-            Tool("cp -r + sync", lambda: fresh(copy), f"cp -r {tree} {copy} && sync"),
+            Tool("4 x limit temp", lambda: fresh(limits["x4"]), parallel, kind="context",
+                 store=limits["x4"]),
+            Tool("cp -r + sync", lambda: fresh(copy), f"cp -r {tree} {copy} && sync",
+                 kind="context"),
             Tool("sha256sum", lambda: None,
-                 f"find {tree} -type f -print0 | xargs -0 sha256sum > /dev/null", "sha256sum"),
+                 f"find {tree} -type f -print0 | xargs -0 sha256sum > /dev/null", "sha256sum",
+                 kind="context"),
         ]
     for t in tools:
         if not hasattr(t, "env"):
@@ -110,33 +165,52 @@ def tools_for(tree, work, kestrold, rewalk):
     return [t for t in tools if t.available()]
 
 
-def run_case(title, tools, runs):
+def check_same_blobs(tree, tools):
+    """Exits unless every tool that leaves a store stored exactly the blobs kestrold did."""
+    stores = {t.name: blob_names(t.store) for t in tools if t.store}
+    want = stores.pop(tools[0].name)
+    for name, got in stores.items():
+        if got != want:
+            sys.exit(f"bench: {name} stored {len(got)} blobs of {tree}, kestrold {len(want)}; "
+                     f"{len(got ^ want)} differ, so their times are not comparable")
+
+
+def run_case(title, tools, runs, tree):
     times = {t.name: [] for t in tools}
     mems = {t.name: 0.0 for t in tools}
+
+    def one_run(t):
+        t.prepare()
+        sh("sync")
+        warm(tree)
+        return timed(t.run, env=t.env)
+
     # One untimed run of each tool first: the first writes after a tree was generated pay for
     # the page cache filling up, whichever tool comes first.
     for t in tools:
-        t.prepare()
-        sh("sync")
-        timed(t.run, env=t.env)
+        one_run(t)
+    check_same_blobs(tree, tools)
     for i in range(runs):
         # Alternate the order so that no tool always runs on a warmer or colder machine.
         order = tools if i % 2 == 0 else list(reversed(tools))
         for t in order:
-            t.prepare()
-            sh("sync")
-            secs, mem = timed(t.run, env=t.env)
+            secs, mem = one_run(t)
             times[t.name].append(secs)
             mems[t.name] = max(mems[t.name], mem)
-    base = statistics.median(times[tools[0].name])
-    print(f"\n{title} ({runs} runs each)")
-    print(f"  {'tool':<16} {'median s':>9} {'min':>7} {'max':>7} {'kestrold/peer':>14} {'peak MiB':>9}")
+    med = {t.name: statistics.median(times[t.name]) for t in tools}
+    base = med[tools[0].name]
+    print(f"\n{title} ({runs} runs each, the tree read untimed before every run)")
+    print(f"  {'tool':<16} {'kind':<8} {'median s':>9} {'min':>7} {'max':>7} {'kestrold/tool':>14} "
+          f"{'peak MiB':>9}")
     for t in tools:
-        m = statistics.median(times[t.name])
-        ratio = "" if t is tools[0] else f"{base / m:.2f}"
-        print(f"  {t.name:<16} {m:9.3f} {min(times[t.name]):7.3f} {max(times[t.name]):7.3f} "
-              f"{ratio:>14} {mems[t.name]:9.1f}")
-    return {t.name: statistics.median(times[t.name]) for t in tools}, mems
+        ratio = "" if t is tools[0] else f"{base / med[t.name]:.2f}"
+        print(f"  {t.name:<16} {t.kind:<8} {med[t.name]:9.3f} {min(times[t.name]):7.3f} "
+              f"{max(times[t.name]):7.3f} {ratio:>14} {mems[t.name]:9.1f}")
+    summary = [f"kestrold/{shown} {base / med[peer]:.2f}"
+               for peer, shown in (("restic backup", "restic"), ("limit temp", "limit temp"),
+                                   ("limit direct", "limit direct")) if peer in med]
+    print("  " + "   ".join(summary))
+    return med, mems
 
 
 def free_port():
@@ -203,9 +277,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("kestrold")
     ap.add_argument("work")
+    ap.add_argument("--hashstore", required=True)
     ap.add_argument("--runs", type=int, default=5)
     a = ap.parse_args()
+    if a.runs < 1:
+        sys.exit("bench: --runs must be at least 1")
     kestrold = os.path.abspath(a.kestrold)
+    hashstore = os.path.abspath(a.hashstore)
     work = os.path.abspath(a.work)
     os.makedirs(work, exist_ok=True)
     small, large = os.path.join(work, "tree-small"), os.path.join(work, "tree-large")
@@ -216,14 +294,16 @@ def main():
     state = os.path.join(work, "state")
 
     first_small, _ = run_case("First record of 20,000 files of 1-8 KiB",
-                              tools_for(small, state, kestrold, False), a.runs)
+                              tools_for(small, state, kestrold, hashstore, False), a.runs, small)
     first_large, mem_large = run_case("First record of 40 files of 8 MiB",
-                                      tools_for(large, state, kestrold, False), a.runs)
+                                      tools_for(large, state, kestrold, hashstore, False), a.runs,
+                                      large)
     rewalk, _ = run_case("Re-walk of the unchanged 20,000-file tree",
-                         tools_for(small, state, kestrold, True), a.runs)
+                         tools_for(small, state, kestrold, hashstore, True), a.runs, small)
+    shutil.rmtree(state, ignore_errors=True)
     refuse_mib = memory_refusal(kestrold, work)
     http = http_case(kestrold, work)
-    shutil.rmtree(state, ignore_errors=True)
+    gc = gc_case.run(kestrold, work, a.runs)
 
     checks = []
 
@@ -243,6 +323,9 @@ def main():
             return
         checks.append((label, f"{value:.0f}", f">= {limit}", value >= limit))
 
+    def holds(label, ok, says):
+        checks.append((label, says, "", ok))
+
     target("first add 20k / restic", ratio(first_small, "restic backup"), 0.5)
     target("first add 20k / git add -A", ratio(first_small, "git add -A"), 1.0)
     target("first add 40x8MiB / restic", ratio(first_large, "restic backup"), 0.6)
@@ -251,10 +334,27 @@ def main():
     target("peak MiB, refusing 3 GiB", refuse_mib, 32, "{:.1f}")
     at_least("/api/health requests/s", http.get("/api/health"), 10000)
     at_least("/api/stats requests/s (100k versions)", http.get("/api/stats"), 1000)
+    # Near the limit of the machine.
+    target("first add 20k / restic, tight", ratio(first_small, "restic backup"), 0.4)
+    target("first add 20k / limit temp", ratio(first_small, "limit temp"), 1.2)
+    target("first add 40x8MiB / restic, tight", ratio(first_large, "restic backup"), 0.4)
+    # Nobody waits for a collection.
+    target("ingest during gc, slowest s", max(gc["ingest_s"]), 1.0)
+    holds("ingest during gc printed its id", all(gc["ingest_ok"]),
+          f"{sum(gc['ingest_ok'])}/{len(gc['ingest_ok'])}")
+    target("/api/stats during gc, slowest s", max(gc["stats_s"]), 0.5)
+    holds("/api/stats during gc, true counts", all(gc["stats_true"]),
+          f"{sum(gc['stats_true'])}/{len(gc['stats_true'])}")
+    holds("blobs of ingests during gc kept", gc["kept"], "yes" if gc["kept"] else "no")
     print("\nTargets")
     for label, value, limit, ok in checks:
-        print(f"  {'PASS' if ok else 'FAIL'}  {label:<40} {value:>10} {limit}")
-    return 0 if all(ok for *_, ok in checks) else 1
+        print(f"  {'PASS' if ok else 'FAIL'}  {label:<44} {value:>10} {limit}")
+    missed = [label for label, _, _, ok in checks if not ok]
+    if missed:
+        print(f"\n{len(missed)} of {len(checks)} targets missed: " + "; ".join(missed))
+    else:
+        print(f"\nAll {len(checks)} targets met")
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":
