@@ -801,6 +801,24 @@ pid_t kestrold_process(pid_t pid, bool forked) {
   return -1;
 }
 
+// True once every thread of pid is stopped (state T in /proc), within limit.
+bool wait_until_stopped(pid_t pid, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::string stat = read_file(t.path().string() + "/stat");
+      std::size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T')
+        all = false;
+    }
+    if (!ec && all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 TEST_F(Hardening, KilledWritersTemporariesAreSweptAndALiveWritersAreKept) {
   const std::string unshare = find_on_path("unshare");
   const bool other_pid_space =
@@ -842,6 +860,9 @@ TEST_F(Hardening, KilledWritersTemporariesAreSweptAndALiveWritersAreKept) {
          temporaries_not_of(leftovers(spool()), dead.locks) < 2) {
   }
   ASSERT_EQ(::kill(writer, SIGSTOP), 0);
+  // Every thread of the writer must have stopped before its temporaries are counted: a reader
+  // thread in the middle of a write finishes it first.
+  ASSERT_TRUE(wait_until_stopped(writer, std::chrono::seconds(20)));
   for (const auto& [path, d] : live_tree)
     ASSERT_FALSE(fs::exists(blob(d))) << "the live writer was stopped after it published";
   Leftovers before = leftovers(spool());
