@@ -149,6 +149,10 @@ def tools_for(tree, work, kestrold, hashstore, rewalk):
         Tool("limit temp", limit_prep("temp"), f"{hashstore} temp {limits['temp']} {tree}",
              kind="limit", store=limits["temp"]),
     ]
+    if rewalk:
+        # The least a re-walk can do: look at every file's size and time, reading nothing.
+        tools.append(Tool("find -printf", lambda: None, f"find {tree} -printf '%s %T@\\n' > /dev/null",
+                          "find", kind="limit"))
     if not rewalk:
         tools += [
             Tool("4 x limit temp", lambda: fresh(limits["x4"]), parallel, kind="context",
@@ -211,6 +215,24 @@ def run_case(title, tools, runs, tree):
                                    ("limit direct", "limit direct")) if peer in med]
     print("  " + "   ".join(summary))
     return med, mems
+
+
+def checkout_tools(tree, work, kestrold):
+    """Writing the recorded tree back: kestrold checkout beside cp -r of the tree, then sync."""
+    home = os.path.join(work, "checkout-home")
+    dst, copy = os.path.join(work, "checkout-dst"), os.path.join(work, "checkout-copy")
+    env = dict(os.environ, KESTROLD_HOME=home)
+    shutil.rmtree(home, ignore_errors=True)
+    sh(f"{kestrold} add {tree}", env=env)
+    when = str(int(time.time()) + 1)
+    time.sleep(1.1)
+    k = Tool("kestrold checkout", lambda: shutil.rmtree(dst, ignore_errors=True),
+             f"{kestrold} checkout {tree} {when} {dst} > /dev/null", kind="")
+    k.env = env
+    cp = Tool("cp -r + sync", lambda: shutil.rmtree(copy, ignore_errors=True),
+              f"cp -r {tree} {copy} && sync", kind="peer")
+    cp.env = dict(os.environ)
+    return [k, cp]
 
 
 def free_port():
@@ -300,6 +322,8 @@ def main():
                                       large)
     rewalk, _ = run_case("Re-walk of the unchanged 20,000-file tree",
                          tools_for(small, state, kestrold, hashstore, True), a.runs, small)
+    checkout, _ = run_case("Checkout of the 20,000-file tree into a fresh directory",
+                           checkout_tools(small, state, kestrold), a.runs, small)
     shutil.rmtree(state, ignore_errors=True)
     refuse_mib = memory_refusal(kestrold, work)
     http = http_case(kestrold, work)
@@ -330,6 +354,10 @@ def main():
     target("first add 20k / git add -A", ratio(first_small, "git add -A"), 1.0)
     target("first add 40x8MiB / restic", ratio(first_large, "restic backup"), 0.6)
     target("re-walk 20k / restic", ratio(rewalk, "restic backup"), 0.5)
+    target("re-walk 20k / restic, unchanged files not read", ratio(rewalk, "restic backup"), 0.15)
+    target("re-walk 20k / find -printf", ratio(rewalk, "find -printf"), 3.0)
+    target("checkout 20k / cp -r + sync",
+           checkout["kestrold checkout"] / checkout["cp -r + sync"], 1.5)
     target("peak MiB, 40x8MiB", mem_large["kestrold add"], 3 * 10 + 32, "{:.1f}")
     target("peak MiB, refusing 3 GiB", refuse_mib, 32, "{:.1f}")
     at_least("/api/health requests/s", http.get("/api/health"), 10000)
