@@ -71,32 +71,39 @@ int sweep_orphans(Db& db, Store& store, const std::set<std::string>& fans) {
   Fd top(::open(store.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top.ok()) return 0;
   int removed = 0;
-  for (const std::string& fan : fans) {
-    Fd dfd(::openat(top.get(), fan.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!dfd.ok()) continue;
+  auto fan = fans.begin();
+  while (fan != fans.end()) {
+    // As many fan-out directories in one step as its budget allows, at least one.
     WriteTxn txn(db);
     if (!txn.ok()) return removed;
     Clock::time_point locked_at = Clock::now();
     Statement probe(db, kBlobRowProbe);
     if (!probe.ok()) return removed;
-    DIR* d = ::fdopendir(::dup(dfd.get()));
-    if (!d) continue;
-    std::vector<std::string> orphans;
-    try {
-      while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (is_digest(name) && name.compare(0, 2, fan) == 0 && !db_blob_row_exists(probe, name))
-          orphans.push_back(name);
+    do {
+      const std::string& name_of_fan = *fan++;
+      Fd dfd(::openat(top.get(), name_of_fan.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+      if (!dfd.ok()) continue;
+      DIR* d = ::fdopendir(::dup(dfd.get()));
+      if (!d) continue;
+      std::vector<std::string> orphans;
+      try {
+        while (dirent* e = ::readdir(d)) {
+          std::string name = e->d_name;
+          if (is_digest(name) && name.compare(0, 2, name_of_fan) == 0 &&
+              !db_blob_row_exists(probe, name))
+            orphans.push_back(name);
+        }
+      } catch (const IndexError&) {
+        ::closedir(d);
+        return removed;
       }
-    } catch (const IndexError&) {
       ::closedir(d);
-      return removed;
-    }
-    ::closedir(d);
-    for (const auto& name : orphans)
-      if (::unlinkat(dfd.get(), name.c_str(), 0) == 0) ++removed;
+      for (const auto& name : orphans)
+        if (::unlinkat(dfd.get(), name.c_str(), 0) == 0) ++removed;
+    } while (fan != fans.end() && Clock::now() - locked_at < kLockBudget);
     if (!txn.commit()) return removed;
-    yield_to_writers(locked_at);
+    if (fan != fans.end()) yield_to_writers(locked_at);
   }
   return removed;
 }
