@@ -19,6 +19,7 @@ with their peer. Each figure is printed with its target; the exit status is 1 wh
 import argparse
 import hashlib
 import json
+import multiprocessing
 import os
 import re
 import shlex
@@ -78,6 +79,12 @@ def content_digest(p, c):
     return hashlib.sha256(b"kestrold bench %d.%d" % (p, c)).hexdigest()
 
 
+def fail(why):
+    """Ends a run that could not measure (status 2), as against a missed target (status 1)."""
+    print(f"scale bench: {why}", file=sys.stderr, flush=True)
+    sys.exit(2)
+
+
 def sh(cmd, env=None):
     subprocess.run(cmd, shell=True, check=True, env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
@@ -87,7 +94,7 @@ def run_k(kestrold, home, *args, check=True):
     proc = subprocess.run([kestrold, *args], env=dict(os.environ, KESTROLD_HOME=home),
                           capture_output=True, text=True)
     if check and proc.returncode != 0:
-        sys.exit(f"scale bench: kestrold {' '.join(args)} failed ({proc.returncode}): "
+        fail(f"kestrold {' '.join(args)} failed ({proc.returncode}): "
                  f"{proc.stderr.strip()}")
     return proc
 
@@ -159,7 +166,7 @@ def build_index(kestrold, home, shape, big_files):
     # needs no journal; the index goes back to WAL, which kestrold keeps in the file, at the end.
     db.execute("PRAGMA journal_mode=OFF")
     db.execute("PRAGMA synchronous=OFF")
-    db.execute("PRAGMA cache_size=-2000000")
+    db.execute("PRAGMA cache_size=-1000000")
     db.execute("PRAGMA temp_store=MEMORY")
     db.create_function("content_digest", 2, content_digest, deterministic=True)
     walks = shape.walks
@@ -224,11 +231,11 @@ def build_index(kestrold, home, shape, big_files):
     db.close()
     expect = shape.versions(len(big_files))
     if counts.get("versions") != expect or refs != expect or unreferenced != 0:
-        sys.exit(f"scale bench: the built index is inconsistent: counts {counts}, "
+        fail(f"the built index is inconsistent: counts {counts}, "
                  f"references {refs}, unreferenced {unreferenced}, expected {expect} versions")
     stats = run_k(kestrold, home, "stats").stdout.split()
     if f"versions={expect}" not in stats:
-        sys.exit(f"scale bench: kestrold reads the built index as {stats}")
+        fail(f"kestrold reads the built index as {stats}")
     print(f"  built {shape.name}: {expect:,} versions, {counts['blobs']:,} blobs, "
           f"{os.path.getsize(index_path(home)) / 1e6:.0f} MB, "
           f"{time.monotonic() - started:.0f} s", flush=True)
@@ -257,7 +264,14 @@ def cached_homes(kestrold, work):
             if big_files is None:
                 print(f"Building the indexes under {cache} (once per key)", flush=True)
                 big_files = read_tree(tree)
-            build_index(kestrold, home + ".part", shape, big_files)
+            # In a child of its own: the build's page cache would otherwise stay in this
+            # process's heap for the whole measurement.
+            child = multiprocessing.get_context("fork").Process(
+                target=build_index, args=(kestrold, home + ".part", shape, big_files))
+            child.start()
+            child.join()
+            if child.exitcode != 0:
+                fail(f"building the {shape.name} index failed")
             os.sync()
             os.rename(home + ".part", home)
         homes[shape.name] = home
@@ -276,7 +290,8 @@ def hyperfine(commands, env, runs):
         subprocess.run(["hyperfine", "-N", "--warmup", "3", "--min-runs", str(max(runs, 20)),
                         "--export-json", out.name, "--style", "none",
                         *[shlex.join(c) for c in commands]],
-                       env=env, check=True, stdout=subprocess.DEVNULL)
+                       env=env, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
         results = json.load(out)["results"]
     return [r["median"] for r in results]
 
@@ -287,7 +302,7 @@ def timed_run(argv, env=None, shell=False):
                           stderr=subprocess.PIPE, text=True)
     elapsed = time.perf_counter() - start
     if proc.returncode != 0:
-        sys.exit(f"scale bench: command failed ({proc.returncode}): {argv}\n{proc.stderr}")
+        fail(f"command failed ({proc.returncode}): {argv}\n{proc.stderr}")
     return elapsed, proc.stdout
 
 
@@ -305,14 +320,16 @@ def fast_commands(commands, env, runs):
 
 
 def alternating(cases, runs):
-    """cases: (name, prepare, argv or shell line, env). One untimed run each, then `runs` each,
-    alternating the order; returns the median seconds by name."""
-    times = {name: [] for name, *_ in cases}
+    """cases: (name, prepare, argv or shell line, env[, expected stdout]). One untimed run each,
+    then `runs` each, alternating the order; returns the median seconds by name."""
+    times = {c[0]: [] for c in cases}
     for i in range(runs + 1):
         order = cases if i % 2 == 0 else list(reversed(cases))
-        for name, prepare, cmd, env in order:
+        for name, prepare, cmd, env, *expect in order:
             prepare()
-            secs, _ = timed_run(cmd, env, shell=isinstance(cmd, str))
+            secs, out = timed_run(cmd, env, shell=isinstance(cmd, str))
+            if expect and out.strip() != expect[0]:
+                fail(f"{name} printed {out.strip()!r}, not {expect[0]!r}")
             if i > 0:
                 times[name].append(secs)
     return {name: statistics.median(t) for name, t in times.items()}
@@ -389,7 +406,7 @@ def reading_cases(kestrold, home, tree, work, runs, report):
     path = generated_path(TEN_MILLION.generated_paths // 2 // len(CHANGE_EVERY) * len(CHANGE_EVERY))
     lines = run_k(kestrold, home, "history", path).stdout.splitlines()
     if len(lines) != TEN_MILLION.walks:
-        sys.exit(f"scale bench: history {path} gave {len(lines)} versions")
+        fail(f"history {path} gave {len(lines)} versions")
     token, history, stats = fast_commands(
         [[kestrold, "token"], [kestrold, "history", path], [kestrold, "stats"]], env, runs)
     print(f"\n10,000,000 versions (medians; `token` only starts and opens the index)")
@@ -401,7 +418,7 @@ def reading_cases(kestrold, home, tree, work, runs, report):
 
     listing = run_k(kestrold, home, "ls", BIG_DIR).stdout.splitlines()
     if len(listing) != 20000:
-        sys.exit(f"scale bench: ls {BIG_DIR} listed {len(listing)} files")
+        fail(f"ls {BIG_DIR} listed {len(listing)} files")
     dst = os.path.join(work, "checkout")
     copy = os.path.join(work, "copy")
     when = str(int(time.time()))
@@ -424,7 +441,7 @@ def reading_cases(kestrold, home, tree, work, runs, report):
     ], runs)
     why = same_tree(tree, dst)
     if why:
-        sys.exit(f"scale bench: the checkout differs from the tree: {why}")
+        fail(f"the checkout differs from the tree: {why}")
     drop_tree(dst)
     drop_tree(copy)
     print(f"\n20,000 files of 1-8 KiB among 10,000,000 versions ({runs} runs each, medians)")
@@ -496,37 +513,51 @@ def gc_cases(kestrold, cached, work, runs, report):
     written = alternating([("gc, nothing, every fan-out written", touch_fans, [kestrold, "gc"],
                             env)], runs)
 
+    # The limit of removing blobs: the same number of files in the same fan-out layout, deleted
+    # by find in one process, alternating with kestrold.
     count = 45000
-    times = []
-    for i in range(runs + 1):
-        db = sqlite3.connect(index_path(home), isolation_level=None)
-        db.execute("BEGIN IMMEDIATE")
+    peer = os.path.join(work, "unlink-peer")
+    serial = [0]
+
+    def unreferenced_blobs(spool_dir, rows_too):
+        serial[0] += 1
+        db = sqlite3.connect(index_path(home), isolation_level=None) if rows_too else None
         rows = []
         for j in range(count):
-            data = b"unreferenced %d %d %f" % (i, j, time.time())
+            data = b"unreferenced %d %d %d" % (os.getpid(), serial[0], j)
             digest = hashlib.sha256(data).hexdigest()
-            write_blob(spool, digest, data)
+            write_blob(spool_dir, digest, data)
             rows.append((digest, len(data)))
-        db.executemany("INSERT INTO blobs(digest,size) VALUES(?,?)", rows)
-        db.execute("COMMIT")
-        db.close()
-        secs, out = timed_run([kestrold, "gc"], env)
-        if out.strip() != f"gc={count}":
-            sys.exit(f"scale bench: gc of {count} unreferenced blobs printed {out.strip()}")
-        if i > 0:
-            times.append(secs)
-    removing = statistics.median(times)
+        if db:
+            db.execute("BEGIN IMMEDIATE")
+            db.executemany("INSERT INTO blobs(digest,size) VALUES(?,?)", rows)
+            db.execute("COMMIT")
+            db.close()
+        os.sync()
+
+    def peer_files():
+        os.makedirs(peer, exist_ok=True)
+        unreferenced_blobs(peer, False)
+
+    removing = alternating([
+        ("gc removing 45,000 blobs", lambda: unreferenced_blobs(spool, True), [kestrold, "gc"],
+         env, f"gc={count}"),
+        ("find -delete of 45,000 files", peer_files, ["find", peer, "-type", "f", "-delete"],
+         None),
+    ], min(runs, 3))
     drop_tree(home)
     print(f"\ngc at 1,000,000 versions ({runs} runs each, medians)")
     print(f"  {'gc, nothing to collect':<36} {idle['gc, nothing to collect']:9.3f} s")
     print(f"  {'gc, nothing, all fan-outs written':<36} "
           f"{written['gc, nothing, every fan-out written']:9.3f} s")
-    print(f"  {'gc removing 45,000 blobs':<36} {removing:9.3f} s")
+    for name, secs in removing.items():
+        print(f"  {name:<36} {secs:9.3f} s")
     report.at_most("gc with nothing to collect at 1M versions", idle["gc, nothing to collect"],
                    0.2, "s")
     report.at_most("gc, nothing to collect, every fan-out written",
                    written["gc, nothing, every fan-out written"], 0.2, "s")
-    report.at_most("gc removing 45,000 blobs at 1M versions", removing, 2, "s")
+    report.at_most("gc removing 45,000 blobs at 1M versions", removing["gc removing 45,000 blobs"],
+                   2, "s")
 
 
 def disk_bytes(home):
@@ -569,7 +600,10 @@ def main():
     ap.add_argument("kestrold")
     ap.add_argument("work")
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--scale-cases", default="reading,http,gc,purge",
+                    help="which of reading,http,gc,purge to run")
     a, _ = ap.parse_known_args()
+    cases = set(a.scale_cases.split(","))
     kestrold = os.path.abspath(a.kestrold)
     work = os.path.abspath(a.work)
     os.makedirs(work, exist_ok=True)
@@ -579,11 +613,18 @@ def main():
     drop_tree(scratch)
     os.makedirs(scratch)
     report = Report()
-    reading_cases(kestrold, homes["10m"], tree, scratch, a.runs, report)
-    http_case(kestrold, homes["10m"], report)
-    gc_cases(kestrold, homes["1m"], scratch, a.runs, report)
-    purge_case(kestrold, homes["1m"], scratch, report)
+    # Other work on the machine shows in every figure; the load says how much there was.
+    print("load average %.1f %.1f %.1f on %d cores" % (*os.getloadavg(), os.cpu_count()))
+    if "reading" in cases:
+        reading_cases(kestrold, homes["10m"], tree, scratch, a.runs, report)
+    if "http" in cases:
+        http_case(kestrold, homes["10m"], report)
+    if "gc" in cases:
+        gc_cases(kestrold, homes["1m"], scratch, a.runs, report)
+    if "purge" in cases:
+        purge_case(kestrold, homes["1m"], scratch, report)
     drop_tree(scratch)
+    print("load average %.1f %.1f %.1f" % os.getloadavg())
     report.print()
     return 1 if report.failed() else 0
 
