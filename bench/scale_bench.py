@@ -393,7 +393,7 @@ class Report:
     def print(self):
         print("\nTargets at scale")
         for label, value, limit, ok in self.rows:
-            print(f"  {'PASS' if ok else 'MISS'}  {label:<52} {value:>14}  {limit}")
+            print(f"  {'PASS' if ok else 'MISS'}  {label:<48} {value:>18}  {limit}")
 
 
 def ms(seconds):
@@ -552,6 +552,7 @@ def gc_cases(kestrold, cached, work, runs, report):
           f"{written['gc, nothing, every fan-out written']:9.3f} s")
     for name, secs in removing.items():
         print(f"  {name:<36} {secs:9.3f} s")
+    print(f"  gc / find -delete {removing['gc removing 45,000 blobs'] / removing['find -delete of 45,000 files']:.2f}")
     report.at_most("gc with nothing to collect at 1M versions", idle["gc, nothing to collect"],
                    0.2, "s")
     report.at_most("gc, nothing to collect, every fan-out written",
