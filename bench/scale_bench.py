@@ -120,10 +120,11 @@ def schema_key(kestrold, work):
     rows = db.execute("SELECT type,name,tbl_name,COALESCE(sql,'') FROM sqlite_master "
                       "ORDER BY type,name").fetchall()
     version = db.execute("PRAGMA user_version").fetchone()[0]
+    layout = [db.execute(f"PRAGMA {p}").fetchone()[0] for p in ("auto_vacuum", "page_size")]
     db.close()
     shutil.rmtree(probe)
     h = hashlib.sha256(GENERATOR_VERSION.encode())
-    h.update(repr((version, rows)).encode())
+    h.update(repr((version, layout, rows)).encode())
     with open(os.path.join(HERE, "gentree.py"), "rb") as f:
         h.update(f.read())
     return f"g{GENERATOR_VERSION}-s{version}-{h.hexdigest()[:12]}"
@@ -411,8 +412,9 @@ def reading_cases(kestrold, home, tree, work, runs, report):
         [[kestrold, "token"], [kestrold, "history", path], [kestrold, "stats"]], env, runs)
     print(f"\n10,000,000 versions (medians; `token` only starts and opens the index)")
     print(f"  {'kestrold token':<36} {ms(token):9.2f} ms")
-    print(f"  {'kestrold history (50 versions)':<36} {ms(history):9.2f} ms")
-    print(f"  {'kestrold stats':<36} {ms(stats):9.2f} ms")
+    print(f"  {'kestrold history (50 versions)':<36} {ms(history):9.2f} ms"
+          f"  ({ms(history - token):+.2f} beyond token)")
+    print(f"  {'kestrold stats':<36} {ms(stats):9.2f} ms  ({ms(stats - token):+.2f} beyond token)")
     report.at_most("history <path> at 10M versions", ms(history), 10, "ms")
     report.at_most("stats at 10M versions", ms(stats), 15, "ms")
 
