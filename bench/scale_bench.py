@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times kestrold on large indexes: 10,000,000 versions for reading, 1,000,000 for maintenance.
 
-usage: scale_bench.py KESTROLD_BINARY WORK_DIR [--runs N]
+usage: scale_bench.py KESTROLD_BINARY WORK_DIR [--runs N] [--scale-cases reading,http,gc,purge]
 
 The indexes are built through SQLite directly, on the schema a fresh `kestrold stats` creates,
 with the index's own triggers keeping the counts, the reference counts and the set of
@@ -49,7 +49,8 @@ CHANGE_EVERY = (1, 2, 5, 10, 25) + (0,) * 15
 
 
 class Shape:
-    """One index to build: generated paths, plus the 20,000 real files, each recorded `walks` times."""
+    """One index to build: generated paths and the 20,000 real files, each recorded `walks`
+    times."""
 
     def __init__(self, name, generated_paths, walks):
         self.name, self.generated_paths, self.walks = name, generated_paths, walks
@@ -554,7 +555,8 @@ def gc_cases(kestrold, cached, work, runs, report):
           f"{written['gc, nothing, every fan-out written']:9.3f} s")
     for name, secs in removing.items():
         print(f"  {name:<36} {secs:9.3f} s")
-    print(f"  gc / find -delete {removing['gc removing 45,000 blobs'] / removing['find -delete of 45,000 files']:.2f}")
+    floor = removing["gc removing 45,000 blobs"] / removing["find -delete of 45,000 files"]
+    print(f"  gc / find -delete {floor:.2f}")
     report.at_most("gc with nothing to collect at 1M versions", idle["gc, nothing to collect"],
                    0.2, "s")
     report.at_most("gc, nothing to collect, every fan-out written",
