@@ -492,20 +492,20 @@ int api_main(const Config& cfg) {
   if (::listen(listener.get(), kListenBacklog) != 0) return setup_failed(cfg, std::strerror(errno));
   Fd queue(::epoll_create1(EPOLL_CLOEXEC));
   if (!queue.ok()) return setup_failed(cfg, std::strerror(errno));
-  std::printf("serve %s:%d\n", cfg.host.c_str(), cfg.port);
-  std::fflush(stdout);
 
-  Db db(cfg.index_path);
-  // Counting versions walks the whole table; with its pages kept between requests (SQLite keeps
-  // them while no other process writes) a count costs a tenth of a millisecond, not milliseconds.
-  db.exec("PRAGMA cache_size=-65536;");
-  Store store(cfg.spool_dir);
   // Made now rather than at the first request from elsewhere, so that it can be read before a
   // phone or another machine first asks; without it only loopback clients see paths.
   ApiAccess access;
   std::string err;
   if (!api_token(cfg.config_dir, access.token, err))
     std::fprintf(stderr, "kestrold: serve: no token for clients off loopback: %s\n", err.c_str());
+  std::printf("serve %s:%d\n", cfg.host.c_str(), cfg.port);
+  std::fflush(stdout);
+  Db db(cfg.index_path);
+  // Counting versions walks the whole table; with its pages kept between requests (SQLite keeps
+  // them while no other process writes) a count costs a tenth of a millisecond, not milliseconds.
+  db.exec("PRAGMA cache_size=-65536;");
+  Store store(cfg.spool_dir);
   Server server(db, store, std::move(access), std::move(listener), std::move(queue));
   if (!server.watch_listener()) return 0;
   return server.run();
