@@ -3,7 +3,6 @@
 // missing or damaged, and who gets 401: clients off loopback without the token, or with another.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,22 +27,6 @@ namespace {
 const std::string kDigestA = "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb";
 const std::string kDigestB = "3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d";
 const std::string kNoStore = "Cache-Control: no-store\r\n";
-
-// The bytes of a path the way the page sends it: every byte outside the unreserved set as %XX.
-std::string percent_encode(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string base64_decode(const std::string& s) {
   static const std::string kAlphabet =
@@ -426,22 +409,6 @@ TEST(BrowseToken, EmptyOrUnreadableCredentialsAreAReasonNotAToken) {
   EXPECT_FALSE(api_token(dir.path(), token, err));
   EXPECT_NE(err.find("credentials"), std::string::npos) << err;
   EXPECT_FALSE(api_token(dir / "missing-dir", token, err));
-}
-
-// An IPv4 address of this machine off loopback, or empty.
-std::string local_address_off_loopback() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
 }
 
 // One request to host:port from a socket bound to host, so that the server sees that address.
