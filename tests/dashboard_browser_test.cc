@@ -433,6 +433,7 @@ class HistoryBrowserTest : public DashboardBrowserTest {
       s.id = db_begin_scan(db, root, s.started_ns);
       s.ended_ns = s.started_ns + 2'000'000'000;
       s.files = files;
+      s.bytes = files * 1500;
       s.removed = static_cast<int64_t>(removals.size());
       s.finished = true;
       db_finish_scan(db, s, removals);
