@@ -100,6 +100,9 @@ class Browser {
  public:
   Browser() : bin_(find_on_path("chromium")) {}
   bool present() const { return !bin_.empty(); }
+  // Further rules of --host-resolver-rules, such as ", EXCLUDE <address>" for a server that
+  // listens off loopback.
+  std::string also_reachable;
 
   Output run(const std::vector<std::string>& extra, const std::string& url) {
     std::vector<std::string> args = {
@@ -108,7 +111,7 @@ class Browser {
         "--no-first-run", "--disable-quic", "--no-default-browser-check", "--disable-extensions",
         "--hide-scrollbars",
         // No host name resolves: a page that needed an outside resource would show it.
-        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"};
+        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1" + also_reachable};
     if (::geteuid() == 0) args.push_back("--no-sandbox");
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url);
@@ -241,6 +244,20 @@ class VanishingServer {
   std::thread thread_;
   std::atomic<bool> stop_{false};
 };
+
+// The first line a child writes to fd, waiting at most 30 s for it.
+std::string first_line(int fd) {
+  std::string line;
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    line += c;
+  }
+  return line;
+}
 
 std::string build_dir() { return fs::path(kestrold_bin()).parent_path().string(); }
 
@@ -380,6 +397,203 @@ TEST_F(DashboardBrowserTest, ServerNeverReachedSaysSo) {
   EXPECT_NE(text_of(o.out, "connection-error-text").find("No data has been received yet"),
             std::string::npos);
   EXPECT_EQ(attr(tag_of(o.out, "versions-count"), "data-value"), "");
+}
+
+// A small history of one root at two moments a day apart, with a scan at each: notes.txt edited,
+// old.txt removed by the second scan, new.txt created, and a folder.
+class HistoryBrowserTest : public DashboardBrowserTest {
+ protected:
+  static constexpr int64_t kFirst = 1700000000, kSecond = kFirst + 86400;
+  const std::string root = "/home/ann/notes";
+  const std::string notes_v1 = "alpha\nbeta\ngamma\nunchanged 1\nunchanged 2\n";
+  const std::string notes_v2 = "alpha\nBETA\ngamma\nunchanged 1\nunchanged 2\ndelta\n";
+  const std::string binary = [] {
+    std::string b;
+    for (int i = 0; i < 256; ++i) b += static_cast<char>(i);
+    return b + "\r\n\r\n";
+  }();
+
+  void SetUp() override {
+    DashboardBrowserTest::SetUp();
+    if (IsSkipped()) return;
+    Db db(home / "data/index.sqlite");
+    Store store(home / "data/spool");
+    db_add_root(db, root);
+    auto put = [&](const std::string& name, const std::string& content, int64_t when) {
+      store.put(sha256_hex(content), content);
+      VersionWriter w(db);
+      FileMeta meta;
+      meta.mode = 0644;
+      meta.known = true;
+      return w.add(root + "/" + name, sha256_hex(content), content.size(), when, "monitor", meta);
+    };
+    auto scan = [&](int64_t when, int64_t files, const std::vector<Removal>& removals) {
+      ScanRow s;
+      s.started_ns = when * 1'000'000'000;
+      s.id = db_begin_scan(db, root, s.started_ns);
+      s.ended_ns = s.started_ns + 2'000'000'000;
+      s.files = files;
+      s.bytes = files * 1500;
+      s.removed = static_cast<int64_t>(removals.size());
+      s.finished = true;
+      db_finish_scan(db, s, removals);
+    };
+    first_id = put("notes.txt", notes_v1, kFirst);
+    int64_t old_id = put("old.txt", "soon gone\n", kFirst);
+    put("docs/plan.md", "plan\n", kFirst);
+    put("data.bin", binary, kFirst);
+    scan(kFirst, 4, {});
+    second_id = put("notes.txt", notes_v2, kSecond);
+    put("new.txt", "fresh\n", kSecond);
+    scan(kSecond, 2, {{root + "/old.txt", old_id}});
+  }
+
+  std::string link(const std::string& hash) { return url("/#root=" + percent_encode(root) + hash); }
+
+  // The names of the rows the browser lists, in order.
+  static std::vector<std::string> entries(const std::string& dom) {
+    std::vector<std::string> names;
+    std::regex row("<tr data-type=\"(dir|file)\" data-name=\"([^\"]*)\">");
+    for (auto it = std::sregex_iterator(dom.begin(), dom.end(), row); it != std::sregex_iterator();
+         ++it)
+      names.push_back((*it)[2]);
+    return names;
+  }
+
+  int64_t first_id = 0, second_id = 0;
+};
+
+TEST_F(HistoryBrowserTest, BrowserOfARootShowsWhatEachMomentHeld) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  struct Case {
+    int64_t at;
+    std::vector<std::string> names;
+    std::string shot;
+  } cases[] = {
+      {kFirst + 60, {"docs", "data.bin", "notes.txt", "old.txt"}, "dashboard-browse-first.png"},
+      {kSecond + 60, {"docs", "data.bin", "new.txt", "notes.txt"}, "dashboard-browse-second.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    const std::string page = link("&at=" + std::to_string(c.at));
+    Output o = browser.dom(page, 4000);
+    ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+    EXPECT_EQ(attr(tag_of(o.out, "browse"), "data-when"), std::to_string(c.at));
+    EXPECT_EQ(entries(o.out), c.names);
+    EXPECT_NE(o.out.find("<li class=\"root\" data-path=\"" + root + "\" aria-current=\"true\">"),
+              std::string::npos);
+    EXPECT_EQ(attr(tag_of(o.out, "auth"), "hidden"), "") << "loopback needs no token";
+    EXPECT_TRUE(browser.screenshot(page, build_dir() + "/" + c.shot, "1280,1100", {}, 4000));
+  }
+  // Into the folder, by link.
+  Output o = browser.dom(link("&dir=" + percent_encode(root + "/docs")), 4000);
+  EXPECT_EQ(entries(o.out), std::vector<std::string>{"plan.md"});
+}
+
+TEST_F(HistoryBrowserTest, HistoryListsVersionsAndTheComparisonShowsChangedLines) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  const std::string page =
+      link("&file=" + percent_encode(root + "/notes.txt") + "&a=" + std::to_string(first_id) +
+           "&b=" + std::to_string(second_id));
+  Output o = browser.dom(page, 5000);
+  ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+  const std::string& dom = o.out;
+  EXPECT_EQ(attr(tag_of(dom, "history"), "hidden"), "<absent>");
+  EXPECT_EQ(text_of(dom, "history-path"), root + "/notes.txt");
+  std::size_t from = dom.find("id=\"history-body\"");
+  ASSERT_NE(from, std::string::npos);
+  const std::string rows = dom.substr(from, dom.find("</tbody>", from) - from);
+  std::regex row("<tr data-id=\"([0-9]+)\" data-digest=\"([0-9a-f]{64})\"><th scope=\"row\">");
+  std::vector<std::string> ids, digests;
+  for (auto it = std::sregex_iterator(rows.begin(), rows.end(), row); it != std::sregex_iterator();
+       ++it) {
+    ids.push_back((*it)[1]);
+    digests.push_back((*it)[2]);
+  }
+  ASSERT_EQ(ids.size(), 2u) << dom;
+  EXPECT_EQ(ids[0], std::to_string(first_id));
+  EXPECT_EQ(digests[0], sha256_hex(notes_v1));
+  EXPECT_EQ(digests[1], sha256_hex(notes_v2));
+  // The changed lines, marked as removed or added, and nothing else marked.
+  std::regex changed(
+      "data-op=\"(del|add)\"><span class=\"visually-hidden\">[^<]*</span>([^<]*)</span>");
+  std::vector<std::string> marks;
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), changed);
+       it != std::sregex_iterator(); ++it)
+    marks.push_back((*it)[1].str() + " " + (*it)[2].str());
+  EXPECT_EQ(marks, (std::vector<std::string>{"del beta", "add BETA", "add delta"}));
+  EXPECT_NE(dom.find("data-op=\"same\">gamma</span>"), std::string::npos);
+  EXPECT_NE(text_of(dom, "compare-note").find("1 lines removed, 2 added"), std::string::npos)
+      << text_of(dom, "compare-note");
+  EXPECT_TRUE(
+      browser.screenshot(page, build_dir() + "/dashboard-history.png", "1280,1800", {}, 5000));
+  EXPECT_TRUE(browser.screenshot(page, build_dir() + "/dashboard-history-dark.png", "1280,1800",
+                                 {"--force-dark-mode"}, 5000));
+  EXPECT_TRUE(
+      browser.screenshot(page, build_dir() + "/dashboard-history-phone.png", "390,2400", {}, 5000));
+}
+
+TEST_F(HistoryBrowserTest, DownloadButtonGivesTheExactBytes) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  struct Case {
+    std::string name;
+    std::vector<std::string> contents;  // of every version, oldest first
+  } cases[] = {{"notes.txt", {notes_v1, notes_v2}}, {"data.bin", {binary}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Output o = browser.dom(link("&file=" + percent_encode(root + "/" + c.name)), 4000);
+    ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+    std::regex button("<a class=\"btn\" href=\"(/api/blob/[^\"]*)\" download=\"([^\"]*)\"");
+    std::size_t n = 0;
+    for (auto it = std::sregex_iterator(o.out.begin(), o.out.end(), button);
+         it != std::sregex_iterator(); ++it, ++n) {
+      ASSERT_LT(n, c.contents.size());
+      EXPECT_EQ((*it)[2].str(), c.name);
+      std::string answer = http_get(port, (*it)[1].str(), 20);
+      std::size_t at = answer.find("\r\n\r\n");
+      ASSERT_NE(at, std::string::npos) << answer;
+      EXPECT_EQ(answer.substr(at + 4), c.contents[n]) << "version " << n;
+      EXPECT_NE(answer.find("Content-Disposition: attachment; filename=\"" + c.name + "\"\r\n"),
+                std::string::npos)
+          << answer.substr(0, at);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n", 0),
+                0u);
+    }
+    EXPECT_EQ(n, c.contents.size()) << "a button for every version";
+  }
+}
+
+TEST_F(HistoryBrowserTest, ClientOffLoopbackWithoutTheTokenIsAskedForIt) {
+  const std::string host = local_address_off_loopback();
+  if (host.empty()) GTEST_SKIP() << "this machine has no address off loopback";
+  RunOptions opt;
+  opt.home = home.path();
+  opt.cwd = source_dir();
+  // ServeProcess expects loopback; this server listens on the other address instead.
+  port = free_port();
+  write_config(home.path(),
+               "[server]\nhost = \"" + host + "\"\nport = " + std::to_string(port) + "\n");
+  int out_fd = -1;
+  pid_t pid = spawn_kestrold({"serve"}, opt, &out_fd);
+  std::string line = first_line(out_fd);
+  const std::string page = "http://" + host + ":" + std::to_string(port) + "/";
+  browser.also_reachable = ", EXCLUDE " + host;
+  Output o = browser.dom(page, 4000);
+  kill_and_reap(pid);
+  ::close(out_fd);
+  ASSERT_EQ(line.rfind("serve " + host, 0), 0u) << line;
+  ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+  EXPECT_EQ(attr(body_tag(o.out), "data-auth"), "needed");
+  EXPECT_EQ(attr(tag_of(o.out, "auth"), "hidden"), "<absent>");
+  EXPECT_EQ(o.out.find(root), std::string::npos) << "no path shown without the token";
+  EXPECT_TRUE(entries(o.out).empty());
+  // The figures that were always open are still shown.
+  EXPECT_EQ(attr(body_tag(o.out), "data-state"), "ok");
+  pid = spawn_kestrold({"serve"}, opt, &out_fd);
+  first_line(out_fd);
+  EXPECT_TRUE(browser.screenshot(page, build_dir() + "/dashboard-token.png", "1280,900", {}, 4000));
+  kill_and_reap(pid);
+  ::close(out_fd);
 }
 
 TEST(DashboardPage, NeedsNothingFromOutside) {

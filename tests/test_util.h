@@ -136,6 +136,14 @@ Fd loopback_socket(bool listening, int* port);
 // whoever starts a server on it retries on another.
 int free_port();
 
+// The bytes of a path the way the dashboard sends it as a parameter: every byte outside
+// A-Z a-z 0-9 - _ . ~ as %XX.
+std::string percent_encode(const std::string& s);
+
+// An IPv4 address of this machine off loopback, or empty: what a test binds to for a client the
+// server must not take for a local one.
+std::string local_address_off_loopback();
+
 // A client connected to 127.0.0.1:port, or an invalid Fd with the reason in *error. Every call on
 // it (connect() included) is bounded by timeout_seconds, so that a server that stops answering
 // fails the test instead of hanging it. A receive buffer set before connecting bounds the window

@@ -24,11 +24,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A client gets this long to send its request line, and again this long to take the whole
-// answer, so that a silent or slow client holds only its own connection.
+// A client gets this long to send its request line (and, for the routes that read them, its
+// headers), and again this long to take the whole answer, so that a silent or slow client holds
+// only its own connection.
 constexpr auto kClientTimeout = std::chrono::seconds(3);
-// Only the request line is looked at; a client that sends this much without ending it is
-// answered from what it sent.
+// The request line, and the headers of the routes that read them, are looked at; a client that
+// sends this much without ending them is answered from what it sent.
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 // Connections kept open at most, whatever the descriptor limit allows.
 constexpr std::size_t kMaxConnections = 512;
@@ -67,6 +68,24 @@ int64_t stat_or_zero(const std::map<std::string, int64_t>& stats, const char* ke
   return it == stats.end() ? 0 : it->second;
 }
 
+// The reason phrase of each status the routes answer with; any other is named as its class is.
+const char* reason_phrase(int32_t status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Not Found";  // as every status but 200 was named before there were others
+  }
+}
+
 // accept() failures that say nothing about the listening socket itself.
 bool transient_accept_error(int e) {
   switch (e) {
@@ -97,15 +116,20 @@ bool is_request_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// One client connection: first the request line is gathered, then the answer is sent.
+// One client connection: first the request line (and for some routes the headers) is gathered,
+// then the answer is sent.
 struct Connection {
   uint64_t id = 0;
   Fd fd;
+  bool loopback = false;  // the client's address is on the loopback interface
   Clock::time_point deadline;
   std::string request;
-  std::size_t scanned = 0;    // bytes of request already looked at for the line's end
-  bool line_started = false;  // a byte other than blank space has arrived
-  std::size_t line_end = 0;   // just past the request line's line feed, once it has arrived
+  std::size_t scanned = 0;      // bytes of request already looked at for the line's end
+  bool line_started = false;    // a byte other than blank space has arrived
+  std::size_t line_end = 0;     // just past the request line's line feed, once it has arrived
+  bool wants_head = false;      // the route reads headers: gathering goes on to the blank line
+  std::size_t field_start = 0;  // where the header line being scanned starts
+  std::size_t head_end = 0;     // just past the blank line that ends the head, once it has arrived
   std::string answer;
   std::size_t sent = 0;
   bool waiting_to_write = false;  // registered for EPOLLOUT
@@ -126,6 +150,27 @@ bool request_line_complete(Connection& c) {
   return false;
 }
 
+// True once the request is complete enough to answer: at the end of its request line, or for a
+// route that reads headers, at the blank line after them.
+bool request_complete(Connection& c) {
+  if (!c.line_end) {
+    if (!request_line_complete(c)) return false;
+    c.wants_head = api_private_route(api_request_path(c.request.substr(0, c.line_end)));
+    if (!c.wants_head) return true;
+    c.field_start = c.line_end;
+  }
+  for (; c.scanned < c.request.size(); ++c.scanned) {
+    if (c.request[c.scanned] != '\n') continue;
+    std::size_t len = c.scanned - c.field_start;
+    if (len == 0 || (len == 1 && c.request[c.field_start] == '\r')) {
+      c.head_end = ++c.scanned;
+      return true;
+    }
+    c.field_start = c.scanned + 1;
+  }
+  return false;
+}
+
 // How many connections may be open at once under the process's soft descriptor limit.
 std::size_t connection_cap() {
   rlimit rl{};
@@ -140,8 +185,10 @@ std::size_t connection_cap() {
 // oldest idle connection" is dropping the front of the first.
 class Server {
  public:
-  Server(Db& db, Fd listener, Fd queue)
+  Server(Db& db, Store& store, ApiAccess access, Fd listener, Fd queue)
       : db_(db),
+        store_(store),
+        access_(std::move(access)),
         listener_(std::move(listener)),
         queue_(std::move(queue)),
         spare_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
@@ -216,10 +263,13 @@ class Server {
   void accept_some() {
     for (int i = 0; i < kAcceptBurst; ++i) {
       if (open_connections() >= cap_ && reading_.empty()) return;
-      Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof peer;
+      Fd client(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                          SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (client.ok()) {
         if (open_connections() >= cap_) drop(reading_.begin(), false);
-        add(std::move(client));
+        add(std::move(client), api_peer_is_loopback(peer));
         continue;
       }
       int e = errno;
@@ -261,7 +311,7 @@ class Server {
     return false;
   }
 
-  void add(Fd fd) {
+  void add(Fd fd, bool loopback) {
     uint64_t id = ++last_id_;
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -270,6 +320,7 @@ class Server {
     Connection& c = reading_.emplace_back();
     c.id = id;
     c.fd = std::move(fd);
+    c.loopback = loopback;
     c.deadline = Clock::now() + kClientTimeout;
     by_id_[id] = {std::prev(reading_.end()), false};
   }
@@ -287,7 +338,7 @@ class Server {
       ssize_t n = ::recv(c->fd.get(), read_buf_.data(), room, 0);
       if (n > 0) {
         c->request.append(read_buf_.data(), static_cast<std::size_t>(n));
-        if (request_line_complete(*c) || c->request.size() >= kMaxRequestBytes) break;
+        if (request_complete(*c) || c->request.size() >= kMaxRequestBytes) break;
         continue;
       }
       if (n == 0) break;  // the client has said all it will: what arrived is the request
@@ -302,8 +353,11 @@ class Server {
   // Moves the connection from waiting to being answered, with a new deadline for the answer.
   void answer(List::iterator c) {
     std::size_t end = c->line_end ? c->line_end : c->request.size();
-    std::string path = api_request_path(c->request.substr(0, end));
-    c->answer = api_format_response(api_build_response(db_, path));
+    ApiRequest req;
+    req.path = api_request_path(c->request.substr(0, end));
+    req.loopback = c->loopback;
+    if (c->wants_head) req.authorization = api_header(c->request.substr(end), "Authorization");
+    c->answer = api_format_response(api_build_response(db_, store_, access_, req));
     std::string().swap(c->request);
     c->deadline = Clock::now() + kClientTimeout;
     writing_.splice(writing_.end(), reading_, c);
@@ -347,6 +401,8 @@ class Server {
   }
 
   Db& db_;
+  Store& store_;
+  const ApiAccess access_;
   Fd listener_;
   Fd queue_;
   Fd spare_;  // given up to accept, and so to refuse, a connection when descriptors run out
@@ -407,10 +463,10 @@ ApiResp api_build_response(Db& db, const std::string& path) {
 }
 
 std::string api_format_response(const ApiResp& r) {
-  std::string out =
-      "HTTP/1.1 " + std::to_string(r.status) + (r.status == 200 ? " OK" : " Not Found") +
-      "\r\nContent-Type: " + r.content_type +
-      "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) +
+                    "\r\nContent-Type: " + r.content_type;
+  for (const auto& [name, value] : r.headers) out += "\r\n" + name + ": " + value;
+  out += "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
   out += r.body;
   return out;
 }
@@ -436,15 +492,21 @@ int api_main(const Config& cfg) {
   if (::listen(listener.get(), kListenBacklog) != 0) return setup_failed(cfg, std::strerror(errno));
   Fd queue(::epoll_create1(EPOLL_CLOEXEC));
   if (!queue.ok()) return setup_failed(cfg, std::strerror(errno));
+
+  // Made now rather than at the first request from elsewhere, so that it can be read before a
+  // phone or another machine first asks; without it only loopback clients see paths.
+  ApiAccess access;
+  std::string err;
+  if (!api_token(cfg.config_dir, access.token, err))
+    std::fprintf(stderr, "kestrold: serve: no token for clients off loopback: %s\n", err.c_str());
   std::printf("serve %s:%d\n", cfg.host.c_str(), cfg.port);
   std::fflush(stdout);
-
   Db db(cfg.index_path);
   // Counting versions walks the whole table; with its pages kept between requests (SQLite keeps
   // them while no other process writes) a count costs a tenth of a millisecond, not milliseconds.
   db.exec("PRAGMA cache_size=-65536;");
   Store store(cfg.spool_dir);
-  Server server(db, std::move(listener), std::move(queue));
+  Server server(db, store, std::move(access), std::move(listener), std::move(queue));
   if (!server.watch_listener()) return 0;
   return server.run();
 }

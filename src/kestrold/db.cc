@@ -423,11 +423,15 @@ std::vector<RootRow> db_roots(Db& db) {
 }
 
 std::vector<VersionRow> db_history(Db& db, const std::string& path) {
-  Statement st(db, "SELECT id,digest,mtime,reason FROM versions WHERE path=? ORDER BY id;");
+  // Versions written before sizes were kept take the size of their blob.
+  Statement st(db,
+               "SELECT id,digest,mtime,reason,COALESCE(size,(SELECT size FROM blobs b WHERE "
+               "b.digest=versions.digest),0) FROM versions WHERE path=? ORDER BY id;");
   if (!st.ok()) throw_index(db, "cannot read the history");
   st.bind(1, path);
   std::vector<VersionRow> out;
-  while (st.step()) out.push_back({st.int_at(0), path, st.text_at(1), st.int_at(2), st.text_at(3)});
+  while (st.step())
+    out.push_back({st.int_at(0), path, st.text_at(1), st.int_at(2), st.text_at(3), st.int_at(4)});
   return out;
 }
 
@@ -655,6 +659,34 @@ std::vector<ScanRow> db_scans(Db& db, const std::string& root, bool only_root) {
     out.push_back({st.int_at(0), st.text_at(1), st.int_at(2), st.int_at(3), st.int_at(4),
                    st.int_at(5), st.int_at(6), st.int_at(7) != 0});
   return out;
+}
+
+namespace {
+constexpr const char* kScanColumns =
+    "SELECT id,root,started_ns,COALESCE(ended_ns,0),files,bytes,removed,finished FROM scans ";
+
+ScanRow scan_at(const Statement& st) {
+  return {st.int_at(0), st.text_at(1), st.int_at(2), st.int_at(3),
+          st.int_at(4), st.int_at(5),  st.int_at(6), st.int_at(7) != 0};
+}
+}  // namespace
+
+std::vector<ScanRow> db_newest_scans(Db& db, int limit) {
+  Statement st(db, std::string(kScanColumns) + "ORDER BY id DESC LIMIT ?;");
+  if (!st.ok()) throw_index(db, "cannot read the scans");
+  st.bind(1, int64_t{limit});
+  std::vector<ScanRow> out;
+  while (st.step()) out.push_back(scan_at(st));
+  return out;
+}
+
+bool db_newest_scan(Db& db, const std::string& root, ScanRow& out) {
+  Statement st(db, std::string(kScanColumns) + "WHERE root=? ORDER BY id DESC LIMIT 1;");
+  if (!st.ok()) throw_index(db, "cannot read the scans");
+  st.bind(1, root);
+  if (!st.step()) return false;
+  out = scan_at(st);
+  return true;
 }
 
 std::vector<std::string> db_unreferenced_after(Db& db, const std::string& after, int limit) {

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrold {
@@ -199,6 +201,7 @@ struct VersionRow {
   std::string path, digest;
   int64_t mtime = 0;
   std::string reason;
+  int64_t size = 0;  // of the content; filled by db_history only
 };
 
 // Throws IndexError naming `what` when a statement of db has failed since clear_failure().
@@ -322,6 +325,10 @@ struct GonePath {
 // scan, of each one whose newest state is present (for a directory, of every such path below
 // it). The number of removals written.
 int64_t db_record_removals(Db& db, const std::vector<GonePath>& gone, int64_t at);
+// The newest `limit` scans, newest first.
+std::vector<ScanRow> db_newest_scans(Db& db, int limit);
+// The newest scan of root; false when it has none.
+bool db_newest_scan(Db& db, const std::string& root, ScanRow& out);
 
 // Deletes blob rows with a statement prepared once.
 class BlobRemover {
@@ -698,17 +705,56 @@ struct ApiResp {
   int32_t status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // Further header lines, written after Content-Type in this order; none for the first routes.
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
+
+// What the server knows of one request beyond its path.
+struct ApiRequest {
+  std::string path;           // the request target as sent, percent-encoded
+  std::string authorization;  // the Authorization header's value; empty when absent
+  bool loopback = false;      // the client connected from 127.0.0.0/8 or ::1
+};
+
+// Who may read paths and contents besides loopback clients: whoever presents this token as
+// "Authorization: Bearer <token>". Empty: nobody else.
+struct ApiAccess {
+  std::string token;
+};
+
+// Whether the path names a route that reveals paths or contents, so that the server reads the
+// request's headers and the client's address matter. The first six routes never do.
+bool api_private_route(const std::string& path);
+// Every route: the first six as api_build_response(db, path) answers them, then the routes that
+// browse history (roots, scans, ls, history, blob), which answer only loopback clients and
+// holders of the token, with 401 to anyone else.
+ApiResp api_build_response(Db& db, Store& store, const ApiAccess& access, const ApiRequest& req);
+// The value of the first header of that name (compared without regard to case) in the lines of a
+// request head after its request line; empty when absent.
+std::string api_header(const std::string& head, const std::string& name);
+// Whether the value of an Authorization header presents exactly the token (compared in constant
+// time); never for an empty token.
+bool api_bearer_matches(const std::string& authorization, const std::string& token);
+
+// The token of config_dir/credentials: read when the file exists, otherwise 32 random
+// hexadecimal characters written there first (mode 0600, never over another writer's file).
+// False with the reason when it can be neither read nor made.
+bool api_token(const std::string& config_dir, std::string& token, std::string& err);
+// Whether a peer address is on the loopback interface: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped
+// into IPv6.
+bool api_peer_is_loopback(const sockaddr_storage& peer);
 
 // The second whitespace-separated word of the bytes a client sent: the request's path; empty when
 // there are fewer than two words.
 std::string api_request_path(const std::string& request);
 ApiResp api_build_response(Db& db, const std::string& path);
+// The framed answer; the status line's reason phrase is the standard one of each status used.
 std::string api_format_response(const ApiResp& r);
 // Listens on host:port and answers one request per connection, on one thread with many
-// connections open at once: each is answered as soon as its request line has arrived, and each
-// has its own time limits. 1 with one line on standard error when the socket cannot be set up,
-// 0 when accepting fails for good.
+// connections open at once: each is answered as soon as its request line has arrived (for a
+// private route, its whole head up to the blank line), and each has its own time limits. The
+// token of config_dir/credentials is read, or made, at the start. 1 with one line on standard
+// error when the socket cannot be set up, 0 when accepting fails for good.
 int api_main(const Config& cfg);
 
 // ---------------------------------------------------------------- remote sync
