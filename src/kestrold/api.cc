@@ -22,6 +22,9 @@
 namespace kestrold {
 namespace {
 
+// /api/versions lists this many, newest first.
+constexpr int kNewestVersions = 100;
+
 using Clock = std::chrono::steady_clock;
 
 // A client gets this long to send its request line (and, for the routes that read them, its
@@ -447,14 +450,18 @@ ApiResp api_build_response(Db& db, const std::string& path) {
   } else if (path == "/api/blobs") {
     r.body = "{\"blobs\":" + std::to_string(stat_or_zero(collect_stats(db), "blobs")) + "}";
   } else if (path == "/api/versions") {
-    std::string body = "[";
-    bool first = true;
-    for (auto& row : db.query("SELECT id,digest FROM versions ORDER BY id DESC LIMIT 100;")) {
-      if (!first) body += ",";
-      first = false;
-      body += "{\"id\":" + row["id"] + ",\"digest\":\"" + row["digest"] + "\"}";
+    try {
+      std::string body = "[";
+      bool first = true;
+      for (const VersionRow& v : db_newest_versions(db, kNewestVersions)) {
+        if (!first) body += ",";
+        first = false;
+        body += "{\"id\":" + std::to_string(v.id) + ",\"digest\":\"" + v.digest + "\"}";
+      }
+      r.body = body + "]";
+    } catch (const IndexError&) {
+      r.body = "[]";  // as the counts of an unreadable index are zeros
     }
-    r.body = body + "]";
   } else {
     r.status = 404;
     r.body = "{\"error\":\"not found\"}";
