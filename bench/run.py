@@ -172,6 +172,8 @@ def tools_for(tree, work, kestrold, hashstore, rewalk):
 def check_same_blobs(tree, tools):
     """Exits unless every tool that leaves a store stored exactly the blobs kestrold did."""
     stores = {t.name: blob_names(t.store) for t in tools if t.store}
+    if tools[0].name not in stores:
+        return  # a case that leaves no store, such as writing a tree back
     want = stores.pop(tools[0].name)
     for name, got in stores.items():
         if got != want:
