@@ -181,6 +181,9 @@ Db::Db(const std::string& path) {
   if (conn) {
     sqlite3_busy_handler(conn, busy_poll, nullptr);
     run("PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";");
+    // A statement whose triggers change other tables keeps a statement journal to undo it alone;
+    // in memory, not as writes of every page it touches to a temporary file.
+    run("PRAGMA temp_store=MEMORY;");
     clear_failure();  // an unusable file is reported by the statements that need it
   }
   // A constructor that throws runs no destructor: the connection is closed here.
