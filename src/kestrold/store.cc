@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "kestrold.h"
 
@@ -27,6 +28,10 @@ constexpr const char* kWriterPrefix = ".kestrold-writer.";
 constexpr std::size_t kTokenBytes = 8;
 
 constexpr std::size_t kEarlyWritebackBytes = 256 << 10;
+
+// A batch this large renames its blobs into place on this many threads at most.
+constexpr std::size_t kParallelRenamesFrom = 256;
+constexpr unsigned kRenameThreads = 4;
 
 // What the store writes is private to its owner.
 constexpr mode_t kPrivateFile = 0600;
@@ -538,13 +543,49 @@ void BlobBatch::sync_data() {
 
 void BlobBatch::publish() {
   sync_data();
-  bool any = !staged_.empty();
-  while (!staged_.empty()) {
-    const Staged& s = staged_.back();
-    std::string final_name = s.digest.substr(0, 2) + "/" + s.digest;
-    if (::renameat(root_fd(), s.tmp.c_str(), root_fd(), final_name.c_str()) != 0)
-      throw_errno("cannot store blob " + store_.path_for(s.digest));
-    staged_.pop_back();
+  const bool any = !staged_.empty();
+  const int root = root_fd();
+  // The renames of a batch do not depend on each other, and they are done while the index's
+  // write lock is held: several threads do them at once.
+  const std::size_t n = staged_.size();
+  std::vector<char> renamed(n, 0);
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failure{0};
+  std::size_t failed_at = 0;
+  std::mutex failed_mu;
+  auto work = [&] {
+    for (std::size_t i; failure.load() == 0 && (i = next++) < n;) {
+      const Staged& st = staged_[i];
+      std::string final_name = st.digest.substr(0, 2) + "/" + st.digest;
+      if (::renameat(root, st.tmp.c_str(), root, final_name.c_str()) == 0) {
+        renamed[i] = 1;
+      } else {
+        std::lock_guard<std::mutex> hold(failed_mu);
+        if (failure.load() == 0) {
+          failed_at = i;
+          failure = errno;
+        }
+      }
+    }
+  };
+  const unsigned threads =
+      n < kParallelRenamesFrom ? 1 : std::min(kRenameThreads, std::thread::hardware_concurrency());
+  if (threads > 1) {
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+    for (std::thread& t : pool) t.join();
+  } else {
+    work();
+  }
+  const std::string failed_digest = failure ? staged_[failed_at].digest : std::string();
+  // What was not renamed stays staged, for the destructor to remove.
+  std::vector<Staged> left;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!renamed[i]) left.push_back(std::move(staged_[i]));
+  staged_.swap(left);
+  if (failure) {
+    errno = failure;
+    throw_errno("cannot store blob " + store_.path_for(failed_digest));
   }
   writer_.reset();
   // The renames themselves must be on disk before any row names their targets.
