@@ -261,8 +261,9 @@ class SyncOverSsh : public SyncHome {
 
   // Waits for sshd to log the end of the n-th connection.
   std::vector<long> received_after(std::size_t n) {
+    // sshd logs a connection's figures after the client has gone, later still on a busy machine.
     wait_until([&] { return received_per_connection(server->log()).size() >= n; },
-               std::chrono::seconds(10));
+               std::chrono::seconds(30));
     return received_per_connection(server->log());
   }
 

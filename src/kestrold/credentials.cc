@@ -25,26 +25,14 @@ constexpr const char* kBearer = "bearer ";
 constexpr uint32_t kLoopbackNet = 0x7f000000;  // 127.0.0.0/8
 constexpr uint32_t kLoopbackMask = 0xff000000;
 
-bool random_hex(std::size_t bytes, std::string& out, std::string& err) {
-  unsigned char raw[kTokenBytes];
-  if (bytes > sizeof raw) bytes = sizeof raw;
-  std::size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = ::getrandom(raw + got, bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = std::string("cannot draw a random token: ") + std::strerror(errno);
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
+bool draw_token(std::size_t bytes, std::string& out, std::string& err) {
+  try {
+    out = random_hex(bytes);
+    return true;
+  } catch (const std::exception& e) {
+    err = std::string("cannot draw a random token: ") + e.what();
+    return false;
   }
-  static const char kHex[] = "0123456789abcdef";
-  out.clear();
-  for (std::size_t i = 0; i < bytes; ++i) {
-    out += kHex[raw[i] >> 4];
-    out += kHex[raw[i] & 0xf];
-  }
-  return true;
 }
 
 // The token of the file's text: its first line without surrounding blanks.
@@ -75,7 +63,7 @@ bool api_token(const std::string& config_dir, std::string& token, std::string& e
   // Written whole under a temporary name, then linked in: a reader never sees half a token, and
   // of two servers starting at once, both end up with the one that was linked first.
   std::string fresh;
-  if (!random_hex(kTokenBytes, fresh, err)) return false;
+  if (!draw_token(kTokenBytes, fresh, err)) return false;
   const std::string tmp = config_dir + "/" + kTempPrefix + random_token();
   Fd fd(
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCredentialsMode));

@@ -368,6 +368,9 @@ bool write_all(int fd, const char* p, std::size_t n);
 
 // Every temporary file kestrold names carries this prefix, then its writer's token.
 constexpr const char* kTempPrefix = ".kestrold-tmp.";
+// Twice `bytes` random hexadecimal characters, from the kernel's generator; throws
+// std::system_error when it cannot draw.
+std::string random_hex(std::size_t bytes);
 // Sixteen random hexadecimal characters, for names nobody can guess.
 std::string random_token();
 

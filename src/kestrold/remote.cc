@@ -257,19 +257,6 @@ struct Reader {
   }
 };
 
-std::string random_hex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-    throw std::runtime_error("cannot draw random bytes for a temporary name");
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 // Beside the final name, so that the rename stays within one directory; hidden, so that a
 // listing of blobs does not show it; and random, so that nobody can plant a file under it first.
 std::string temporary_for(const std::string& remote_path) {

@@ -45,13 +45,13 @@ constexpr mode_t kNewFileMode = 0666;
 
 }  // namespace
 
-std::string random_token() {
-  unsigned char raw[kTokenBytes];
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
   std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+  while (got < bytes) {
+    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_errno("cannot draw a random name");
+    if (n < 0) throw_errno("cannot draw random bytes");
     got += static_cast<std::size_t>(n);
   }
   static const char kHex[] = "0123456789abcdef";
@@ -62,6 +62,8 @@ std::string random_token() {
   }
   return out;
 }
+
+std::string random_token() { return random_hex(kTokenBytes); }
 
 namespace {
 
