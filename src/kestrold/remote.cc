@@ -913,6 +913,9 @@ struct RemoteSession::Impl {
       if (puts.empty() && next >= items.size()) break;
       if (!waiting.empty()) pump();
     }
+    // A failed file's temporary is removed without waiting on it; its answer is awaited here, so
+    // that the session never ends with a removal still unsent or unprocessed.
+    while (failure.empty() && !waiting.empty()) pump();
     // What the lost connection left unfinished gets its reason.
     for (Put& p : puts) {
       if (!p.ended) p.item->err = failure;
