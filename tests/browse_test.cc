@@ -442,15 +442,7 @@ TEST(BrowseServe, ClientOffLoopbackNeedsTheTokenOfCredentials) {
   opt.home = home.path();
   opt.time_limit_seconds = 120;
   pid_t pid = spawn_kestrold({"serve"}, opt, &out_fd);
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out_fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char c;
-    if (::read(out_fd, &c, 1) != 1) break;
-    line += c;
-  }
+  std::string line = read_line(out_fd, std::chrono::seconds(30));
   if (line.empty()) {
     kill_and_reap(pid);
     ::close(out_fd);

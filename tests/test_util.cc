@@ -434,6 +434,19 @@ std::string http_response(int status, const std::string& type, const std::string
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    line += c;
+  }
+  return line;
+}
+
 void ServeProcess::start(const RunOptions& opt, const std::vector<std::string>& args,
                          const std::string& more_config) {
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -441,15 +454,7 @@ void ServeProcess::start(const RunOptions& opt, const std::vector<std::string>& 
     ASSERT_GT(port, 0);
     write_config(opt.home, server_config(port) + more_config);
     pid = spawn_kestrold(args, opt, &out_fd);
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_fd, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char c;
-      if (::read(out_fd, &c, 1) != 1) break;
-      line += c;
-    }
+    std::string line = read_line(out_fd, std::chrono::seconds(30));
     if (line == "serve 127.0.0.1:" + std::to_string(port) + "\n") return;
     stop();
     ASSERT_TRUE(line.empty()) << "unexpected first line: " << line;

@@ -176,6 +176,9 @@ std::string http_get(int port, const std::string& path, int timeout_seconds = 30
 // compare whole answers with it, so that a wrong header fails as surely as a wrong body.
 std::string http_response(int status, const std::string& type, const std::string& body);
 
+// What fd gives up to and with its first line feed, or less when it closes or `limit` passes.
+std::string read_line(int fd, std::chrono::milliseconds limit);
+
 // `kestrold serve` on a free loopback port. It is killed and reaped at the latest when the object
 // goes, so that no failed assertion leaves a server behind.
 class ServeProcess {

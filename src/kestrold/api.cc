@@ -509,9 +509,6 @@ int api_main(const Config& cfg) {
   std::printf("serve %s:%d\n", cfg.host.c_str(), cfg.port);
   std::fflush(stdout);
   Db db(cfg.index_path);
-  // Counting versions walks the whole table; with its pages kept between requests (SQLite keeps
-  // them while no other process writes) a count costs a tenth of a millisecond, not milliseconds.
-  db.exec("PRAGMA cache_size=-65536;");
   Store store(cfg.spool_dir);
   Server server(db, store, std::move(access), std::move(listener), std::move(queue));
   if (!server.watch_listener()) return 0;

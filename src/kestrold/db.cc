@@ -403,10 +403,6 @@ std::map<std::string, int64_t> collect_stats(Db& db) {
 
 // ---------------------------------------------------------------- named operations
 
-void db_check(Db& db, const std::string& what) {
-  if (!db.failure().empty()) throw IndexError(what + ": " + db.failure());
-}
-
 void db_add_root(Db& db, const std::string& dir) {
   Statement st(db, "INSERT OR IGNORE INTO roots(path,mode) VALUES(?,'full');");
   if (!st.bind(1, dir).run()) throw_index(db, "cannot register " + dir);
@@ -444,14 +440,6 @@ std::vector<VersionRow> db_newest_versions(Db& db, int limit) {
   st.bind(1, int64_t{limit});
   std::vector<VersionRow> out;
   while (st.step()) out.push_back({st.int_at(0), {}, st.text_at(1), 0, {}});
-  return out;
-}
-
-std::vector<std::string> db_blob_digests(Db& db) {
-  Statement st(db, "SELECT digest FROM blobs;");
-  if (!st.ok()) throw_index(db, "cannot read the blobs");
-  std::vector<std::string> out;
-  while (st.step()) out.push_back(st.text_at(0));
   return out;
 }
 

@@ -204,14 +204,11 @@ struct VersionRow {
   int64_t size = 0;  // of the content; filled by db_history only
 };
 
-// Throws IndexError naming `what` when a statement of db has failed since clear_failure().
-void db_check(Db& db, const std::string& what);
 void db_add_root(Db& db, const std::string& dir);
 void db_remove_root(Db& db, const std::string& dir);
 std::vector<RootRow> db_roots(Db& db);
 std::vector<VersionRow> db_history(Db& db, const std::string& path);  // oldest first
 std::vector<VersionRow> db_newest_versions(Db& db, int limit);        // id and digest, newest first
-std::vector<std::string> db_blob_digests(Db& db);
 // Up to `limit` digests of blobs no version names, in order, after `after`.
 std::vector<std::string> db_unreferenced_after(Db& db, const std::string& after, int limit);
 // Ids of versions recorded before cutoff that are not the newest of their path, after `after`.

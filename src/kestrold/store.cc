@@ -426,16 +426,6 @@ void Store::sweep_temporaries(const std::set<std::string>* fans_to_read) {
 
   std::shared_ptr<WriterLock> live = writer_.lock();
   const std::string mine = live ? live->token() : std::string();
-  // A writer takes its lock before it names a temporary and gives it up only once it has none,
-  // so without a dead writer's lock file there is nothing to sweep: the fan-out directories,
-  // which hold every blob, are read only when asked for or when one is found.
-  bool any_dead = false;
-  for (const std::string& token : locks) {
-    if (token == mine) continue;
-    Fd probe;
-    if (writer_gone(root, token, &probe)) any_dead = true;
-  }
-  if (!fans_to_read && !any_dead) return;
   std::map<std::string, bool> gone;  // by token
   std::map<std::string, Fd> held;    // lock files of gone writers, locked by us
   auto is_gone = [&](const std::string& token) {
@@ -447,6 +437,12 @@ void Store::sweep_temporaries(const std::set<std::string>* fans_to_read) {
     if (lock.ok()) held[token] = std::move(lock);
     return gone[token] = g;
   };
+  // A writer takes its lock before it names a temporary and gives it up only once it has none,
+  // so without a dead writer's lock file there is nothing to sweep: the fan-out directories,
+  // which hold every blob, are read only when asked for or when one is found.
+  bool any_dead = false;
+  for (const std::string& token : locks) any_dead = is_gone(token) || any_dead;
+  if (!fans_to_read && !any_dead) return;
   for (const std::string& fan : fans) {
     if (fans_to_read && !any_dead && !fans_to_read->count(fan)) continue;
     Fd dfd(::openat(top.get(), fan.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
@@ -465,7 +461,6 @@ void Store::sweep_temporaries(const std::set<std::string>* fans_to_read) {
     ::closedir(d);
     for (const auto& n : dead) ::unlinkat(dfd.get(), n.c_str(), 0);
   }
-  for (const std::string& token : locks) is_gone(token);
   // The lock files go last, while we hold them, so that no writer can be mistaken for gone.
   for (auto& [token, fd] : held) {
     std::string path = root + "/" + kWriterPrefix + token;
