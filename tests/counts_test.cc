@@ -104,4 +104,61 @@ TEST(Counts, StayExactOnAnUpgradedIndexUnderConcurrentWritersAndKills) {
                            sql(index, "SELECT COUNT(*) FROM versions;")[0][0] + "\n");
 }
 
+// A walk records many rows at once and keeps the counts itself; each state a content's rows can
+// be in when the walk finds it again must come out as exact as through the triggers.
+TEST(Counts, StayExactWhateverStateAWalkFindsAContentIn) {
+  TempDir dir;
+  const std::string home = dir / "home", index = home + "/data/index.sqlite";
+  ASSERT_EQ(run(home, {"stats"}).status, 0);
+  auto blob_file = [&](const std::string& content) {
+    const std::string d = sha256_hex(content);
+    fs::create_directories(home + "/data/spool/" + d.substr(0, 2));
+    write_file(home + "/data/spool/" + d.substr(0, 2) + "/" + d, content);
+  };
+  struct Case {
+    const char* content;
+    std::vector<std::string> state;  // what another program ran; ?d stands for the digest
+    bool stored;                     // whether its blob file is in the store
+  };
+  const Case cases[] = {
+      {"new content\n", {}, false},
+      {"collected row only\n", {"INSERT INTO blobs(digest,size) VALUES(?d,19);"}, true},
+      {"unsized blob\n",
+       {"INSERT INTO blobs(digest,size) VALUES(?d,NULL);",
+        "INSERT INTO versions(path,digest,mtime,reason) VALUES('/elsewhere/a',?d,5,'ingest');"},
+       true},
+      {"version without blob row\n",
+       {"INSERT INTO versions(path,digest,mtime,reason) VALUES('/elsewhere/b',?d,5,'ingest');"},
+       true},
+      {"named twice in the tree\n", {}, false},
+  };
+  const std::string tree = dir / "tree";
+  int file = 0;
+  for (const Case& c : cases) {
+    const std::string quoted = "'" + sha256_hex(c.content) + "'";
+    for (std::string statement : c.state) {
+      for (std::size_t at; (at = statement.find("?d")) != std::string::npos;)
+        statement.replace(at, 2, quoted);
+      sql(index, statement);
+    }
+    if (c.stored) blob_file(c.content);
+    write_file(tree + "/f" + std::to_string(file++), c.content);
+  }
+  write_file(tree + "/f" + std::to_string(file++), cases[4].content);
+  expect_exact(index);
+
+  for (int walk = 0; walk < 2; ++walk) {  // the second finds every file unchanged
+    RunResult r = run(home, {"add", tree});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_exact(index);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.content);
+      EXPECT_EQ(sql(index, "SELECT size FROM blobs WHERE digest='" + sha256_hex(c.content) + "';"),
+                Rows{{std::to_string(std::string(c.content).size())}});
+    }
+    EXPECT_TRUE(sql(index, "SELECT digest FROM unreferenced;").empty());
+  }
+  EXPECT_EQ(sql(index, "SELECT n FROM counts WHERE name='versions';"), Rows{{"14"}});
+}
+
 }  // namespace

@@ -489,6 +489,86 @@ int64_t VersionWriter::add(const std::string& path, const std::string& digest, u
   return db_.last_id();
 }
 
+BatchWriter::BatchWriter(Db& db)
+    : db_(db),
+      version_(db,
+               "INSERT INTO versions(path,digest,mtime,reason,size,mode,file_mtime_ns,ctime_ns,"
+               "dev,ino,seen_ns) VALUES(?,?,?,?,?,?,?,?,?,?,?);"),
+      blob_size_(db, "SELECT size IS NULL FROM blobs WHERE digest=?;"),
+      blob_insert_(db, "INSERT INTO blobs(digest,size) VALUES(?,?);"),
+      blob_fill_(db, "UPDATE blobs SET size=? WHERE digest=? AND size IS NULL;"),
+      ref_stored_(db,
+                  "UPDATE refcounts SET n=n+?1 WHERE digest=?2 AND EXISTS(SELECT 1 FROM blobs "
+                  "WHERE digest=?2 AND size IS NOT NULL);"),
+      ref_more_(db, "UPDATE refcounts SET n=n+? WHERE digest=?;"),
+      ref_new_(db, "INSERT INTO refcounts(digest,n) VALUES(?,?);"),
+      unref_drop_(db, "DELETE FROM unreferenced WHERE digest=?;"),
+      count_(db, "UPDATE counts SET n=n+? WHERE name=?;") {
+  if (!version_.ok() || !blob_size_.ok() || !blob_insert_.ok() || !blob_fill_.ok() ||
+      !ref_stored_.ok() || !ref_more_.ok() || !ref_new_.ok() || !unref_drop_.ok() || !count_.ok())
+    throw_index(db, "cannot prepare the index's statements");
+  int was = 0;
+  if (sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &was) != SQLITE_OK || was)
+    throw_index(db, "cannot write versions in a batch");
+  restore_triggers_ = true;
+}
+
+BatchWriter::~BatchWriter() {
+  if (restore_triggers_)
+    sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr);
+}
+
+bool BatchWriter::add(const std::string& path, const std::string& digest, uint64_t size,
+                      int64_t when, const std::string& reason, const FileMeta& meta) {
+  version_.bind(1, path).bind(2, digest).bind(3, when).bind(4, reason);
+  version_.bind(5, static_cast<int64_t>(size));
+  if (meta.known)
+    version_.bind(6, meta.mode)
+        .bind(7, meta.mtime_ns)
+        .bind(8, meta.ctime_ns)
+        .bind(9, meta.dev)
+        .bind(10, meta.ino)
+        .bind(11, meta.seen_ns);
+  if (!version_.run()) return false;
+  Refs& r = refs_[digest];
+  ++r.n;
+  r.size = size;
+  ++rows_;
+  return true;
+}
+
+bool BatchWriter::finish() {
+  // Exactly what the triggers would have done row by row: a new blob that a version names at once
+  // never becomes unreferenced, and a blob named again leaves the unreferenced ones. The digests
+  // come in order, so that each statement finds its pages where the last one left them.
+  int64_t new_blobs = 0;
+  for (const auto& [digest, r] : refs_) {
+    // The common case, a content named before whose row is whole, in one statement.
+    if (!ref_stored_.bind(1, r.n).bind(2, digest).run()) return false;
+    if (sqlite3_changes(db_.handle()) == 1) continue;
+    const int64_t size = static_cast<int64_t>(r.size);
+    blob_size_.bind(1, digest);
+    const bool stored = blob_size_.step();
+    const bool unsized = stored && blob_size_.int_at(0) != 0;
+    blob_size_.reset();
+    if (!stored) {
+      if (!blob_insert_.bind(1, digest).bind(2, size).run()) return false;
+      ++new_blobs;
+    } else if (unsized && !blob_fill_.bind(1, size).bind(2, digest).run()) {
+      return false;
+    }
+    if (!ref_more_.bind(1, r.n).bind(2, digest).run()) return false;
+    if (sqlite3_changes(db_.handle()) == 0 &&
+        (!ref_new_.bind(1, digest).bind(2, r.n).run() || !unref_drop_.bind(1, digest).run()))
+      return false;
+  }
+  const bool ok = count_.bind(1, rows_).bind(2, std::string("versions")).run() &&
+                  count_.bind(1, new_blobs).bind(2, std::string("blobs")).run();
+  refs_.clear();
+  rows_ = 0;
+  return ok;
+}
+
 std::string prefix_end(const std::string& prefix) {
   std::string end = prefix;
   if (!end.empty()) end.back() = static_cast<char>(end.back() + 1);

@@ -282,17 +282,17 @@ void IngestBatch::add_known(const std::string& path, const std::string& digest, 
   if (due()) flush();
 }
 
-bool IngestBatch::record(VersionWriter& writer, const Row& r, int64_t now) {
+bool IngestBatch::record(BatchWriter& writer, const Row& r, int64_t now, bool stored) {
   // A blob that was already stored when it was staged, or that a file seen unchanged names, may
   // have been collected or damaged since; it is written again from the file, provided the file
   // still holds the same content.
-  if (!r.staged && !blobs_.present(r.digest, r.size)) {
+  if (!r.staged && !stored) {
     std::string err;
     if (!read_regular_file(r.path, UINT64_MAX, buf_, err) || sha256_hex(buf_) != r.digest)
       return false;
     store_.put(r.digest, buf_);
   }
-  if (writer.add(r.path, r.digest, r.size, now, r.reason, r.meta) == 0)
+  if (!writer.add(r.path, r.digest, r.size, now, r.reason, r.meta))
     throw_index_error(db_, "cannot record " + r.path);
   return true;
 }
@@ -304,11 +304,21 @@ int64_t IngestBatch::flush() {
   WriteTxn txn(db_);
   if (!txn.ok()) throw_index_error(db_, "cannot lock the index");
   blobs_.publish();
-  VersionWriter writer(db_);
+  // Under the lock no collection runs: what is found now stays until the commit.
+  std::vector<BlobBatch::BlobCheck> checks;
+  for (const Row& r : rows_)
+    if (!r.dropped && !r.staged) checks.push_back({&r.digest, r.size});
+  blobs_.check_present(checks);
+  BatchWriter writer(db_);
   int64_t now = now_seconds();
   int64_t kept = 0;
-  for (const Row& r : rows_)
-    if (!r.dropped && record(writer, r, now)) ++kept;
+  std::size_t check = 0;
+  for (const Row& r : rows_) {
+    if (r.dropped) continue;
+    const bool stored = !r.staged && checks[check++].present;
+    if (record(writer, r, now, stored)) ++kept;
+  }
+  if (!writer.finish()) throw_index_error(db_, "cannot record the batch");
   if (!txn.commit()) throw_index_error(db_, "cannot commit to the index");
   rows_.clear();
   known_rows_ = 0;

@@ -254,6 +254,36 @@ class VersionWriter {
   Statement blob_, version_;
 };
 
+// Writes the rows of many new versions inside the caller's write transaction, keeping the blobs
+// rows, reference counts and counts itself, once per digest at finish(): the triggers that keep
+// them for every other writer cost several statements per row. Triggers are off on this
+// connection from construction to destruction, so nothing else may write through it meanwhile.
+class BatchWriter {
+ public:
+  explicit BatchWriter(Db& db);  // throws IndexError when the statements do not prepare
+  ~BatchWriter();
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
+  // The version's row; false when the statement failed.
+  bool add(const std::string& path, const std::string& digest, uint64_t size, int64_t when,
+           const std::string& reason, const FileMeta& meta);
+  // The blobs rows of new contents and every count the added rows change; false when a
+  // statement failed. The transaction must not commit without it.
+  bool finish();
+
+ private:
+  struct Refs {
+    int64_t n = 0;
+    uint64_t size = 0;
+  };
+  Db& db_;
+  bool restore_triggers_ = false;
+  Statement version_, blob_size_, blob_insert_, blob_fill_, ref_stored_, ref_more_, ref_new_,
+      unref_drop_, count_;
+  std::map<std::string, Refs> refs_;
+  int64_t rows_ = 0;
+};
+
 // The newest version of a path as a query asked for it.
 struct RecordedFile {
   int64_t id = 0;
@@ -468,6 +498,12 @@ class PendingBlob {
   bool new_dir_ = false;
 };
 
+// Calls work(i) for every i below n: on the caller's thread alone below parallel_from, on up to
+// four threads from there. The first exception stops the handing out of further indices and is
+// rethrown once every thread has stopped.
+void for_each_index(std::size_t n, std::size_t parallel_from,
+                    const std::function<void(std::size_t)>& work);
+
 // Writes blobs of a batch under temporary names and makes them durable together: one syncfs for
 // the batch's data, then renames into place and a second syncfs, instead of a flush per file.
 class BlobBatch {
@@ -487,8 +523,15 @@ class BlobBatch {
   // Renames staged blobs into place and syncs again. Call while holding the write lock.
   void publish();
   // True when a regular file of `size` bytes is under the blob's final name (checked under the
-  // write lock).
+  // write lock). Throws std::system_error when it cannot be looked at.
   bool present(const std::string& digest, uint64_t size);
+  struct BlobCheck {
+    const std::string* digest;
+    uint64_t size;
+    bool present = false;
+  };
+  // present() for each, on several threads.
+  void check_present(std::vector<BlobCheck>& checks);
   std::size_t staged_bytes() const { return staged_bytes_; }
 
  private:
@@ -571,7 +614,7 @@ class IngestBatch {
 
  private:
   bool due() const;
-  bool record(VersionWriter& writer, const Row& r, int64_t now);
+  bool record(BatchWriter& writer, const Row& r, int64_t now, bool stored);
   Db& db_;
   Store& store_;
   BlobBatch blobs_;

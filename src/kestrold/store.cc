@@ -29,9 +29,10 @@ constexpr std::size_t kTokenBytes = 8;
 
 constexpr std::size_t kEarlyWritebackBytes = 256 << 10;
 
-// A batch this large renames its blobs into place on this many threads at most.
-constexpr std::size_t kParallelRenamesFrom = 256;
-constexpr unsigned kRenameThreads = 4;
+// A batch renames its blobs into place, or looks for them, on several threads from this many on:
+// the calls are independent, and they are made while the index's write lock is held.
+constexpr std::size_t kParallelFrom = 256;
+constexpr unsigned kParallelThreads = 4;
 
 // What the store writes is private to its owner.
 constexpr mode_t kPrivateFile = 0600;
@@ -493,6 +494,35 @@ BlobBatch::~BlobBatch() {
   for (const auto& s : staged_) ::unlinkat(root_.get(), s.tmp.c_str(), 0);
 }
 
+void for_each_index(std::size_t n, std::size_t parallel_from,
+                    const std::function<void(std::size_t)>& work) {
+  const unsigned threads =
+      n < parallel_from ? 1 : std::min(kParallelThreads, std::thread::hardware_concurrency());
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < n; ++i) work(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr first;
+  std::mutex first_mu;
+  auto run = [&] {
+    for (std::size_t i; !failed.load() && (i = next++) < n;) {
+      try {
+        work(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(first_mu);
+        if (!failed.exchange(true)) first = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
+  for (std::thread& t : pool) t.join();
+  if (first) std::rethrow_exception(first);
+}
+
 int BlobBatch::root_fd() {
   if (!root_.ok()) {
     root_ = Fd(::open(store_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -546,49 +576,38 @@ void BlobBatch::publish() {
   // write lock is held: several threads do them at once.
   const std::size_t n = staged_.size();
   std::vector<char> renamed(n, 0);
-  std::atomic<std::size_t> next{0};
-  std::atomic<int> failure{0};
-  std::size_t failed_at = 0;
-  std::mutex failed_mu;
-  auto work = [&] {
-    for (std::size_t i; failure.load() == 0 && (i = next++) < n;) {
+  auto keep_unrenamed = [&] {
+    // What was not renamed stays staged, for the destructor to remove.
+    std::vector<Staged> left;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!renamed[i]) left.push_back(std::move(staged_[i]));
+    staged_.swap(left);
+  };
+  try {
+    for_each_index(n, kParallelFrom, [&](std::size_t i) {
       const Staged& st = staged_[i];
       std::string final_name = st.digest.substr(0, 2) + "/" + st.digest;
-      if (::renameat(root, st.tmp.c_str(), root, final_name.c_str()) == 0) {
-        renamed[i] = 1;
-      } else {
-        std::lock_guard<std::mutex> hold(failed_mu);
-        if (failure.load() == 0) {
-          failed_at = i;
-          failure = errno;
-        }
-      }
-    }
-  };
-  const unsigned threads =
-      n < kParallelRenamesFrom ? 1 : std::min(kRenameThreads, std::thread::hardware_concurrency());
-  if (threads > 1) {
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
-    for (std::thread& t : pool) t.join();
-  } else {
-    work();
+      if (::renameat(root, st.tmp.c_str(), root, final_name.c_str()) != 0)
+        throw_errno("cannot store blob " + store_.path_for(st.digest));
+      renamed[i] = 1;
+    });
+  } catch (...) {
+    keep_unrenamed();
+    throw;
   }
-  const std::string failed_digest = failure ? staged_[failed_at].digest : std::string();
-  // What was not renamed stays staged, for the destructor to remove.
-  std::vector<Staged> left;
-  for (std::size_t i = 0; i < n; ++i)
-    if (!renamed[i]) left.push_back(std::move(staged_[i]));
-  staged_.swap(left);
-  if (failure) {
-    errno = failure;
-    throw_errno("cannot store blob " + store_.path_for(failed_digest));
-  }
+  keep_unrenamed();
   writer_.reset();
   // The renames themselves must be on disk before any row names their targets.
   if (any && ::syncfs(root_fd()) != 0) throw_errno("cannot sync " + store_.root);
   seen_.clear();
   staged_bytes_ = 0;
+}
+
+void BlobBatch::check_present(std::vector<BlobCheck>& checks) {
+  root_fd();
+  for_each_index(checks.size(), kParallelFrom, [&](std::size_t i) {
+    checks[i].present = present(*checks[i].digest, checks[i].size);
+  });
 }
 
 bool BlobBatch::present(const std::string& digest, uint64_t size) {
