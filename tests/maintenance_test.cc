@@ -99,6 +99,20 @@ TEST_F(Maintenance, GcRemovesBlobFileWithoutRowButKeepsTheNamed) {
   EXPECT_EQ(gc_blobs(db, store), 1);
 }
 
+TEST_F(Maintenance, GcDeletesWhatItMovedAsideAndWhatAKilledOneLeft) {
+  const std::string trash = store.root + "/.kestrold-trash";
+  record("a.txt", "collected");
+  q("DELETE FROM versions;");
+  EXPECT_EQ(gc_blobs(db, store), 1);
+  EXPECT_FALSE(fs::exists(file_of("collected")));
+  EXPECT_FALSE(fs::exists(trash));
+  // A collection killed after moving files aside leaves them; the next one deletes them, even
+  // with nothing to collect.
+  write_file(trash + "/" + sha256_hex("left"), "left");
+  EXPECT_EQ(gc_blobs(db, store), 0);
+  EXPECT_FALSE(fs::exists(trash));
+}
+
 TEST_F(Maintenance, GcKeepsRowOfBlobItCannotRemove) {
   // A directory under the blob's name cannot be unlinked, for root as for anyone.
   std::string d = sha256_hex("stuck");

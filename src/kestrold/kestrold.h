@@ -466,6 +466,15 @@ struct Store {
   // fan-outs' names, "00".."ff", that may hold leftovers of an earlier build without locks).
   void sweep_temporaries(const std::set<std::string>* fans_to_read = nullptr);
 
+  // Moves the blob's file out of the store into its trash, for empty_trash() to delete: a rename
+  // frees no blocks, so it stays quick where the file system discards what is freed and an
+  // unlink waits for that. True when the blob is no longer stored (also when it was not); false
+  // with errno otherwise.
+  bool discard(const std::string& digest);
+  // Deletes what discard() moved aside, this run's and any a killed run left, on several
+  // threads.
+  void empty_trash();
+
   // The lock that temporaries written now are named under: held for as long as anyone keeps
   // it, so the lock file exists only while this writer has temporaries.
   std::shared_ptr<WriterLock> writer();
@@ -499,10 +508,10 @@ class PendingBlob {
 };
 
 // Calls work(i) for every i below n: on the caller's thread alone below parallel_from, on up to
-// four threads from there. The first exception stops the handing out of further indices and is
-// rethrown once every thread has stopped.
+// max_threads threads from there. The first exception stops the handing out of further indices
+// and is rethrown once every thread has stopped.
 void for_each_index(std::size_t n, std::size_t parallel_from,
-                    const std::function<void(std::size_t)>& work);
+                    const std::function<void(std::size_t)>& work, unsigned max_threads = 4);
 
 // Writes blobs of a batch under temporary names and makes them durable together: one syncfs for
 // the batch's data, then renames into place and a second syncfs, instead of a flush per file.

@@ -21,6 +21,9 @@ namespace {
 // Each step takes the write lock for at most about this long, and handles at most this many rows.
 constexpr auto kLockBudget = std::chrono::milliseconds(50);
 constexpr int kStepRows = 1000;
+// Files a step discards between two looks at its budget, on several threads from this many on.
+constexpr std::size_t kDiscardSlice = 128;
+constexpr std::size_t kParallelDiscardsFrom = 16;
 // Steps that followed each other at once would leave a writer waiting for the lock no moment to
 // take it until the whole collection is done. Waiting writers look again every millisecond (the
 // index's busy handler), so a short pause after each step lets them in; it grows with the step's
@@ -139,6 +142,11 @@ int purge_old(Db& db, Store& /*store*/, int keep_days) {
 }
 
 int gc_blobs(Db& db, Store& store) {
+  // However the collection ends, what it moved aside is deleted, outside the lock.
+  struct EmptyTrash {
+    Store& store;
+    ~EmptyTrash() { store.empty_trash(); }
+  } empty_trash{store};
   int count = 0;
   std::string after;
   try {
@@ -154,14 +162,23 @@ int gc_blobs(Db& db, Store& store) {
       BlobRemover rows(db);
       auto deadline = Clock::now() + kLockBudget;
       int step = 0;
-      for (const std::string& digest : digests) {
-        after = digest;
-        // A row whose text is not a digest names no file of the store; only its row goes.
-        if (is_digest(digest) && ::unlink(store.path_for(digest).c_str()) != 0 && errno != ENOENT)
-          continue;  // keeps its row, so a later collection tries again
-        if (!rows.remove(digest)) return count;
-        ++step;
-        if (Clock::now() > deadline) break;
+      // The files go to the store's trash, deleted once the lock is given up; renames do not
+      // wait on each other, so a slice of them is made at once.
+      std::vector<char> gone(digests.size(), 0);
+      for (std::size_t from = 0; from < digests.size() && Clock::now() <= deadline;) {
+        const std::size_t n = std::min(kDiscardSlice, digests.size() - from);
+        for_each_index(n, kParallelDiscardsFrom, [&](std::size_t i) {
+          const std::string& digest = digests[from + i];
+          // A row whose text is not a digest names no file of the store; only its row goes.
+          gone[from + i] = !is_digest(digest) || store.discard(digest);
+        });
+        for (std::size_t i = from; i < from + n; ++i) {
+          // A file that stays keeps its row, so that a later collection tries again.
+          if (gone[i] && !rows.remove(digests[i])) return count;
+          step += gone[i];
+        }
+        from += n;
+        after = digests[from - 1];
       }
       if (!txn.commit()) return count;
       count += step;

@@ -32,7 +32,12 @@ constexpr std::size_t kEarlyWritebackBytes = 256 << 10;
 // A batch renames its blobs into place, or looks for them, on several threads from this many on:
 // the calls are independent, and they are made while the index's write lock is held.
 constexpr std::size_t kParallelFrom = 256;
-constexpr unsigned kParallelThreads = 4;
+
+// Where discarded blobs wait to be deleted, beside the fan-out directories.
+constexpr const char* kTrashDir = ".kestrold-trash";
+constexpr std::size_t kParallelUnlinksFrom = 16;
+// Unlinks spend their time waiting for the file system, so more of them are in flight at once.
+constexpr unsigned kUnlinkThreads = 8;
 
 // What the store writes is private to its owner.
 constexpr mode_t kPrivateFile = 0600;
@@ -372,6 +377,41 @@ std::string Store::path_for(const std::string& digest) {
   return root + "/" + digest.substr(0, 2) + "/" + digest;
 }
 
+bool Store::discard(const std::string& digest) {
+  const std::string from = path_for(digest), trash = root + "/" + kTrashDir;
+  const std::string to = trash + "/" + digest;
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return errno == ENOENT;
+  // Only a file is moved aside: whatever else stands under the name is for unlink to refuse.
+  if (!S_ISREG(st.st_mode)) return ::unlink(from.c_str()) == 0 || errno == ENOENT;
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  // Either the file is gone already or the trash does not exist yet.
+  if (errno == ENOENT && (::mkdir(trash.c_str(), kPrivateDir) == 0 || errno == EEXIST) &&
+      (::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT))
+    return true;
+  // Where no rename can be made the file goes at once.
+  return ::unlink(from.c_str()) == 0 || errno == ENOENT;
+}
+
+void Store::empty_trash() {
+  const std::string trash = root + "/" + kTrashDir;
+  Fd dir(::open(trash.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dir.ok()) return;
+  std::vector<std::string> names;
+  if (DIR* d = ::fdopendir(::dup(dir.get()))) {
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  // Unlinks wait on the file system's journal rather than on each other.
+  for_each_index(
+      names.size(), kParallelUnlinksFrom,
+      [&](std::size_t i) { ::unlinkat(dir.get(), names[i].c_str(), 0); }, kUnlinkThreads);
+  // A directory never shrinks: an empty one goes, and the next discard makes a new one.
+  ::rmdir(trash.c_str());
+}
+
 std::shared_ptr<WriterLock> Store::writer() {
   std::shared_ptr<WriterLock> w = writer_.lock();
   if (!w) {
@@ -495,9 +535,9 @@ BlobBatch::~BlobBatch() {
 }
 
 void for_each_index(std::size_t n, std::size_t parallel_from,
-                    const std::function<void(std::size_t)>& work) {
+                    const std::function<void(std::size_t)>& work, unsigned max_threads) {
   const unsigned threads =
-      n < parallel_from ? 1 : std::min(kParallelThreads, std::thread::hardware_concurrency());
+      n < parallel_from ? 1 : std::min(max_threads, std::thread::hardware_concurrency());
   if (threads <= 1) {
     for (std::size_t i = 0; i < n; ++i) work(i);
     return;
