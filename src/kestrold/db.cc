@@ -461,14 +461,34 @@ FileMeta file_meta(const struct stat& st, int64_t seen_ns) {
   return m;
 }
 
+namespace {
+
+constexpr const char* kInsertVersion =
+    "INSERT INTO versions(path,digest,mtime,reason,size,mode,file_mtime_ns,ctime_ns,dev,ino,"
+    "seen_ns) VALUES(?,?,?,?,?,?,?,?,?,?,?);";
+
+bool insert_version(Statement& st, const std::string& path, const std::string& digest,
+                    uint64_t size, int64_t when, const std::string& reason, const FileMeta& meta) {
+  st.bind(1, path).bind(2, digest).bind(3, when).bind(4, reason);
+  st.bind(5, static_cast<int64_t>(size));
+  if (meta.known)
+    st.bind(6, meta.mode)
+        .bind(7, meta.mtime_ns)
+        .bind(8, meta.ctime_ns)
+        .bind(9, meta.dev)
+        .bind(10, meta.ino)
+        .bind(11, meta.seen_ns);
+  return st.run();
+}
+
+}  // namespace
+
 VersionWriter::VersionWriter(Db& db)
     : db_(db),
       blob_(db,
             "INSERT INTO blobs(digest,size) VALUES(?,?) ON CONFLICT(digest) DO UPDATE SET "
             "size=excluded.size WHERE blobs.size IS NULL;"),
-      version_(db,
-               "INSERT INTO versions(path,digest,mtime,reason,size,mode,file_mtime_ns,ctime_ns,"
-               "dev,ino,seen_ns) VALUES(?,?,?,?,?,?,?,?,?,?,?);") {
+      version_(db, kInsertVersion) {
   if (!blob_.ok() || !version_.ok()) throw_index(db, "cannot prepare the index's statements");
 }
 
@@ -476,24 +496,13 @@ int64_t VersionWriter::add(const std::string& path, const std::string& digest, u
                            int64_t when, const std::string& reason, const FileMeta& meta) {
   // The blob's row first: the triggers then see a new blob named by its version at once.
   if (!blob_.bind(1, digest).bind(2, static_cast<int64_t>(size)).run()) return 0;
-  version_.bind(1, path).bind(2, digest).bind(3, when).bind(4, reason);
-  version_.bind(5, static_cast<int64_t>(size));
-  if (meta.known)
-    version_.bind(6, meta.mode)
-        .bind(7, meta.mtime_ns)
-        .bind(8, meta.ctime_ns)
-        .bind(9, meta.dev)
-        .bind(10, meta.ino)
-        .bind(11, meta.seen_ns);
-  if (!version_.run()) return 0;
+  if (!insert_version(version_, path, digest, size, when, reason, meta)) return 0;
   return db_.last_id();
 }
 
 BatchWriter::BatchWriter(Db& db)
     : db_(db),
-      version_(db,
-               "INSERT INTO versions(path,digest,mtime,reason,size,mode,file_mtime_ns,ctime_ns,"
-               "dev,ino,seen_ns) VALUES(?,?,?,?,?,?,?,?,?,?,?);"),
+      version_(db, kInsertVersion),
       blob_size_(db, "SELECT size IS NULL FROM blobs WHERE digest=?;"),
       blob_insert_(db, "INSERT INTO blobs(digest,size) VALUES(?,?);"),
       blob_fill_(db, "UPDATE blobs SET size=? WHERE digest=? AND size IS NULL;"),
@@ -507,8 +516,8 @@ BatchWriter::BatchWriter(Db& db)
   if (!version_.ok() || !blob_size_.ok() || !blob_insert_.ok() || !blob_fill_.ok() ||
       !ref_stored_.ok() || !ref_more_.ok() || !ref_new_.ok() || !unref_drop_.ok() || !count_.ok())
     throw_index(db, "cannot prepare the index's statements");
-  int was = 0;
-  if (sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &was) != SQLITE_OK || was)
+  int on = 1;
+  if (sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &on) != SQLITE_OK || on)
     throw_index(db, "cannot write versions in a batch");
   restore_triggers_ = true;
 }
@@ -520,16 +529,7 @@ BatchWriter::~BatchWriter() {
 
 bool BatchWriter::add(const std::string& path, const std::string& digest, uint64_t size,
                       int64_t when, const std::string& reason, const FileMeta& meta) {
-  version_.bind(1, path).bind(2, digest).bind(3, when).bind(4, reason);
-  version_.bind(5, static_cast<int64_t>(size));
-  if (meta.known)
-    version_.bind(6, meta.mode)
-        .bind(7, meta.mtime_ns)
-        .bind(8, meta.ctime_ns)
-        .bind(9, meta.dev)
-        .bind(10, meta.ino)
-        .bind(11, meta.seen_ns);
-  if (!version_.run()) return false;
+  if (!insert_version(version_, path, digest, size, when, reason, meta)) return false;
   Refs& r = refs_[digest];
   ++r.n;
   r.size = size;
