@@ -5,11 +5,12 @@ usage: bigadd_bench.py KESTROLD_BINARY WORK_DIR --hashstore HASHSTORE_BINARY
 
 The tree is 1,000,000 files of 64 to 512 bytes in five parts of 200 directories, generated once
 and kept under WORK_DIR/bigadd (keyed by the generator version). The 200,000-file add records
-one part, the 1,000,000-file add all five. Before each timed run the tree is read untimed, so
-both start from the same page cache; beside them the limit program (temporaries form) stores the
-1,000,000 files. A first add that stays linear takes as long per file at 1,000,000 as at
-200,000, and one that stays flat in memory peaks as high at both; the exit status is 1 when
-either grows by more than a quarter.
+one part, the 1,000,000-file add all five, and the limit program (temporaries form) stores the
+same files beside each, so that what the file system itself adds at the larger size shows too.
+Before each timed run the tree is read untimed, so that every run starts from the same page
+cache. A first add that stays linear takes as long per file at 1,000,000 as at 200,000, and one
+that stays flat in memory peaks as high at both; the exit status is 1 when either grows by more
+than a quarter.
 """
 import argparse
 import os
@@ -86,28 +87,32 @@ def main():
     print("\nFirst add of 200,000 and 1,000,000 files of 64-512 bytes (one run each)", flush=True)
     generate(tree)
     home = os.path.join(work, "home")
+    limit_store = os.path.join(work, "limit")
     env = dict(os.environ, KESTROLD_HOME=home)
     results = {}
     for files, roots in ((200_000, [os.path.join(tree, "p0")]), (1_000_000, [tree])):
+        for name, argv, store, run_env in (
+                ("kestrold add", [os.path.abspath(a.kestrold), "add", *roots], home, env),
+                ("limit temp", [os.path.abspath(a.hashstore), "temp", limit_store, *roots],
+                 limit_store, None)):
+            drop(store)
+            warm(tree)
+            secs, peak = timed(argv, run_env)
+            results[name, files] = (secs, peak)
+            print(f"  {name:<13} {files:>9,} files {secs:8.2f} s {1e6 * secs / files:7.1f} "
+                  f"us/file {peak:7.1f} MiB", flush=True)
         drop(home)
-        warm(tree)
-        secs, peak = timed([os.path.abspath(a.kestrold), "add", *roots], env)
-        results[files] = (secs, peak)
-        print(f"  kestrold add  {files:>9,} files {secs:8.2f} s {1e6 * secs / files:7.1f} us/file "
-              f"{peak:7.1f} MiB", flush=True)
-    drop(home)
-    limit_store = os.path.join(work, "limit")
-    drop(limit_store)
-    warm(tree)
-    lsecs, lpeak = timed([os.path.abspath(a.hashstore), "temp", limit_store, tree])
-    drop(limit_store)
-    print(f"  limit temp    {1_000_000:>9,} files {lsecs:8.2f} s {1e6 * lsecs / 1_000_000:7.1f} us/file "
-          f"{lpeak:7.1f} MiB")
-    (s1, m1), (s5, m5) = results[200_000], results[1_000_000]
-    time_growth = (s5 / 1_000_000) / (s1 / 200_000)
-    mem_growth = m5 / m1
-    print(f"  per-file time 1M / 200k {time_growth:.2f}   peak memory 1M / 200k {mem_growth:.2f}   "
-          f"kestrold/limit temp at 1M {s5 / lsecs:.2f}")
+        drop(limit_store)
+
+    def growth(name):
+        (s1, m1), (s5, m5) = results[name, 200_000], results[name, 1_000_000]
+        return (s5 / 1_000_000) / (s1 / 200_000), m5 / m1
+
+    time_growth, mem_growth = growth("kestrold add")
+    limit_growth, _ = growth("limit temp")
+    ratio = results["kestrold add", 1_000_000][0] / results["limit temp", 1_000_000][0]
+    print(f"  per-file time 1M / 200k: kestrold {time_growth:.2f}, limit temp {limit_growth:.2f}   "
+          f"peak memory 1M / 200k {mem_growth:.2f}   kestrold/limit temp at 1M {ratio:.2f}")
     failed = []
     for name, value in (("time per file", time_growth), ("peak memory", mem_growth)):
         ok = value <= GROWTH_LIMIT
