@@ -13,11 +13,11 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import sqlite3
 import subprocess
 import threading
 import time
+from benchlib import free_port
 
 UNREFERENCED = 150000
 REFERENCED = 100
@@ -27,12 +27,6 @@ START_WAIT_S = 1.0
 POLL_S = 0.05
 # Far beyond any answer worth having; only there so that a hung server cannot hang the bench.
 PROBE_TIMEOUT_S = 120
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def write_file(path, data, mode=0o600):

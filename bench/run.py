@@ -20,7 +20,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import sqlite3
 import statistics
 import subprocess
@@ -29,6 +28,7 @@ import tempfile
 import time
 
 import gc_case
+from benchlib import free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -235,12 +235,6 @@ def checkout_tools(tree, work, kestrold):
               f"cp -r {tree} {copy} && sync", kind="peer")
     cp.env = dict(os.environ)
     return [k, cp]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def http_case(kestrold, work):

@@ -25,13 +25,13 @@ import re
 import shlex
 import shutil
 import signal
-import socket
 import sqlite3
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+from benchlib import free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -335,12 +335,6 @@ def alternating(cases, runs):
             if i > 0:
                 times[name].append(secs)
     return {name: statistics.median(t) for name, t in times.items()}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def drop_tree(path):

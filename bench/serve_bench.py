@@ -20,17 +20,12 @@ import statistics
 import subprocess
 import sys
 import time
+from benchlib import free_port
 
 REQUEST = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 BODY = b'{"ok":true}'
 BATCH = 40
 TARGET_MS = 50.0
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_listening(port, proc):

@@ -18,21 +18,15 @@ import os
 import random
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import time
+from benchlib import free_port
 
 SSHD = "/usr/sbin/sshd"
 HERE = os.path.dirname(os.path.abspath(__file__))
 DELAY_MS = 5
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def keygen(path):

@@ -245,20 +245,6 @@ class VanishingServer {
   std::atomic<bool> stop_{false};
 };
 
-// The first line a child writes to fd, waiting at most 30 s for it.
-std::string first_line(int fd) {
-  std::string line;
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char c;
-    if (::read(fd, &c, 1) != 1) break;
-    line += c;
-  }
-  return line;
-}
-
 std::string build_dir() { return fs::path(kestrold_bin()).parent_path().string(); }
 
 class DashboardBrowserTest : public ::testing::Test {
@@ -575,7 +561,7 @@ TEST_F(HistoryBrowserTest, ClientOffLoopbackWithoutTheTokenIsAskedForIt) {
                "[server]\nhost = \"" + host + "\"\nport = " + std::to_string(port) + "\n");
   int out_fd = -1;
   pid_t pid = spawn_kestrold({"serve"}, opt, &out_fd);
-  std::string line = first_line(out_fd);
+  std::string line = read_line(out_fd, std::chrono::seconds(30));
   const std::string page = "http://" + host + ":" + std::to_string(port) + "/";
   browser.also_reachable = ", EXCLUDE " + host;
   Output o = browser.dom(page, 4000);
@@ -590,7 +576,7 @@ TEST_F(HistoryBrowserTest, ClientOffLoopbackWithoutTheTokenIsAskedForIt) {
   // The figures that were always open are still shown.
   EXPECT_EQ(attr(body_tag(o.out), "data-state"), "ok");
   pid = spawn_kestrold({"serve"}, opt, &out_fd);
-  first_line(out_fd);
+  read_line(out_fd, std::chrono::seconds(30));
   EXPECT_TRUE(browser.screenshot(page, build_dir() + "/dashboard-token.png", "1280,900", {}, 4000));
   kill_and_reap(pid);
   ::close(out_fd);

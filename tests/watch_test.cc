@@ -55,15 +55,7 @@ class WatchTest : public ::testing::Test {
   // Starts watch and waits for the line that says it watches every root.
   void start_watch(int roots = 1) {
     pid_ = spawn_kestrold({"watch"}, opt(), &out_fd_, &err_fd_);
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char c;
-      if (::read(out_fd_, &c, 1) != 1) break;
-      line += c;
-    }
+    const std::string line = read_line(out_fd_, kPatience);
     ASSERT_EQ(line, "watch " + std::to_string(roots) + " roots\n") << stderr_text();
   }
 

@@ -641,6 +641,13 @@ class IngestBatch {
 // YYYY-MM-DDTHH:MM[:SS] in local time or with a final Z in UTC, or a span back from now (30m,
 // 12h, 7d). False for anything else.
 bool parse_when(const std::string& text, int64_t now, int64_t& out);
+// How append_escaped writes a control character that has no name of its own: \u00XX (JSON) or
+// \ooo (C).
+enum class QuoteStyle { kJson, kC };
+// Appends one byte as it stands inside a double-quoted string: a double quote, a backslash and the
+// control characters with names of their own escaped by name (\a and \v only in C), other control
+// characters by number, anything else as it is.
+void append_escaped(std::string& out, unsigned char c, QuoteStyle style);
 // The text a listing prints for a path: as it is, or, when it holds a line feed, a double quote,
 // a backslash or another control character, C-escaped between double quotes.
 std::string quote_path(const std::string& path);
