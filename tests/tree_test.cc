@@ -663,6 +663,61 @@ TEST(TreeReWalk, FileChangedJustBeforeItsRecordingIsReadAgain) {
             (Rows{{"6", "2"}}));
 }
 
+// A re-walk writes the rows of unchanged files while it goes on: the write lock it holds for them
+// is given up when the walk is held up, and a file that must be read among them changes nothing
+// in what is recorded.
+TEST(TreeReWalk, UnchangedRowsWrittenMeanwhileLetOtherWritersInAndStayExact) {
+  TempDir home, t;
+  const std::string root = t / "notes";
+  Config cfg = load_config(home.path());
+  Db db(cfg.index_path);
+  Store store(cfg.spool_dir);
+  // More files in each directory than the walk hands over at once.
+  constexpr int kPerDir = 1500;
+  for (const char* dir : {"a", "b"})
+    for (int i = 0; i < kPerDir; ++i)
+      write_file(root + "/" + dir + "/" + std::to_string(i), std::string(dir) + std::to_string(i));
+  std::this_thread::sleep_for(kSettle);
+  monitor_roots(db, store, cfg, {root});
+
+  int dirs = 0;
+  bool other_wrote = false;
+  WalkOptions options;
+  options.on_dir = [&](int, const std::string&) {
+    if (++dirs != 3) return;  // the second directory, once the first one's rows were handed over
+    Db other(cfg.index_path);
+    Store other_store(cfg.spool_dir);
+    other_wrote = ingest_bytes(other, other_store, t / "elsewhere", "other", "ingest") > 0;
+  };
+  std::vector<WalkOutcome> o = monitor_roots(db, store, cfg, {root}, {}, options);
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_TRUE(o[0].finished);
+  EXPECT_EQ(o[0].files, 2 * kPerDir);
+  EXPECT_TRUE(other_wrote) << "another writer waited out its busy timeout behind the walk";
+
+  // A file that must be read among unchanged ones: the rows before it are committed on their own.
+  write_file(root + "/b/7", "changed");
+  std::this_thread::sleep_for(kSettle);
+  o = monitor_roots(db, store, cfg, {root});
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(o[0].files, 2 * kPerDir);
+  EXPECT_EQ(sql(cfg.index_path,
+                "SELECT COUNT(*) FROM (SELECT path FROM versions WHERE path LIKE '%/notes/%' "
+                "GROUP BY path HAVING COUNT(*)=3);"),
+            Rows{{std::to_string(2 * kPerDir)}});
+  EXPECT_EQ(tree_at(db, root + "/b", INT64_MAX)[0].path, root + "/b/0");
+  for (const RecordedFile& f : tree_at(db, root, INT64_MAX)) {
+    const std::string name = f.path.substr(root.size() + 1);
+    const std::string want = name == "b/7" ? "changed" : name.substr(0, 1) + name.substr(2);
+    ASSERT_EQ(f.digest, sha256_hex(want)) << name;
+  }
+  EXPECT_EQ(sql(cfg.index_path,
+                "SELECT (SELECT n FROM counts WHERE name='versions')=(SELECT COUNT(*) FROM "
+                "versions),(SELECT SUM(n) FROM refcounts)=(SELECT COUNT(*) FROM versions),"
+                "(SELECT n FROM counts WHERE name='blobs')=(SELECT COUNT(*) FROM blobs);"),
+            (Rows{{"1", "1", "1"}}));
+}
+
 TEST(TreeIgnore, IgnoredEntriesAreNotRecordedNotEnteredAndNeverRemoved) {
   TempDir home, t;
   const std::string root = t / "notes";

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -306,6 +307,11 @@ Statement& Statement::bind(int index, const std::string& text) {
   return *this;
 }
 
+Statement& Statement::bind_ref(int index, const std::string& text) {
+  sqlite3_bind_text(st_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  return *this;
+}
+
 Statement& Statement::bind(int index, int64_t value) {
   sqlite3_bind_int64(st_, index, value);
   return *this;
@@ -343,6 +349,11 @@ std::string Statement::text_at(int col) const { return column_text(st_, col); }
 int64_t Db::last_id() { return sqlite3_last_insert_rowid(conn); }
 
 sqlite3* Db::handle() { return conn; }
+
+std::string Db::file() {
+  const char* name = conn ? sqlite3_db_filename(conn, "main") : nullptr;
+  return name ? name : "";
+}
 
 bool recover_index(const Config& cfg, std::string& err) {
   try {
@@ -469,7 +480,7 @@ constexpr const char* kInsertVersion =
 
 bool insert_version(Statement& st, const std::string& path, const std::string& digest,
                     uint64_t size, int64_t when, const std::string& reason, const FileMeta& meta) {
-  st.bind(1, path).bind(2, digest).bind(3, when).bind(4, reason);
+  st.bind_ref(1, path).bind_ref(2, digest).bind(3, when).bind_ref(4, reason);
   st.bind(5, static_cast<int64_t>(size));
   if (meta.known)
     st.bind(6, meta.mode)
@@ -537,35 +548,46 @@ bool BatchWriter::add(const std::string& path, const std::string& digest, uint64
   return true;
 }
 
-bool BatchWriter::finish() {
+bool BatchWriter::settle() {
   // Exactly what the triggers would have done row by row: a new blob that a version names at once
   // never becomes unreferenced, and a blob named again leaves the unreferenced ones. The digests
   // come in order, so that each statement finds its pages where the last one left them.
-  int64_t new_blobs = 0;
-  for (const auto& [digest, r] : refs_) {
+  std::vector<const std::pair<const std::string, Refs>*> order;
+  order.reserve(refs_.size());
+  for (const auto& entry : refs_) order.push_back(&entry);
+  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* entry : order) {
+    const std::string& digest = entry->first;
+    const Refs& r = entry->second;
     // The common case, a content named before whose row is whole, in one statement.
-    if (!ref_stored_.bind(1, r.n).bind(2, digest).run()) return false;
+    if (!ref_stored_.bind(1, r.n).bind_ref(2, digest).run()) return false;
     if (sqlite3_changes(db_.handle()) == 1) continue;
     const int64_t size = static_cast<int64_t>(r.size);
-    blob_size_.bind(1, digest);
+    blob_size_.bind_ref(1, digest);
     const bool stored = blob_size_.step();
     const bool unsized = stored && blob_size_.int_at(0) != 0;
     blob_size_.reset();
     if (!stored) {
-      if (!blob_insert_.bind(1, digest).bind(2, size).run()) return false;
-      ++new_blobs;
-    } else if (unsized && !blob_fill_.bind(1, size).bind(2, digest).run()) {
+      if (!blob_insert_.bind_ref(1, digest).bind(2, size).run()) return false;
+      ++new_blobs_;
+    } else if (unsized && !blob_fill_.bind(1, size).bind_ref(2, digest).run()) {
       return false;
     }
-    if (!ref_more_.bind(1, r.n).bind(2, digest).run()) return false;
-    if (sqlite3_changes(db_.handle()) == 0 &&
-        (!ref_new_.bind(1, digest).bind(2, r.n).run() || !unref_drop_.bind(1, digest).run()))
+    if (!ref_more_.bind(1, r.n).bind_ref(2, digest).run()) return false;
+    if (sqlite3_changes(db_.handle()) == 0 && (!ref_new_.bind_ref(1, digest).bind(2, r.n).run() ||
+                                               !unref_drop_.bind_ref(1, digest).run()))
       return false;
   }
-  const bool ok = count_.bind(1, rows_).bind(2, std::string("versions")).run() &&
-                  count_.bind(1, new_blobs).bind(2, std::string("blobs")).run();
   refs_.clear();
+  return true;
+}
+
+bool BatchWriter::finish() {
+  if (!settle()) return false;
+  const bool ok = count_.bind(1, rows_).bind(2, std::string("versions")).run() &&
+                  count_.bind(1, new_blobs_).bind(2, std::string("blobs")).run();
   rows_ = 0;
+  new_blobs_ = 0;
   return ok;
 }
 

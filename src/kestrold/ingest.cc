@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -32,6 +33,15 @@ constexpr std::size_t kBatchBytes = 64u << 20;
 
 // Reader threads of a walk at most; fewer on a machine with fewer cores.
 constexpr unsigned kMaxReaders = 4;
+
+// Rows of unchanged files handed to the stream's thread at once, and handed chunks waiting at
+// most: enough for the thread to check their blobs on several threads, few enough that the
+// memory stays small whatever the walk's lead.
+constexpr std::size_t kChunkRows = 1024;
+constexpr std::size_t kMaxChunks = 8;
+// A streaming transaction commits when no chunk came for this long, so that a walk held up (a
+// slow disk, a huge directory) does not keep other writers waiting on the lock meanwhile.
+constexpr auto kStreamPause = std::chrono::milliseconds(100);
 
 [[noreturn]] void throw_index_error(Db& db, const std::string& what) {
   throw IndexError(what + ": " + sqlite3_errmsg(db.handle()));
@@ -106,6 +116,23 @@ int64_t ingest_file(Db& db, Store& store, const Config& cfg, const std::string& 
     return -1;
   }
   return ingest_with_meta(db, store, path, content, reason, file_meta(st, seen));
+}
+
+// Writes one row of a batch. A blob that was already stored when it was staged, or that a file
+// seen unchanged names, may have been collected or damaged since; it is written again from the
+// file, provided the file still holds the same content. False when it could not be: the row is
+// dropped.
+bool record_row(Db& db, Store& store, BatchWriter& writer, const IngestBatch::Row& r, int64_t now,
+                bool stored, std::string& buf) {
+  if (!r.staged && !stored) {
+    std::string err;
+    if (!read_regular_file(r.path, UINT64_MAX, buf, err) || sha256_hex(buf) != r.digest)
+      return false;
+    store.put(r.digest, buf);
+  }
+  if (!writer.add(r.path, r.digest, r.size, now, r.reason, r.meta))
+    throw_index_error(db, "cannot record " + r.path);
+  return true;
 }
 
 // Reader threads for a walk: the kernel work of one file (reading it, writing its blob's
@@ -217,7 +244,161 @@ class ReadPool {
   std::vector<std::thread> threads_;
 };
 
-IngestBatch::IngestBatch(Db& db, Store& store) : db_(db), store_(store), blobs_(store) {}
+// The rows of files seen unchanged, written by a thread of its own while the walk looks at the
+// next ones: a re-walk's index work then overlaps its listing, stat calls and lookups instead of
+// following them. The thread holds one write transaction across the chunks it is handed, and
+// commits when asked, when a batch is full or when the chunks pause.
+class KnownStream {
+ public:
+  KnownStream(Db& db, Store& store) : db_(db), store_(store), checks_(store) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~KnownStream() {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    thread_.join();  // what it had not committed is rolled back on its way out
+  }
+  KnownStream(const KnownStream&) = delete;
+  KnownStream& operator=(const KnownStream&) = delete;
+
+  // Takes one row; a full chunk goes to the thread, waiting while too many are queued.
+  void add(IngestBatch::Row row) {
+    chunk_.push_back(std::move(row));
+    if (chunk_.size() >= kChunkRows) hand(false);
+  }
+  // Hands what is left and asks for a commit, without waiting for it.
+  void commit() {
+    if (!chunk_.empty() || open_) hand(true);
+  }
+  // commit(), then waits until everything handed is committed; rethrows what failed the thread.
+  // Returns the rows committed since the last wait.
+  int64_t wait() {
+    commit();
+    std::unique_lock<std::mutex> hold(mu_);
+    idle_.wait(hold, [&] { return failure_ || (queue_.empty() && !busy_ && !commit_asked_); });
+    if (failure_) std::rethrow_exception(failure_);
+    open_ = false;
+    const int64_t n = committed_;
+    committed_ = 0;
+    return n;
+  }
+
+ private:
+  void hand(bool then_commit) {
+    std::unique_lock<std::mutex> hold(mu_);
+    idle_.wait(hold, [&] { return failure_ || queue_.size() < kMaxChunks; });
+    if (failure_) std::rethrow_exception(failure_);
+    if (!chunk_.empty()) queue_.push_back(std::move(chunk_));
+    chunk_.clear();
+    commit_asked_ = commit_asked_ || then_commit;
+    open_ = !then_commit;
+    work_.notify_one();
+  }
+
+  void run() {
+    std::unique_ptr<WriteTxn> txn;
+    std::unique_ptr<BatchWriter> writer;
+    int64_t rows = 0;
+    std::string buf;
+    // Ends the open transaction: commits it, or rolls it back when the stream stops.
+    auto end = [&](bool keep) {
+      if (keep && txn) {
+        if (!writer->finish()) throw_index_error(db_, "cannot record the batch");
+        writer.reset();  // the connection's triggers back on before the commit is seen
+        if (!txn->commit()) throw_index_error(db_, "cannot commit to the index");
+      }
+      writer.reset();
+      txn.reset();
+      std::lock_guard<std::mutex> hold(mu_);
+      if (keep) committed_ += rows;
+      rows = 0;
+    };
+    std::unique_lock<std::mutex> hold(mu_);
+    const auto ready = [&] { return stop_ || commit_asked_ || !queue_.empty(); };
+    while (!stop_) {
+      bool paused = false;
+      if (txn)
+        paused = !work_.wait_for(hold, kStreamPause, ready);
+      else
+        work_.wait(hold, ready);
+      if (stop_) break;
+      std::vector<IngestBatch::Row> chunk;
+      bool commit = paused;
+      if (!queue_.empty()) {
+        chunk = std::move(queue_.front());
+        queue_.pop_front();
+      } else if (commit_asked_) {
+        commit = true;
+        commit_asked_ = false;
+      }
+      busy_ = true;
+      hold.unlock();
+      idle_.notify_all();  // room in the queue
+      try {
+        if (!chunk.empty()) rows += write(chunk, txn, writer, buf);
+        if (commit || rows >= static_cast<int64_t>(kBatchRows)) end(true);
+      } catch (...) {
+        end(false);
+        hold.lock();
+        failure_ = std::current_exception();
+        busy_ = false;
+        idle_.notify_all();
+        work_.wait(hold, [&] { return stop_; });
+        break;
+      }
+      hold.lock();
+      busy_ = false;
+      idle_.notify_all();
+    }
+    hold.unlock();
+    end(false);
+  }
+
+  // Writes one chunk inside the stream's transaction, beginning it when none is open. Returns
+  // the rows written.
+  int64_t write(const std::vector<IngestBatch::Row>& chunk, std::unique_ptr<WriteTxn>& txn,
+                std::unique_ptr<BatchWriter>& writer, std::string& buf) {
+    if (!txn) {
+      txn = std::make_unique<WriteTxn>(db_);
+      if (!txn->ok()) throw_index_error(db_, "cannot lock the index");
+      writer = std::make_unique<BatchWriter>(db_);
+    }
+    // Under the lock no collection runs: what is found now stays until the commit.
+    std::vector<BlobBatch::BlobCheck> checks;
+    checks.reserve(chunk.size());
+    for (const IngestBatch::Row& r : chunk) checks.push_back({&r.digest, r.size});
+    checks_.check_present(checks);
+    const int64_t now = now_seconds();
+    int64_t kept = 0;
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+      if (record_row(db_, store_, *writer, chunk[i], now, checks[i].present, buf)) ++kept;
+    if (!writer->settle()) throw_index_error(db_, "cannot record the batch");
+    return kept;
+  }
+
+  Db& db_;
+  Store& store_;
+  BlobBatch checks_;                     // stages nothing: only looks for blobs
+  std::vector<IngestBatch::Row> chunk_;  // the caller's, not yet handed
+  bool open_ = false;                    // the caller's view: rows handed and not yet committed
+  std::mutex mu_;
+  std::condition_variable work_, idle_;
+  std::deque<std::vector<IngestBatch::Row>> queue_;
+  bool commit_asked_ = false;
+  bool busy_ = false;
+  bool stop_ = false;
+  int64_t committed_ = 0;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: started once everything it uses is built
+};
+
+IngestBatch::IngestBatch(Db& db, Store& store, bool stream_known)
+    : db_(db), store_(store), blobs_(store) {
+  if (stream_known) stream_ = std::make_unique<KnownStream>(db, store);
+}
 
 IngestBatch::~IngestBatch() = default;
 
@@ -229,6 +410,7 @@ bool IngestBatch::add_file_async(const Config& cfg, const std::string& path,
     if (threads < 2) return add_file(cfg, path, reason, dir_fd, name, same);
     pool_ = std::make_unique<ReadPool>(blobs_, threads);
   }
+  if (stream_) stream_->commit();  // this row and the known ones after it wait for flush()
   // The open and its checks stay here, so that what is refused is known at once.
   const int64_t seen = now_ns();
   Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -255,6 +437,7 @@ bool IngestBatch::due() const {
 
 bool IngestBatch::add_file(const Config& cfg, const std::string& path, const std::string& reason,
                            int dir_fd, const char* name, const std::string* same) {
+  if (stream_) stream_->commit();
   std::string err;
   int err_no = 0;
   struct stat st;
@@ -277,29 +460,20 @@ bool IngestBatch::add_file(const Config& cfg, const std::string& path, const std
 void IngestBatch::add_known(const std::string& path, const std::string& digest, uint64_t size,
                             const FileMeta& meta, const std::string& reason) {
   last_size_ = size;
+  if (stream_ && rows_.empty()) {
+    stream_->add({path, digest, reason, size, false, meta, true});
+    return;
+  }
   rows_.push_back({path, digest, reason, size, false, meta, true});
   ++known_rows_;
   if (due()) flush();
 }
 
-bool IngestBatch::record(BatchWriter& writer, const Row& r, int64_t now, bool stored) {
-  // A blob that was already stored when it was staged, or that a file seen unchanged names, may
-  // have been collected or damaged since; it is written again from the file, provided the file
-  // still holds the same content.
-  if (!r.staged && !stored) {
-    std::string err;
-    if (!read_regular_file(r.path, UINT64_MAX, buf_, err) || sha256_hex(buf_) != r.digest)
-      return false;
-    store_.put(r.digest, buf_);
-  }
-  if (!writer.add(r.path, r.digest, r.size, now, r.reason, r.meta))
-    throw_index_error(db_, "cannot record " + r.path);
-  return true;
-}
-
 int64_t IngestBatch::flush() {
+  const int64_t streamed = stream_ ? stream_->wait() : 0;
+  recorded_ += streamed;
   if (pool_) pool_->drain();
-  if (rows_.empty()) return 0;
+  if (rows_.empty()) return streamed;
   blobs_.sync_data();  // the slow part of durability, done before taking the lock
   WriteTxn txn(db_);
   if (!txn.ok()) throw_index_error(db_, "cannot lock the index");
@@ -316,14 +490,14 @@ int64_t IngestBatch::flush() {
   for (const Row& r : rows_) {
     if (r.dropped) continue;
     const bool stored = !r.staged && checks[check++].present;
-    if (record(writer, r, now, stored)) ++kept;
+    if (record_row(db_, store_, writer, r, now, stored, buf_)) ++kept;
   }
   if (!writer.finish()) throw_index_error(db_, "cannot record the batch");
   if (!txn.commit()) throw_index_error(db_, "cannot commit to the index");
   rows_.clear();
   known_rows_ = 0;
   recorded_ += kept;
-  return kept;
+  return streamed + kept;
 }
 
 bool snapshot_sqlite(const std::string& src, const std::string& dst, std::string& err) {

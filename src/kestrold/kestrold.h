@@ -18,6 +18,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -114,6 +115,9 @@ class Db {
   std::vector<std::map<std::string, std::string>> query(const std::string& sql);
   int64_t last_id();
   sqlite3* handle();
+  // The file the connection opened, for another connection to the same index; empty for an index
+  // in memory.
+  std::string file();
 
   // SQLite's message for the first failed statement since clear_failure(); empty when none.
   const std::string& failure() const { return failure_; }
@@ -139,6 +143,8 @@ class Statement {
   sqlite3_stmt* get() const { return st_; }
   Statement& bind(int index, const std::string& text);  // index from 1
   Statement& bind(int index, int64_t value);
+  // Binds text without copying it: the caller keeps it alive and unchanged until run() or reset().
+  Statement& bind_ref(int index, const std::string& text);
   // Runs the bound statement to its end and resets it for the next values.
   bool run();
   // The next result row: true while there is one, false at the end; throws IndexError when the
@@ -267,8 +273,11 @@ class BatchWriter {
   // The version's row; false when the statement failed.
   bool add(const std::string& path, const std::string& digest, uint64_t size, int64_t when,
            const std::string& reason, const FileMeta& meta);
-  // The blobs rows of new contents and every count the added rows change; false when a
-  // statement failed. The transaction must not commit without it.
+  // The blobs rows and reference counts of the rows added since the last call, so that the
+  // digests held in memory stay few; false when a statement failed.
+  bool settle();
+  // settle(), then the counts of rows and blobs; false when a statement failed. The transaction
+  // must not commit without it.
   bool finish();
 
  private:
@@ -280,8 +289,8 @@ class BatchWriter {
   bool restore_triggers_ = false;
   Statement version_, blob_size_, blob_insert_, blob_fill_, ref_stored_, ref_more_, ref_new_,
       unref_drop_, count_;
-  std::map<std::string, Refs> refs_;
-  int64_t rows_ = 0;
+  std::unordered_map<std::string, Refs> refs_;
+  int64_t rows_ = 0, new_blobs_ = 0;
 };
 
 // The newest version of a path as a query asked for it.
@@ -583,12 +592,19 @@ int64_t ingest_file(Db& db, Store& store, const Config& cfg, const std::string& 
 std::string refusal_text(int err_no, const std::string& err);
 
 // Records many files with batched durability and one transaction per batch. Rows added are
-// committed by flush() and by nothing else; the destructor discards what was not flushed.
+// committed by flush() and by nothing else, unless the batch streams; the destructor discards
+// what was not committed.
 class ReadPool;
+class KnownStream;
 
 class IngestBatch {
  public:
-  IngestBatch(Db& db, Store& store);
+  // With stream_known, the rows of files seen unchanged (add_known) are written on a thread of the
+  // batch's own while the caller goes on, in a transaction that holds the write lock until the
+  // next file that must be read, a pause in such rows, or a full batch, and commits then. The
+  // caller then uses db for nothing else between its first add and flush()'s return, and looks
+  // the index up through another connection.
+  IngestBatch(Db& db, Store& store, bool stream_known = false);
   ~IngestBatch();
   IngestBatch(const IngestBatch&) = delete;
   IngestBatch& operator=(const IngestBatch&) = delete;
@@ -606,7 +622,7 @@ class IngestBatch {
   // Records a version of content already stored, seen unchanged without reading it again.
   void add_known(const std::string& path, const std::string& digest, uint64_t size,
                  const FileMeta& meta, const std::string& reason);
-  // Commits what was added; returns the number of versions committed by this call.
+  // Commits what was added; returns the number of versions committed since the last flush().
   int64_t flush();
   int64_t recorded() const { return recorded_; }
   uint64_t last_size() const { return last_size_; }  // of the file add_file read last
@@ -623,7 +639,6 @@ class IngestBatch {
 
  private:
   bool due() const;
-  bool record(BatchWriter& writer, const Row& r, int64_t now, bool stored);
   Db& db_;
   Store& store_;
   BlobBatch blobs_;
@@ -633,6 +648,7 @@ class IngestBatch {
   int64_t recorded_ = 0;
   uint64_t last_size_ = 0;
   std::unique_ptr<ReadPool> pool_;  // after blobs_: its threads end before the batch goes
+  std::unique_ptr<KnownStream> stream_;
 };
 
 // ---------------------------------------------------------------- tree

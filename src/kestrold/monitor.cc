@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <unordered_map>
 
@@ -148,6 +149,7 @@ struct Walk {
   const FileId& home;
   const WalkProgress& progress;
   const WalkOptions& options;
+  Db& lookups;  // the connection reader asks through
   TreeReader& reader;
   // Set for a survey: files are handed to it instead of being recorded, and nothing is compared.
   const std::function<void(const std::string& path)>* on_file = nullptr;
@@ -285,7 +287,7 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
     if (w.options.on_dir) w.options.on_dir(top.fd.get(), top.path);
     if (!list_dir(top.fd.get(), root, top.entries, &top.complete))
       return unfinished(refusal_text(errno, std::strerror(errno)));
-    if (compare) load_known(db, w.reader, top);
+    if (compare) load_known(w.lookups, w.reader, top);
     stack.push_back(std::move(top));
   }
   out.opened = true;
@@ -376,7 +378,7 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
       sub.path = path + "/";
       if (w.options.on_dir) w.options.on_dir(sub.fd.get(), sub.path);
       if (!list_dir(sub.fd.get(), path, sub.entries, &sub.complete)) continue;
-      if (compare) load_known(db, w.reader, sub);
+      if (compare) load_known(w.lookups, w.reader, sub);
       stack.push_back(std::move(sub));
       if (stack.size() > kMaxOpenDirs) stack[stack.size() - kMaxOpenDirs - 1].fd = Fd();
     } else if (k) {
@@ -389,7 +391,7 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
     return out;
   }
   {
-    ReadTxn txn(db);
+    ReadTxn txn(w.lookups);
     for (const std::string& dir : gone_dirs) removed_below(w.reader, w.cfg, dir, removals);
   }
   scan.ended_ns = now_ns();
@@ -405,15 +407,29 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
 
 }  // namespace
 
+namespace {
+
+// A second connection to the index for a walk's lookups, so that the rows of unchanged files can
+// be written through the first one meanwhile; null for an index in memory, which has no other.
+std::unique_ptr<Db> lookup_connection(Db& db) {
+  const std::string file = db.file();
+  if (file.empty()) return nullptr;
+  return std::make_unique<Db>(file);
+}
+
+}  // namespace
+
 std::vector<WalkOutcome> monitor_roots(Db& db, Store& store, const Config& cfg,
                                        const std::vector<std::string>& roots,
                                        const WalkProgress& progress, const WalkOptions& options) {
   FileId home;
   struct stat st;
   if (!cfg.home.empty() && ::stat(cfg.home.c_str(), &st) == 0) home = {st.st_dev, st.st_ino, true};
-  IngestBatch batch(db, store);
-  TreeReader reader(db);
-  Walk w{batch, cfg, home, progress, options, reader};
+  std::unique_ptr<Db> second = lookup_connection(db);
+  Db& lookups = second ? *second : db;
+  IngestBatch batch(db, store, second != nullptr);
+  TreeReader reader(lookups);
+  Walk w{batch, cfg, home, progress, options, lookups, reader};
   std::vector<WalkOutcome> outcomes;
   for (const auto& root : roots) outcomes.push_back(walk(w, root, db));
   return outcomes;
@@ -428,7 +444,7 @@ WalkOutcome survey_tree(Db& db, Store& store, const Config& cfg, const std::stri
   IngestBatch batch(db, store);
   TreeReader reader(db);
   const WalkProgress no_progress;
-  Walk w{batch, cfg, home, no_progress, options, reader, &on_file};
+  Walk w{batch, cfg, home, no_progress, options, db, reader, &on_file};
   return walk(w, dir, db);
 }
 
