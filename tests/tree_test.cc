@@ -673,7 +673,7 @@ TEST(TreeReWalk, UnchangedRowsWrittenMeanwhileLetOtherWritersInAndStayExact) {
   Db db(cfg.index_path);
   Store store(cfg.spool_dir);
   // More files in each directory than the walk hands over at once.
-  constexpr int kPerDir = 1500;
+  constexpr int kPerDir = 2500;
   for (const char* dir : {"a", "b"})
     for (int i = 0; i < kPerDir; ++i)
       write_file(root + "/" + dir + "/" + std::to_string(i), std::string(dir) + std::to_string(i));

@@ -37,7 +37,7 @@ constexpr unsigned kMaxReaders = 4;
 // Rows of unchanged files handed to the stream's thread at once, and handed chunks waiting at
 // most: enough for the thread to check their blobs on several threads, few enough that the
 // memory stays small whatever the walk's lead.
-constexpr std::size_t kChunkRows = 1024;
+constexpr std::size_t kChunkRows = 2048;
 constexpr std::size_t kMaxChunks = 8;
 // A streaming transaction commits when no chunk came for this long, so that a walk held up (a
 // slow disk, a huge directory) does not keep other writers waiting on the lock meanwhile.
