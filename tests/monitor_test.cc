@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -203,4 +204,30 @@ TEST_F(MonitorTest, LargeTreeCommitsEveryFile) {
     EXPECT_TRUE(kestrold::is_digest(e.path().filename().string())) << e.path();
   }
   EXPECT_EQ(files, 3000u);
+}
+
+// A batch commits while the walk reads the next one; when that commit fails, the walk fails with
+// it, nothing of the batch is recorded and none of its blobs' temporaries is left behind.
+TEST_F(MonitorTest, ABatchThatFailsToCommitMeanwhileFailsTheWalkAndLeavesNothing) {
+  // Enough bytes in the first directory that its batch is due before the walk leaves it.
+  constexpr int kBigFiles = 8;
+  for (int i = 0; i < kBigFiles; ++i)
+    write_file(root_ + "/a/" + std::to_string(i),
+               std::string(12u << 20, static_cast<char>('a' + i)));
+  write_file(root_ + "/b/small", "small");
+  std::unique_ptr<kestrold::Db> other;
+  std::unique_ptr<kestrold::WriteTxn> lock;
+  kestrold::WalkOptions options;
+  options.on_dir = [&](int, const std::string& prefix) {
+    if (prefix != root_ + "/b/") return;
+    other = std::make_unique<kestrold::Db>(cfg_.index_path);
+    lock = std::make_unique<kestrold::WriteTxn>(*other);  // held past every writer's busy timeout
+    ASSERT_TRUE(lock->ok());
+  };
+  EXPECT_THROW(kestrold::monitor_roots(db_, store_, cfg_, {root_}, {}, options),
+               kestrold::IndexError);
+  lock.reset();
+  EXPECT_EQ(sql(cfg_.index_path, "SELECT COUNT(*) FROM versions")[0][0], "0");
+  for (const auto& e : fs::recursive_directory_iterator(cfg_.spool_dir))
+    EXPECT_TRUE(e.is_directory()) << e.path() << " left in the store";
 }

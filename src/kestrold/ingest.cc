@@ -118,6 +118,8 @@ int64_t ingest_file(Db& db, Store& store, const Config& cfg, const std::string& 
   return ingest_with_meta(db, store, path, content, reason, file_meta(st, seen));
 }
 
+namespace {
+
 // Writes one row of a batch. A blob that was already stored when it was staged, or that a file
 // seen unchanged names, may have been collected or damaged since; it is written again from the
 // file, provided the file still holds the same content. False when it could not be: the row is
@@ -135,6 +137,8 @@ bool record_row(Db& db, Store& store, BatchWriter& writer, const IngestBatch::Ro
   return true;
 }
 
+}  // namespace
+
 // Reader threads for a walk: the kernel work of one file (reading it, writing its blob's
 // temporary) does not depend on the next, so several files are in the kernel at once while the
 // index stays on the walk's own thread.
@@ -146,9 +150,10 @@ class ReadPool {
     uint64_t limit;
     IngestBatch::Row* row;
     std::string same;  // a digest whose content records no row; empty when none
+    BlobBatch* blobs;  // of the row's batch
   };
 
-  ReadPool(BlobBatch& blobs, unsigned threads) : blobs_(blobs) {
+  explicit ReadPool(unsigned threads) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
   ~ReadPool() {
@@ -230,10 +235,9 @@ class ReadPool {
       r.dropped = true;
       return;
     }
-    r.staged = blobs_.stage(r.digest, buf);
+    r.staged = job.blobs->stage(r.digest, buf);
   }
 
-  BlobBatch& blobs_;
   std::mutex mu_;
   std::condition_variable work_, room_;
   std::deque<Job> queue_;
@@ -244,16 +248,54 @@ class ReadPool {
   std::vector<std::thread> threads_;
 };
 
-// The rows of files seen unchanged, written by a thread of its own while the walk looks at the
-// next ones: a re-walk's index work then overlaps its listing, stat calls and lookups instead of
-// following them. The thread holds one write transaction across the chunks it is handed, and
-// commits when asked, when a batch is full or when the chunks pause.
-class KnownStream {
+namespace {
+
+// Commits one batch: its blobs made durable before the lock is taken, put in place under it, and
+// its rows. Returns the rows recorded.
+int64_t commit_batch(Db& db, Store& store, const std::deque<IngestBatch::Row>& rows,
+                     BlobBatch& blobs, std::string& buf) {
+  blobs.sync_data();  // the slow part of durability, done before taking the lock
+  WriteTxn txn(db);
+  if (!txn.ok()) throw_index_error(db, "cannot lock the index");
+  blobs.publish();
+  // Under the lock no collection runs: what is found now stays until the commit.
+  std::vector<BlobBatch::BlobCheck> checks;
+  for (const IngestBatch::Row& r : rows)
+    if (!r.dropped && !r.staged) checks.push_back({&r.digest, r.size});
+  blobs.check_present(checks);
+  BatchWriter writer(db);
+  const int64_t now = now_seconds();
+  int64_t kept = 0;
+  std::size_t check = 0;
+  for (const IngestBatch::Row& r : rows) {
+    if (r.dropped) continue;
+    const bool stored = !r.staged && checks[check++].present;
+    if (record_row(db, store, writer, r, now, stored, buf)) ++kept;
+  }
+  if (!writer.finish()) throw_index_error(db, "cannot record the batch");
+  if (!txn.commit()) throw_index_error(db, "cannot commit to the index");
+  return kept;
+}
+
+// A batch handed over for its commit: its rows, and the blobs it staged.
+struct SealedBatch {
+  std::deque<IngestBatch::Row> rows;
+  std::unique_ptr<BlobBatch> blobs;
+};
+
+}  // namespace
+
+// Commits a walk's batches on a thread of its own while the walk reads the next ones, in the
+// order they were handed over. The rows of files seen unchanged come in chunks, which go into one
+// write transaction held across them: a re-walk's index work then overlaps its listing, stat
+// calls and lookups instead of following them. That transaction commits when asked, before the
+// next batch, when full, and when the chunks pause.
+class Committer {
  public:
-  KnownStream(Db& db, Store& store) : db_(db), store_(store), checks_(store) {
+  Committer(Db& db, Store& store) : db_(db), store_(store), checks_(store) {
     thread_ = std::thread([this] { run(); });
   }
-  ~KnownStream() {
+  ~Committer() {
     {
       std::lock_guard<std::mutex> hold(mu_);
       stop_ = true;
@@ -261,22 +303,33 @@ class KnownStream {
     work_.notify_all();
     thread_.join();  // what it had not committed is rolled back on its way out
   }
-  KnownStream(const KnownStream&) = delete;
-  KnownStream& operator=(const KnownStream&) = delete;
+  Committer(const Committer&) = delete;
+  Committer& operator=(const Committer&) = delete;
 
-  // Takes one row; a full chunk goes to the thread, waiting while too many are queued.
-  void add(IngestBatch::Row row) {
+  // Takes one row of a file seen unchanged; a full chunk goes to the thread, waiting while too
+  // many are queued.
+  void add_known(IngestBatch::Row row) {
     chunk_.push_back(std::move(row));
-    if (chunk_.size() >= kChunkRows) hand(false);
+    if (chunk_.size() >= kChunkRows) hand(nullptr, false);
   }
-  // Hands what is left and asks for a commit, without waiting for it.
-  void commit() {
-    if (!chunk_.empty() || open_) hand(true);
+  // Hands the unchanged rows left and asks for their commit, without waiting for it.
+  void commit_known() {
+    if (!chunk_.empty() || open_) hand(nullptr, true);
   }
-  // commit(), then waits until everything handed is committed; rethrows what failed the thread.
-  // Returns the rows committed since the last wait.
+  // Hands a batch over, after the unchanged rows handed before it; waits while an earlier batch
+  // is not committed yet, so that two at most are in memory.
+  void seal(std::unique_ptr<SealedBatch> batch) {
+    {
+      std::unique_lock<std::mutex> hold(mu_);
+      idle_.wait(hold, [&] { return failure_ || batches_ == 0; });
+      if (failure_) std::rethrow_exception(failure_);
+    }
+    hand(std::move(batch), false);
+  }
+  // commit_known(), then waits until everything handed is committed; rethrows what failed the
+  // thread. Returns the rows committed since the last wait.
   int64_t wait() {
-    commit();
+    commit_known();
     std::unique_lock<std::mutex> hold(mu_);
     idle_.wait(hold, [&] { return failure_ || (queue_.empty() && !busy_ && !commit_asked_); });
     if (failure_) std::rethrow_exception(failure_);
@@ -287,12 +340,22 @@ class KnownStream {
   }
 
  private:
-  void hand(bool then_commit) {
+  // One piece of work: a chunk of unchanged rows, or a batch.
+  struct Item {
+    std::vector<IngestBatch::Row> chunk;
+    std::unique_ptr<SealedBatch> batch;
+  };
+
+  void hand(std::unique_ptr<SealedBatch> batch, bool then_commit) {
     std::unique_lock<std::mutex> hold(mu_);
     idle_.wait(hold, [&] { return failure_ || queue_.size() < kMaxChunks; });
     if (failure_) std::rethrow_exception(failure_);
-    if (!chunk_.empty()) queue_.push_back(std::move(chunk_));
+    if (!chunk_.empty()) queue_.push_back({std::move(chunk_), nullptr});
     chunk_.clear();
+    if (batch) {
+      queue_.push_back({{}, std::move(batch)});
+      ++batches_;
+    }
     commit_asked_ = commit_asked_ || then_commit;
     open_ = !then_commit;
     work_.notify_one();
@@ -303,7 +366,7 @@ class KnownStream {
     std::unique_ptr<BatchWriter> writer;
     int64_t rows = 0;
     std::string buf;
-    // Ends the open transaction: commits it, or rolls it back when the stream stops.
+    // Ends the open transaction of unchanged rows: commits it, or rolls it back.
     auto end = [&](bool keep) {
       if (keep && txn) {
         if (!writer->finish()) throw_index_error(db_, "cannot record the batch");
@@ -325,31 +388,42 @@ class KnownStream {
       else
         work_.wait(hold, ready);
       if (stop_) break;
-      std::vector<IngestBatch::Row> chunk;
+      Item item;
       bool commit = paused;
       if (!queue_.empty()) {
-        chunk = std::move(queue_.front());
+        item = std::move(queue_.front());
         queue_.pop_front();
       } else if (commit_asked_) {
         commit = true;
         commit_asked_ = false;
       }
+      const bool had_batch = item.batch != nullptr;
       busy_ = true;
       hold.unlock();
       idle_.notify_all();  // room in the queue
       try {
-        if (!chunk.empty()) rows += write(chunk, txn, writer, buf);
+        if (item.batch) {
+          end(true);
+          const int64_t kept = commit_batch(db_, store_, item.batch->rows, *item.batch->blobs, buf);
+          item.batch.reset();  // its leftovers go before the batch counts as done
+          std::lock_guard<std::mutex> count(mu_);
+          committed_ += kept;
+        }
+        if (!item.chunk.empty()) rows += write(item.chunk, txn, writer, buf);
         if (commit || rows >= static_cast<int64_t>(kBatchRows)) end(true);
       } catch (...) {
         end(false);
+        item.batch.reset();
         hold.lock();
         failure_ = std::current_exception();
+        if (had_batch) --batches_;
         busy_ = false;
         idle_.notify_all();
         work_.wait(hold, [&] { return stop_; });
         break;
       }
       hold.lock();
+      if (had_batch) --batches_;
       busy_ = false;
       idle_.notify_all();
     }
@@ -386,7 +460,8 @@ class KnownStream {
   bool open_ = false;                    // the caller's view: rows handed and not yet committed
   std::mutex mu_;
   std::condition_variable work_, idle_;
-  std::deque<std::vector<IngestBatch::Row>> queue_;
+  std::deque<Item> queue_;
+  int batches_ = 0;  // handed and not yet committed
   bool commit_asked_ = false;
   bool busy_ = false;
   bool stop_ = false;
@@ -395,9 +470,9 @@ class KnownStream {
   std::thread thread_;  // last: started once everything it uses is built
 };
 
-IngestBatch::IngestBatch(Db& db, Store& store, bool stream_known)
-    : db_(db), store_(store), blobs_(store) {
-  if (stream_known) stream_ = std::make_unique<KnownStream>(db, store);
+IngestBatch::IngestBatch(Db& db, Store& store, bool background)
+    : db_(db), store_(store), blobs_(std::make_unique<BlobBatch>(store)) {
+  if (background) committer_ = std::make_unique<Committer>(db, store);
 }
 
 IngestBatch::~IngestBatch() = default;
@@ -408,9 +483,10 @@ bool IngestBatch::add_file_async(const Config& cfg, const std::string& path,
   if (!pool_) {
     unsigned threads = std::min(kMaxReaders, std::thread::hardware_concurrency());
     if (threads < 2) return add_file(cfg, path, reason, dir_fd, name, same);
-    pool_ = std::make_unique<ReadPool>(blobs_, threads);
+    pool_ = std::make_unique<ReadPool>(threads);
   }
-  if (stream_) stream_->commit();  // this row and the known ones after it wait for flush()
+  // The lock held for the unchanged rows so far is not kept while this batch's files are read.
+  if (committer_) committer_->commit_known();
   // The open and its checks stay here, so that what is refused is known at once.
   const int64_t seen = now_ns();
   Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -424,20 +500,20 @@ bool IngestBatch::add_file_async(const Config& cfg, const std::string& path,
     return false;
   last_size_ = static_cast<uint64_t>(st.st_size);
   rows_.push_back({path, {}, reason, 0, false, file_meta(st, seen)});
-  pool_->submit(
-      {std::move(fd), last_size_, cfg.max_file_bytes, &rows_.back(), same ? *same : std::string()});
-  if (due()) flush();
+  pool_->submit({std::move(fd), last_size_, cfg.max_file_bytes, &rows_.back(),
+                 same ? *same : std::string(), blobs_.get()});
+  if (due()) hand_over();
   return true;
 }
 
 bool IngestBatch::due() const {
   return rows_.size() - known_rows_ >= kBatchFiles || rows_.size() >= kBatchRows ||
-         blobs_.staged_bytes() >= kBatchBytes;
+         blobs_->staged_bytes() >= kBatchBytes;
 }
 
 bool IngestBatch::add_file(const Config& cfg, const std::string& path, const std::string& reason,
                            int dir_fd, const char* name, const std::string* same) {
-  if (stream_) stream_->commit();
+  if (committer_) committer_->commit_known();
   std::string err;
   int err_no = 0;
   struct stat st;
@@ -451,53 +527,51 @@ bool IngestBatch::add_file(const Config& cfg, const std::string& path, const std
   last_size_ = buf_.size();
   std::string digest = sha256_hex(buf_);
   if (same && *same == digest) return true;
-  bool staged = blobs_.stage(digest, buf_);
+  bool staged = blobs_->stage(digest, buf_);
   rows_.push_back({path, digest, reason, buf_.size(), staged, file_meta(st, seen)});
-  if (due()) flush();
+  if (due()) hand_over();
   return true;
 }
 
 void IngestBatch::add_known(const std::string& path, const std::string& digest, uint64_t size,
                             const FileMeta& meta, const std::string& reason) {
   last_size_ = size;
-  if (stream_ && rows_.empty()) {
-    stream_->add({path, digest, reason, size, false, meta, true});
+  if (committer_ && rows_.empty()) {
+    committer_->add_known({path, digest, reason, size, false, meta, true});
     return;
   }
   rows_.push_back({path, digest, reason, size, false, meta, true});
   ++known_rows_;
-  if (due()) flush();
+  if (due()) hand_over();
+}
+
+void IngestBatch::hand_over() {
+  if (!committer_) {
+    flush();
+    return;
+  }
+  if (pool_) pool_->drain();  // the readers are done with the batch's rows and blobs
+  if (rows_.empty()) return;
+  auto sealed = std::make_unique<SealedBatch>();
+  sealed->rows.swap(rows_);
+  sealed->blobs = std::exchange(blobs_, std::make_unique<BlobBatch>(store_));
+  known_rows_ = 0;
+  committer_->seal(std::move(sealed));
 }
 
 int64_t IngestBatch::flush() {
-  const int64_t streamed = stream_ ? stream_->wait() : 0;
-  recorded_ += streamed;
-  if (pool_) pool_->drain();
-  if (rows_.empty()) return streamed;
-  blobs_.sync_data();  // the slow part of durability, done before taking the lock
-  WriteTxn txn(db_);
-  if (!txn.ok()) throw_index_error(db_, "cannot lock the index");
-  blobs_.publish();
-  // Under the lock no collection runs: what is found now stays until the commit.
-  std::vector<BlobBatch::BlobCheck> checks;
-  for (const Row& r : rows_)
-    if (!r.dropped && !r.staged) checks.push_back({&r.digest, r.size});
-  blobs_.check_present(checks);
-  BatchWriter writer(db_);
-  int64_t now = now_seconds();
-  int64_t kept = 0;
-  std::size_t check = 0;
-  for (const Row& r : rows_) {
-    if (r.dropped) continue;
-    const bool stored = !r.staged && checks[check++].present;
-    if (record_row(db_, store_, writer, r, now, stored, buf_)) ++kept;
+  int64_t n = 0;
+  if (committer_) {
+    hand_over();
+    n = committer_->wait();
+  } else {
+    if (pool_) pool_->drain();
+    if (!rows_.empty()) n = commit_batch(db_, store_, rows_, *blobs_, buf_);
+    rows_.clear();
+    known_rows_ = 0;
   }
-  if (!writer.finish()) throw_index_error(db_, "cannot record the batch");
-  if (!txn.commit()) throw_index_error(db_, "cannot commit to the index");
-  rows_.clear();
-  known_rows_ = 0;
-  recorded_ += kept;
-  return streamed + kept;
+  recorded_ += n;
+  return n;
 }
 
 bool snapshot_sqlite(const std::string& src, const std::string& dst, std::string& err) {

@@ -592,19 +592,19 @@ int64_t ingest_file(Db& db, Store& store, const Config& cfg, const std::string& 
 std::string refusal_text(int err_no, const std::string& err);
 
 // Records many files with batched durability and one transaction per batch. Rows added are
-// committed by flush() and by nothing else, unless the batch streams; the destructor discards
-// what was not committed.
+// committed by flush() and by nothing else, unless the batch works in the background; the
+// destructor discards what was not committed.
 class ReadPool;
-class KnownStream;
+class Committer;
 
 class IngestBatch {
  public:
-  // With stream_known, the rows of files seen unchanged (add_known) are written on a thread of the
-  // batch's own while the caller goes on, in a transaction that holds the write lock until the
-  // next file that must be read, a pause in such rows, or a full batch, and commits then. The
-  // caller then uses db for nothing else between its first add and flush()'s return, and looks
-  // the index up through another connection.
-  IngestBatch(Db& db, Store& store, bool stream_known = false);
+  // With background, a batch that is due commits on a thread of the batch's own while the caller
+  // goes on with the next one, and the rows of files seen unchanged (add_known) are written there
+  // as they come, in a transaction that holds the write lock until the next file that must be
+  // read, a pause in such rows, or a full batch. The caller then uses db for nothing else between
+  // its first add and flush()'s return, and looks the index up through another connection.
+  IngestBatch(Db& db, Store& store, bool background = false);
   ~IngestBatch();
   IngestBatch(const IngestBatch&) = delete;
   IngestBatch& operator=(const IngestBatch&) = delete;
@@ -639,16 +639,18 @@ class IngestBatch {
 
  private:
   bool due() const;
+  // Starts the commit of what was added: on the batch's thread, or here without one.
+  void hand_over();
   Db& db_;
   Store& store_;
-  BlobBatch blobs_;
+  std::unique_ptr<BlobBatch> blobs_;
   std::deque<Row> rows_;  // a deque: readers fill rows in place while more are added
   std::size_t known_rows_ = 0;
   std::string buf_;
   int64_t recorded_ = 0;
   uint64_t last_size_ = 0;
-  std::unique_ptr<ReadPool> pool_;  // after blobs_: its threads end before the batch goes
-  std::unique_ptr<KnownStream> stream_;
+  std::unique_ptr<ReadPool> pool_;        // after blobs_: its threads end before the batch goes
+  std::unique_ptr<Committer> committer_;  // last: its thread ends before the rest goes
 };
 
 // ---------------------------------------------------------------- tree

@@ -427,7 +427,7 @@ std::vector<WalkOutcome> monitor_roots(Db& db, Store& store, const Config& cfg,
   if (!cfg.home.empty() && ::stat(cfg.home.c_str(), &st) == 0) home = {st.st_dev, st.st_ino, true};
   std::unique_ptr<Db> second = lookup_connection(db);
   Db& lookups = second ? *second : db;
-  IngestBatch batch(db, store, second != nullptr);
+  IngestBatch batch(db, store, /*background=*/second != nullptr);
   TreeReader reader(lookups);
   Walk w{batch, cfg, home, progress, options, lookups, reader};
   std::vector<WalkOutcome> outcomes;
