@@ -38,6 +38,8 @@ constexpr unsigned kMaxReaders = 4;
 // most: enough for the thread to check their blobs on several threads, few enough that the
 // memory stays small whatever the walk's lead.
 constexpr std::size_t kChunkRows = 2048;
+// The first chunk is handed over sooner, so that the thread starts while the walk is young.
+constexpr std::size_t kFirstChunkRows = 256;
 constexpr std::size_t kMaxChunks = 8;
 // A streaming transaction commits when no chunk came for this long, so that a walk held up (a
 // slow disk, a huge directory) does not keep other writers waiting on the lock meanwhile.
@@ -310,7 +312,10 @@ class Committer {
   // many are queued.
   void add_known(IngestBatch::Row row) {
     chunk_.push_back(std::move(row));
-    if (chunk_.size() >= kChunkRows) hand(nullptr, false);
+    if (chunk_.size() >= chunk_rows_) {
+      hand(nullptr, false);
+      chunk_rows_ = kChunkRows;
+    }
   }
   // Hands the unchanged rows left and asks for their commit, without waiting for it.
   void commit_known() {
@@ -457,6 +462,7 @@ class Committer {
   Store& store_;
   BlobBatch checks_;                     // stages nothing: only looks for blobs
   std::vector<IngestBatch::Row> chunk_;  // the caller's, not yet handed
+  std::size_t chunk_rows_ = kFirstChunkRows;
   bool open_ = false;                    // the caller's view: rows handed and not yet committed
   std::mutex mu_;
   std::condition_variable work_, idle_;
