@@ -635,12 +635,17 @@ TEST_F(TreeTest, ReWalkOpensOnlyFilesThatChanged) {
   EXPECT_EQ(ls({"notes"})[1].digest, f2_new);
 }
 
-TEST(TreeReWalk, FileChangedJustBeforeItsRecordingIsReadAgain) {
+// A home and a tree for repeated walks of it.
+class TreeReWalk : public ::testing::Test {
+ protected:
   TempDir home, t;
   const std::string root = t / "notes";
   Config cfg = load_config(home.path());
-  Db db(cfg.index_path);
-  Store store(cfg.spool_dir);
+  Db db{cfg.index_path};
+  Store store{cfg.spool_dir};
+};
+
+TEST_F(TreeReWalk, FileChangedJustBeforeItsRecordingIsReadAgain) {
   write_file(root + "/settled", "settled\n");
   std::this_thread::sleep_for(kSettle);
   OpenWatch watch;
@@ -666,12 +671,7 @@ TEST(TreeReWalk, FileChangedJustBeforeItsRecordingIsReadAgain) {
 // A re-walk writes the rows of unchanged files while it goes on: the write lock it holds for them
 // is given up when the walk is held up, and a file that must be read among them changes nothing
 // in what is recorded.
-TEST(TreeReWalk, UnchangedRowsWrittenMeanwhileLetOtherWritersInAndStayExact) {
-  TempDir home, t;
-  const std::string root = t / "notes";
-  Config cfg = load_config(home.path());
-  Db db(cfg.index_path);
-  Store store(cfg.spool_dir);
+TEST_F(TreeReWalk, UnchangedRowsWrittenMeanwhileLetOtherWritersInAndStayExact) {
   // More files in each directory than the walk hands over at once.
   constexpr int kPerDir = 2500;
   for (const char* dir : {"a", "b"})
