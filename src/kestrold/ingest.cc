@@ -463,7 +463,7 @@ class Committer {
   BlobBatch checks_;                     // stages nothing: only looks for blobs
   std::vector<IngestBatch::Row> chunk_;  // the caller's, not yet handed
   std::size_t chunk_rows_ = kFirstChunkRows;
-  bool open_ = false;                    // the caller's view: rows handed and not yet committed
+  bool open_ = false;  // the caller's view: rows handed and not yet committed
   std::mutex mu_;
   std::condition_variable work_, idle_;
   std::deque<Item> queue_;
