@@ -206,8 +206,9 @@ TEST_F(MonitorTest, LargeTreeCommitsEveryFile) {
   EXPECT_EQ(files, 3000u);
 }
 
-// A batch commits while the walk reads the next one; when that commit fails, the walk fails with
-// it, nothing of the batch is recorded and none of its blobs' temporaries is left behind.
+// A batch commits while the walk reads the next one; when that commit cannot get the lock, the
+// walk fails (it neither hangs nor reports success), nothing of the batch is recorded and none of
+// its blobs' temporaries is left behind.
 TEST_F(MonitorTest, ABatchThatFailsToCommitMeanwhileFailsTheWalkAndLeavesNothing) {
   // Enough bytes in the first directory that its batch is due before the walk leaves it.
   constexpr int kBigFiles = 8;

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -552,13 +551,7 @@ bool BatchWriter::settle() {
   // Exactly what the triggers would have done row by row: a new blob that a version names at once
   // never becomes unreferenced, and a blob named again leaves the unreferenced ones. The digests
   // come in order, so that each statement finds its pages where the last one left them.
-  std::vector<const std::pair<const std::string, Refs>*> order;
-  order.reserve(refs_.size());
-  for (const auto& entry : refs_) order.push_back(&entry);
-  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  for (const auto* entry : order) {
-    const std::string& digest = entry->first;
-    const Refs& r = entry->second;
+  for (const auto& [digest, r] : refs_) {
     // The common case, a content named before whose row is whole, in one statement.
     if (!ref_stored_.bind(1, r.n).bind_ref(2, digest).run()) return false;
     if (sqlite3_changes(db_.handle()) == 1) continue;

@@ -34,15 +34,15 @@ constexpr std::size_t kBatchBytes = 64u << 20;
 // Reader threads of a walk at most; fewer on a machine with fewer cores.
 constexpr unsigned kMaxReaders = 4;
 
-// Rows of unchanged files handed to the stream's thread at once, and handed chunks waiting at
+// Rows of unchanged files handed to the commit thread at once, and handed chunks waiting at
 // most: enough for the thread to check their blobs on several threads, few enough that the
 // memory stays small whatever the walk's lead.
 constexpr std::size_t kChunkRows = 2048;
 // The first chunk is handed over sooner, so that the thread starts while the walk is young.
 constexpr std::size_t kFirstChunkRows = 256;
 constexpr std::size_t kMaxChunks = 8;
-// A streaming transaction commits when no chunk came for this long, so that a walk held up (a
-// slow disk, a huge directory) does not keep other writers waiting on the lock meanwhile.
+// The transaction of unchanged rows commits when no chunk came for this long, so that a walk held
+// up (a slow disk, a huge directory) does not keep other writers waiting on the lock meanwhile.
 constexpr auto kStreamPause = std::chrono::milliseconds(100);
 
 [[noreturn]] void throw_index_error(Db& db, const std::string& what) {
@@ -254,18 +254,16 @@ namespace {
 
 // Commits one batch: its blobs made durable before the lock is taken, put in place under it, and
 // its rows. Returns the rows recorded.
-int64_t commit_batch(Db& db, Store& store, const std::deque<IngestBatch::Row>& rows,
-                     BlobBatch& blobs, std::string& buf) {
-  blobs.sync_data();  // the slow part of durability, done before taking the lock
-  WriteTxn txn(db);
-  if (!txn.ok()) throw_index_error(db, "cannot lock the index");
-  blobs.publish();
-  // Under the lock no collection runs: what is found now stays until the commit.
+// Writes the rows that were not dropped, inside the caller's write transaction: under the lock no
+// collection runs, so the blobs the rows' batch did not write are looked for now, and what is
+// found stays until the commit. Returns the rows recorded.
+template <class Rows>
+int64_t record_rows(Db& db, Store& store, BatchWriter& writer, BlobBatch& blobs, const Rows& rows,
+                    std::string& buf) {
   std::vector<BlobBatch::BlobCheck> checks;
   for (const IngestBatch::Row& r : rows)
     if (!r.dropped && !r.staged) checks.push_back({&r.digest, r.size});
   blobs.check_present(checks);
-  BatchWriter writer(db);
   const int64_t now = now_seconds();
   int64_t kept = 0;
   std::size_t check = 0;
@@ -274,6 +272,17 @@ int64_t commit_batch(Db& db, Store& store, const std::deque<IngestBatch::Row>& r
     const bool stored = !r.staged && checks[check++].present;
     if (record_row(db, store, writer, r, now, stored, buf)) ++kept;
   }
+  return kept;
+}
+
+int64_t commit_batch(Db& db, Store& store, const std::deque<IngestBatch::Row>& rows,
+                     BlobBatch& blobs, std::string& buf) {
+  blobs.sync_data();  // the slow part of durability, done before taking the lock
+  WriteTxn txn(db);
+  if (!txn.ok()) throw_index_error(db, "cannot lock the index");
+  blobs.publish();
+  BatchWriter writer(db);
+  const int64_t kept = record_rows(db, store, writer, blobs, rows, buf);
   if (!writer.finish()) throw_index_error(db, "cannot record the batch");
   if (!txn.commit()) throw_index_error(db, "cannot commit to the index");
   return kept;
@@ -355,14 +364,16 @@ class Committer {
     std::unique_lock<std::mutex> hold(mu_);
     idle_.wait(hold, [&] { return failure_ || queue_.size() < kMaxChunks; });
     if (failure_) std::rethrow_exception(failure_);
-    if (!chunk_.empty()) queue_.push_back({std::move(chunk_), nullptr});
+    const bool chunk = !chunk_.empty();
+    if (chunk) queue_.push_back({std::move(chunk_), nullptr});
     chunk_.clear();
+    // A batch ends the transaction of the unchanged rows before it, as a commit asked for does.
+    open_ = (open_ || chunk) && !batch && !then_commit;
     if (batch) {
       queue_.push_back({{}, std::move(batch)});
       ++batches_;
     }
     commit_asked_ = commit_asked_ || then_commit;
-    open_ = !then_commit;
     work_.notify_one();
   }
 
@@ -436,8 +447,8 @@ class Committer {
     end(false);
   }
 
-  // Writes one chunk inside the stream's transaction, beginning it when none is open. Returns
-  // the rows written.
+  // Writes one chunk inside the transaction of unchanged rows, beginning it when none is open.
+  // Returns the rows written.
   int64_t write(const std::vector<IngestBatch::Row>& chunk, std::unique_ptr<WriteTxn>& txn,
                 std::unique_ptr<BatchWriter>& writer, std::string& buf) {
     if (!txn) {
@@ -445,15 +456,7 @@ class Committer {
       if (!txn->ok()) throw_index_error(db_, "cannot lock the index");
       writer = std::make_unique<BatchWriter>(db_);
     }
-    // Under the lock no collection runs: what is found now stays until the commit.
-    std::vector<BlobBatch::BlobCheck> checks;
-    checks.reserve(chunk.size());
-    for (const IngestBatch::Row& r : chunk) checks.push_back({&r.digest, r.size});
-    checks_.check_present(checks);
-    const int64_t now = now_seconds();
-    int64_t kept = 0;
-    for (std::size_t i = 0; i < chunk.size(); ++i)
-      if (record_row(db_, store_, *writer, chunk[i], now, checks[i].present, buf)) ++kept;
+    const int64_t kept = record_rows(db_, store_, *writer, checks_, chunk, buf);
     if (!writer->settle()) throw_index_error(db_, "cannot record the batch");
     return kept;
   }
@@ -463,7 +466,7 @@ class Committer {
   BlobBatch checks_;                     // stages nothing: only looks for blobs
   std::vector<IngestBatch::Row> chunk_;  // the caller's, not yet handed
   std::size_t chunk_rows_ = kFirstChunkRows;
-  bool open_ = false;  // the caller's view: rows handed and not yet committed
+  bool open_ = false;  // unchanged rows handed whose commit nothing handed since will bring
   std::mutex mu_;
   std::condition_variable work_, idle_;
   std::deque<Item> queue_;

@@ -18,7 +18,6 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -289,7 +288,7 @@ class BatchWriter {
   bool restore_triggers_ = false;
   Statement version_, blob_size_, blob_insert_, blob_fill_, ref_stored_, ref_more_, ref_new_,
       unref_drop_, count_;
-  std::unordered_map<std::string, Refs> refs_;
+  std::map<std::string, Refs> refs_;  // ordered: see settle()
   int64_t rows_ = 0, new_blobs_ = 0;
 };
 
