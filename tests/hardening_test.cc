@@ -1067,10 +1067,12 @@ TEST_F(Hardening, RunningOutOfDescriptorsFailsTheRunInsteadOfSkippingFiles) {
       EXPECT_EQ(q("SELECT COUNT(*) FROM versions;")[0][0], std::to_string(digests.size()))
           << "a run that passed over files said it was done";
     } else if (r.err.find("runtime error:") != std::string::npos &&
-               r.err.find("invalid vptr") != std::string::npos) {
-      // UndefinedBehaviorSanitizer looks up a type through /proc the first time it meets it;
-      // without a descriptor left it calls any such type invalid and ends the run itself. That
-      // ending is the sanitizer's, not kestrold's: the run failed, which is all that is checked.
+               r.err.find("vptr") != std::string::npos) {
+      // UndefinedBehaviorSanitizer checks that the type data it reads is mapped by writing it
+      // to a pipe; without a descriptor left for the pipe it takes sound objects for bad ones
+      // (an "invalid vptr", or an object "not of type" its own base) and ends the run itself.
+      // That ending is the sanitizer's, not kestrold's: the run failed, which is all that is
+      // checked.
       ++sanitizer_endings;
       EXPECT_EQ(r.out.find("added"), std::string::npos) << r.out;
     } else {
