@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -252,18 +253,22 @@ class ReadPool {
 
 namespace {
 
-// Commits one batch: its blobs made durable before the lock is taken, put in place under it, and
-// its rows. Returns the rows recorded.
-// Writes the rows that were not dropped, inside the caller's write transaction: under the lock no
-// collection runs, so the blobs the rows' batch did not write are looked for now, and what is
-// found stays until the commit. Returns the rows recorded.
+// The blobs to look for before rows are written: those the rows' own batch did not write.
 template <class Rows>
-int64_t record_rows(Db& db, Store& store, BatchWriter& writer, BlobBatch& blobs, const Rows& rows,
-                    std::string& buf) {
+std::vector<BlobBatch::BlobCheck> blob_checks(const Rows& rows) {
   std::vector<BlobBatch::BlobCheck> checks;
   for (const IngestBatch::Row& r : rows)
     if (!r.dropped && !r.staged) checks.push_back({&r.digest, r.size});
-  blobs.check_present(checks);
+  return checks;
+}
+
+// Writes the rows that were not dropped, inside the caller's write transaction, given
+// blob_checks(rows) made under that transaction's lock: no collection runs meanwhile, so what
+// was found stays until the commit. Returns the rows recorded.
+template <class Rows>
+int64_t record_rows(Db& db, Store& store, BatchWriter& writer,
+                    const std::vector<BlobBatch::BlobCheck>& checks, const Rows& rows,
+                    std::string& buf) {
   const int64_t now = now_seconds();
   int64_t kept = 0;
   std::size_t check = 0;
@@ -275,6 +280,8 @@ int64_t record_rows(Db& db, Store& store, BatchWriter& writer, BlobBatch& blobs,
   return kept;
 }
 
+// Commits one batch: its blobs made durable before the lock is taken, put in place under it, and
+// its rows. Returns the rows recorded.
 int64_t commit_batch(Db& db, Store& store, const std::deque<IngestBatch::Row>& rows,
                      BlobBatch& blobs, std::string& buf) {
   blobs.sync_data();  // the slow part of durability, done before taking the lock
@@ -282,7 +289,9 @@ int64_t commit_batch(Db& db, Store& store, const std::deque<IngestBatch::Row>& r
   if (!txn.ok()) throw_index_error(db, "cannot lock the index");
   blobs.publish();
   BatchWriter writer(db);
-  const int64_t kept = record_rows(db, store, writer, blobs, rows, buf);
+  std::vector<BlobBatch::BlobCheck> checks = blob_checks(rows);
+  blobs.check_present(checks);
+  const int64_t kept = record_rows(db, store, writer, checks, rows, buf);
   if (!writer.finish()) throw_index_error(db, "cannot record the batch");
   if (!txn.commit()) throw_index_error(db, "cannot commit to the index");
   return kept;
@@ -360,6 +369,16 @@ class Committer {
     std::unique_ptr<SealedBatch> batch;
   };
 
+  // The blob checks of the chunk next in the queue, made on another thread while the one before
+  // it is written. They hold for that chunk only if its rows go into the transaction whose lock
+  // was held when they began.
+  struct Prefetch {
+    const IngestBatch::Row* rows = nullptr;  // the chunk's buffer, which moves with it
+    int64_t txn = 0;
+    std::unique_ptr<std::vector<BlobBatch::BlobCheck>> checks;
+    std::future<void> done;  // destroyed first, and waits: no check outlives what it reads
+  };
+
   void hand(std::unique_ptr<SealedBatch> batch, bool then_commit) {
     std::unique_lock<std::mutex> hold(mu_);
     idle_.wait(hold, [&] { return failure_ || queue_.size() < kMaxChunks; });
@@ -380,8 +399,10 @@ class Committer {
   void run() {
     std::unique_ptr<WriteTxn> txn;
     std::unique_ptr<BatchWriter> writer;
+    int64_t txn_number = 0;  // of the transaction open, or of the last one
     int64_t rows = 0;
     std::string buf;
+    Prefetch mine, next;
     // Ends the open transaction of unchanged rows: commits it, or rolls it back.
     auto end = [&](bool keep) {
       if (keep && txn) {
@@ -409,6 +430,9 @@ class Committer {
       if (!queue_.empty()) {
         item = std::move(queue_.front());
         queue_.pop_front();
+        mine = std::move(next);  // the last one was waited for when its chunk came
+        if (txn && !queue_.empty() && !queue_.front().chunk.empty())
+          next = prefetch(queue_.front().chunk, txn_number);
       } else if (commit_asked_) {
         commit = true;
         commit_asked_ = false;
@@ -417,6 +441,7 @@ class Committer {
       busy_ = true;
       hold.unlock();
       idle_.notify_all();  // room in the queue
+      if (mine.done.valid()) mine.done.wait();
       try {
         if (item.batch) {
           end(true);
@@ -425,7 +450,14 @@ class Committer {
           std::lock_guard<std::mutex> count(mu_);
           committed_ += kept;
         }
-        if (!item.chunk.empty()) rows += write(item.chunk, txn, writer, buf);
+        if (!item.chunk.empty()) {
+          const bool checked =
+              mine.done.valid() && txn && mine.rows == item.chunk.data() && mine.txn == txn_number;
+          if (checked) mine.done.get();
+          rows += write(item.chunk, txn, txn_number, writer, buf,
+                        checked ? mine.checks.get() : nullptr);
+          mine = Prefetch();
+        }
         if (commit || rows >= static_cast<int64_t>(kBatchRows)) end(true);
       } catch (...) {
         end(false);
@@ -447,16 +479,40 @@ class Committer {
     end(false);
   }
 
-  // Writes one chunk inside the transaction of unchanged rows, beginning it when none is open.
-  // Returns the rows written.
+  // Starts the checks of a chunk queued while the transaction numbered txn_number is open. None
+  // when no thread is to be had: the chunk's checks are then made when it is written.
+  Prefetch prefetch(const std::vector<IngestBatch::Row>& chunk, int64_t txn_number) {
+    Prefetch p;
+    try {
+      p.checks = std::make_unique<std::vector<BlobBatch::BlobCheck>>(blob_checks(chunk));
+      p.done = std::async(std::launch::async,
+                          [this, checks = p.checks.get()] { checks_.check_present(*checks); });
+    } catch (const std::exception&) {
+      return Prefetch();
+    }
+    p.rows = chunk.data();
+    p.txn = txn_number;
+    return p;
+  }
+
+  // Writes one chunk inside the transaction of unchanged rows, beginning it when none is open,
+  // with its blob checks when they were made under it. Returns the rows written.
   int64_t write(const std::vector<IngestBatch::Row>& chunk, std::unique_ptr<WriteTxn>& txn,
-                std::unique_ptr<BatchWriter>& writer, std::string& buf) {
+                int64_t& txn_number, std::unique_ptr<BatchWriter>& writer, std::string& buf,
+                const std::vector<BlobBatch::BlobCheck>* checked) {
     if (!txn) {
       txn = std::make_unique<WriteTxn>(db_);
       if (!txn->ok()) throw_index_error(db_, "cannot lock the index");
+      ++txn_number;
       writer = std::make_unique<BatchWriter>(db_);
     }
-    const int64_t kept = record_rows(db_, store_, *writer, checks_, chunk, buf);
+    std::vector<BlobBatch::BlobCheck> checks;
+    if (!checked) {
+      checks = blob_checks(chunk);
+      checks_.check_present(checks);
+      checked = &checks;
+    }
+    const int64_t kept = record_rows(db_, store_, *writer, *checked, chunk, buf);
     if (!writer->settle()) throw_index_error(db_, "cannot record the batch");
     return kept;
   }
