@@ -210,6 +210,8 @@ class BadInput : public ::testing::Test {
     EXPECT_EQ(read_file(home + "/config/config.toml"), config);
     std::set<std::string> expected = {"config/", "config/config.toml", "data/", "data/index.sqlite",
                                       "data/spool/"};
+    // The lock an add holds while it registers and walks its root stays, empty, once made.
+    if (c.args.size() == 2 && c.args[0] == "add") expected.insert("data/add.lock");
     for (const auto& row : sql(index, "SELECT digest FROM blobs;")) {
       expected.insert("data/spool/" + row[0].substr(0, 2) + "/");
       expected.insert("data/spool/" + row[0].substr(0, 2) + "/" + row[0]);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -206,6 +208,68 @@ TEST_F(WatchTest, RootsAddedAndRemovedWhileRunningArePickedUp) {
   std::this_thread::sleep_for(kGrace);
   EXPECT_EQ(versions_of(second + "/ignored"), 0);
   EXPECT_EQ(stop_watch(SIGTERM), 0);
+}
+
+// The lock `add` holds from before it registers its root until its walk is done, taken here by
+// the test: shared as an add holds it, or exclusively as a watch tests it.
+class HeldAddLock {
+ public:
+  HeldAddLock(const std::string& home, int how) {
+    fd_ = ::open((home + "/data/add.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ok_ = fd_ >= 0 && ::flock(fd_, how) == 0;
+  }
+  ~HeldAddLock() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// A root registered while an add holds its lock is that add's to walk: the watch takes it up
+// only once the lock is free, so that a file is not recorded by both walks.
+TEST_F(WatchTest, ARootIsLeftToTheAddThatRegistersIt) {
+  add(root_);
+  start_watch();
+  const std::string second = tree_ / "second";
+  write_file(second + "/file", "file");
+  HeldAddLock adding(home_.path(), LOCK_SH);
+  ASSERT_TRUE(adding.ok()) << std::strerror(errno);
+  // What the add registers and records while it still holds the lock.
+  sql(index(),
+      "INSERT INTO roots(path,mode) VALUES('" + kestrold::db_safe_string(second) + "','full')");
+  std::this_thread::sleep_for(kGrace);
+  EXPECT_EQ(versions_of(second + "/file"), 0) << "the watch walked a root an add was walking";
+  adding.release();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (versions_of(second + "/file") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(versions_of(second + "/file"), 1);  // taken up once free, and watched from then on
+  write_file(second + "/later", "later");
+  while (versions_of(second + "/later") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(versions_of(second + "/later"), 1);
+  EXPECT_EQ(stop_watch(SIGTERM), 0);
+}
+
+// add takes its lock before the root is registered: while a watch is looking, it waits.
+TEST_F(WatchTest, AddRegistersItsRootOnlyUnderItsLock) {
+  ASSERT_EQ(run_kestrold({"roots"}, opt()).status, 0);  // the home and its data directory
+  HeldAddLock looking(home_.path(), LOCK_EX);
+  ASSERT_TRUE(looking.ok()) << std::strerror(errno);
+  int out_fd = -1;
+  pid_t pid = spawn_kestrold({"add", root_}, opt(), &out_fd);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sql(index(), "SELECT COUNT(*) FROM roots")[0][0], "0");
+  looking.release();
+  EXPECT_EQ(read_line(out_fd, kPatience), "added " + root_ + "\n");
+  EXPECT_EQ(wait_exit_status(pid), 0);
+  ::close(out_fd);
+  EXPECT_EQ(sql(index(), "SELECT COUNT(*) FROM roots")[0][0], "1");
 }
 
 // The kernel's queue limit is read when an inotify instance is made: lowered around the start of

@@ -225,6 +225,7 @@ class TerminalProgress {
 
 int cmd_add(RunContext& c) {
   std::string dir = c.arg(1);
+  AddLock adding(c.cfg);
   db_add_root(c.db, dir);
   c.store.sweep_temporaries();
   std::vector<WalkOutcome> outcomes;

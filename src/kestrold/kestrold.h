@@ -737,6 +737,23 @@ bool walk_skips(const Config& cfg, const std::string& path, const std::string& n
 void monitor_poll(Db& db, Store& store, const Config& cfg, const std::vector<std::string>& roots,
                   int count);
 
+// Held shared by `add` from before it registers its root until its walk has ended, so that a
+// running watch leaves a root it has just seen registered to that walk instead of recording its
+// files a second time beside it. Its file lies in the data directory.
+class AddLock {
+ public:
+  // Waits only for a watch that is looking. Holds nothing when the file cannot be opened (a
+  // read-only home): the run then goes on as it would have without it.
+  explicit AddLock(const Config& cfg);
+  AddLock(const AddLock&) = delete;
+  AddLock& operator=(const AddLock&) = delete;
+  // Whether some run holds it now.
+  static bool held(const Config& cfg);
+
+ private:
+  Fd fd_;
+};
+
 // ---------------------------------------------------------------- watch
 
 // What watch_roots tells its caller while it runs.

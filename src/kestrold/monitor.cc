@@ -3,6 +3,7 @@
 // deep the tree, and never recording anything inside kestrold's own home.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -418,6 +419,27 @@ std::unique_ptr<Db> lookup_connection(Db& db) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kAddLockName = "/add.lock";
+constexpr mode_t kAddLockMode = 0600;
+
+}  // namespace
+
+AddLock::AddLock(const Config& cfg) {
+  const std::string path = cfg.data_dir + kAddLockName;
+  fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kAddLockMode));
+  if (!fd_.ok()) fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  while (fd_.ok() && ::flock(fd_.get(), LOCK_SH) != 0)
+    if (errno != EINTR) fd_ = Fd();
+}
+
+bool AddLock::held(const Config& cfg) {
+  const std::string path = cfg.data_dir + kAddLockName;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  return fd.ok() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
 
 std::vector<WalkOutcome> monitor_roots(Db& db, Store& store, const Config& cfg,
                                        const std::vector<std::string>& roots,
