@@ -418,10 +418,6 @@ std::unique_ptr<Db> lookup_connection(Db& db) {
   return std::make_unique<Db>(file);
 }
 
-}  // namespace
-
-namespace {
-
 constexpr const char* kAddLockName = "/add.lock";
 constexpr mode_t kAddLockMode = 0600;
 

@@ -335,10 +335,10 @@ class Watcher {
     std::vector<std::string> dropped, added;
     for (const auto& [root, s] : roots_)
       if (!registered.count(root)) dropped.push_back(root);
-    // A root an `add` may still be walking is taken up at a later look, once that walk is done.
-    const bool adding = AddLock::held(cfg_);
     for (const std::string& root : registered)
-      if (!roots_.count(root) && !adding) added.push_back(root);
+      if (!roots_.count(root)) added.push_back(root);
+    // A root an `add` may still be walking is taken up at a later look, once that walk is done.
+    if (!added.empty() && AddLock::held(cfg_)) added.clear();
     for (const std::string& root : dropped) {
       unwatch_root(root);
       roots_.erase(root);
