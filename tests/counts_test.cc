@@ -3,6 +3,7 @@
 // writer killed in the middle of its batches.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,3 +163,44 @@ TEST(Counts, StayExactWhateverStateAWalkFindsAContentIn) {
 }
 
 }  // namespace
+
+// A re-walk checks the blobs rows of the files it finds unchanged ahead of writing their rows,
+// under the lock it writes them with; rows another program took away or emptied between two walks
+// must still come back whole, with every count exact. The test holds the write lock while the
+// walk runs, so that the rows queue up and are checked ahead.
+TEST(Counts, StayExactWhenARewalkFindsBlobRowsChangedSinceTheLastWalk) {
+  TempDir dir;
+  const std::string home = dir / "home", index = home + "/data/index.sqlite";
+  const std::string tree = dir / "tree";
+  constexpr int kFiles = 6000;  // enough rows for the re-walk to hand them over in many chunks
+  auto content_of = [](int i) { return "content " + std::to_string(i) + "\n"; };
+  for (int i = 0; i < kFiles; ++i)
+    write_file(tree + "/d" + std::to_string(i / 500) + "/f" + std::to_string(i), content_of(i));
+  RunResult first = run(home, {"add", tree});
+  ASSERT_EQ(first.status, 0) << first.err;
+  for (int i = 7; i < kFiles; i += 13)
+    sql(index, std::string(i % 2 ? "DELETE FROM blobs" : "UPDATE blobs SET size=NULL") +
+                   " WHERE digest='" + sha256_hex(content_of(i)) + "';");
+
+  RunOptions opt;
+  opt.home = home;
+  int out = -1;
+  const pid_t add = spawn_kestrold({"add", tree}, opt, &out);
+  // Once the walk has begun its scan, nothing it writes can go in until the lock is free.
+  while (sql(index, "SELECT COUNT(*) FROM scans;") != Rows{{"2"}})
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(index.c_str(), &holder), SQLITE_OK);
+  sqlite3_busy_timeout(holder, 10000);
+  EXPECT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  read_until_closed(out, std::chrono::seconds(120));
+  ASSERT_EQ(wait_exit_status(add), 0);
+
+  expect_exact(index);
+  EXPECT_EQ(sql(index, "SELECT COUNT(*) FROM blobs WHERE size IS NOT NULL;"),
+            Rows{{std::to_string(kFiles)}});
+  EXPECT_EQ(sql(index, "SELECT COUNT(*) FROM versions;"), Rows{{std::to_string(2 * kFiles)}});
+}

@@ -294,3 +294,13 @@ TEST_F(DbQueryTest, CollectStatsCountsRows) {
   db_.exec("DROP TABLE blobs;");
   EXPECT_EQ(kestrold::collect_stats(db_), (Stats{{"versions", 2}}));
 }
+
+// What a batch may take for granted about a content is only what the blobs row says in full: a
+// row without its size, or none, is looked at again when the rows are written.
+TEST_F(DbQueryTest, WholeBlobRowsAreThoseWithTheirSize) {
+  db_.exec("INSERT INTO blobs(digest,size) VALUES('whole',3),('empty',0),('unsized',NULL);");
+  const std::string whole = "whole", empty = "empty", unsized = "unsized", missing = "missing";
+  EXPECT_EQ(kestrold::db_whole_blob_rows(db_, {&whole, &unsized, &missing, &empty}),
+            (std::vector<bool>{true, false, false, true}));
+  EXPECT_TRUE(kestrold::db_whole_blob_rows(db_, {}).empty());
+}

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -538,11 +539,10 @@ BatchWriter::~BatchWriter() {
 }
 
 bool BatchWriter::add(const std::string& path, const std::string& digest, uint64_t size,
-                      int64_t when, const std::string& reason, const FileMeta& meta) {
+                      int64_t when, const std::string& reason, const FileMeta& meta,
+                      bool blob_whole) {
   if (!insert_version(version_, path, digest, size, when, reason, meta)) return false;
-  Refs& r = refs_[digest];
-  ++r.n;
-  r.size = size;
+  refs_.push_back({&digest, size, blob_whole});
   ++rows_;
   return true;
 }
@@ -551,28 +551,41 @@ bool BatchWriter::settle() {
   // Exactly what the triggers would have done row by row: a new blob that a version names at once
   // never becomes unreferenced, and a blob named again leaves the unreferenced ones. The digests
   // come in order, so that each statement finds its pages where the last one left them.
-  for (const auto& [digest, r] : refs_) {
-    // The common case, a content named before whose row is whole, in one statement.
-    if (!ref_stored_.bind(1, r.n).bind_ref(2, digest).run()) return false;
-    if (sqlite3_changes(db_.handle()) == 1) continue;
-    const int64_t size = static_cast<int64_t>(r.size);
-    blob_size_.bind_ref(1, digest);
-    const bool stored = blob_size_.step();
-    const bool unsized = stored && blob_size_.int_at(0) != 0;
-    blob_size_.reset();
-    if (!stored) {
-      if (!blob_insert_.bind_ref(1, digest).bind(2, size).run()) return false;
-      ++new_blobs_;
-    } else if (unsized && !blob_fill_.bind(1, size).bind_ref(2, digest).run()) {
-      return false;
+  std::sort(refs_.begin(), refs_.end(),
+            [](const Ref& a, const Ref& b) { return *a.digest < *b.digest; });
+  for (std::size_t at = 0; at < refs_.size();) {
+    const std::string& digest = *refs_[at].digest;
+    int64_t n = 0;
+    bool whole = false;
+    uint64_t size = 0;
+    for (; at < refs_.size() && *refs_[at].digest == digest; ++at, ++n) {
+      whole = whole || refs_[at].blob_whole;
+      size = refs_[at].size;
     }
-    if (!ref_more_.bind(1, r.n).bind_ref(2, digest).run()) return false;
-    if (sqlite3_changes(db_.handle()) == 0 && (!ref_new_.bind_ref(1, digest).bind(2, r.n).run() ||
-                                               !unref_drop_.bind_ref(1, digest).run()))
-      return false;
+    // The common case, a content named before whose row is whole, in one statement.
+    Statement& named = whole ? ref_more_ : ref_stored_;
+    if (!named.bind(1, n).bind_ref(2, digest).run()) return false;
+    if (sqlite3_changes(db_.handle()) == 1) continue;
+    if (!settle_rare(digest, n, static_cast<int64_t>(size))) return false;
   }
   refs_.clear();
   return true;
+}
+
+bool BatchWriter::settle_rare(const std::string& digest, int64_t n, int64_t size) {
+  blob_size_.bind_ref(1, digest);
+  const bool stored = blob_size_.step();
+  const bool unsized = stored && blob_size_.int_at(0) != 0;
+  blob_size_.reset();
+  if (!stored) {
+    if (!blob_insert_.bind_ref(1, digest).bind(2, size).run()) return false;
+    ++new_blobs_;
+  } else if (unsized && !blob_fill_.bind(1, size).bind_ref(2, digest).run()) {
+    return false;
+  }
+  if (!ref_more_.bind(1, n).bind_ref(2, digest).run()) return false;
+  return sqlite3_changes(db_.handle()) == 1 ||
+         (ref_new_.bind_ref(1, digest).bind(2, n).run() && unref_drop_.bind_ref(1, digest).run());
 }
 
 bool BatchWriter::finish() {
@@ -841,6 +854,20 @@ void db_set_meta(Db& db, const std::string& key, const std::string& value) {
 }  // namespace kestrold
 
 namespace kestrold {
+
+std::vector<bool> db_whole_blob_rows(Db& db, const std::vector<const std::string*>& digests) {
+  ReadTxn txn(db);
+  Statement st(db, "SELECT 1 FROM blobs WHERE digest=? AND size IS NOT NULL;");
+  if (!st.ok()) throw_index(db, "cannot read the blobs");
+  std::vector<bool> whole;
+  whole.reserve(digests.size());
+  for (const std::string* digest : digests) {
+    st.bind_ref(1, *digest);
+    whole.push_back(st.step());
+    st.reset();
+  }
+  return whole;
+}
 
 std::vector<BlobRow> blob_rows(Db& db) {
   std::vector<BlobRow> out;

@@ -128,14 +128,14 @@ namespace {
 // file, provided the file still holds the same content. False when it could not be: the row is
 // dropped.
 bool record_row(Db& db, Store& store, BatchWriter& writer, const IngestBatch::Row& r, int64_t now,
-                bool stored, std::string& buf) {
+                bool stored, bool blob_whole, std::string& buf) {
   if (!r.staged && !stored) {
     std::string err;
     if (!read_regular_file(r.path, UINT64_MAX, buf, err) || sha256_hex(buf) != r.digest)
       return false;
     store.put(r.digest, buf);
   }
-  if (!writer.add(r.path, r.digest, r.size, now, r.reason, r.meta))
+  if (!writer.add(r.path, r.digest, r.size, now, r.reason, r.meta, blob_whole))
     throw_index_error(db, "cannot record " + r.path);
   return true;
 }
@@ -264,18 +264,20 @@ std::vector<BlobBatch::BlobCheck> blob_checks(const Rows& rows) {
 
 // Writes the rows that were not dropped, inside the caller's write transaction, given
 // blob_checks(rows) made under that transaction's lock: no collection runs meanwhile, so what
-// was found stays until the commit. Returns the rows recorded.
+// was found stays until the commit. whole, when given, is db_whole_blob_rows() of the checks'
+// digests, read under the same lock. Returns the rows recorded.
 template <class Rows>
 int64_t record_rows(Db& db, Store& store, BatchWriter& writer,
-                    const std::vector<BlobBatch::BlobCheck>& checks, const Rows& rows,
-                    std::string& buf) {
+                    const std::vector<BlobBatch::BlobCheck>& checks, const std::vector<bool>* whole,
+                    const Rows& rows, std::string& buf) {
   const int64_t now = now_seconds();
   int64_t kept = 0;
   std::size_t check = 0;
   for (const IngestBatch::Row& r : rows) {
     if (r.dropped) continue;
+    const bool blob_whole = !r.staged && whole && (*whole)[check];
     const bool stored = !r.staged && checks[check++].present;
-    if (record_row(db, store, writer, r, now, stored, buf)) ++kept;
+    if (record_row(db, store, writer, r, now, stored, blob_whole, buf)) ++kept;
   }
   return kept;
 }
@@ -291,7 +293,7 @@ int64_t commit_batch(Db& db, Store& store, const std::deque<IngestBatch::Row>& r
   BatchWriter writer(db);
   std::vector<BlobBatch::BlobCheck> checks = blob_checks(rows);
   blobs.check_present(checks);
-  const int64_t kept = record_rows(db, store, writer, checks, rows, buf);
+  const int64_t kept = record_rows(db, store, writer, checks, nullptr, rows, buf);
   if (!writer.finish()) throw_index_error(db, "cannot record the batch");
   if (!txn.commit()) throw_index_error(db, "cannot commit to the index");
   return kept;
@@ -312,7 +314,8 @@ struct SealedBatch {
 // next batch, when full, and when the chunks pause.
 class Committer {
  public:
-  Committer(Db& db, Store& store) : db_(db), store_(store), checks_(store) {
+  Committer(Db& db, Store& store)
+      : db_(db), store_(store), checks_(store), probe_(probe_connection(db)) {
     thread_ = std::thread([this] { run(); });
   }
   ~Committer() {
@@ -370,14 +373,26 @@ class Committer {
   };
 
   // The blob checks of the chunk next in the queue, made on another thread while the one before
-  // it is written. They hold for that chunk only if its rows go into the transaction whose lock
-  // was held when they began.
+  // it is written: the files, and the blobs rows on a connection of its own. They hold for that
+  // chunk only if its rows go into the transaction whose lock was held when they began: rows
+  // read then are those of that transaction, less what it added itself, and it removes none.
   struct Prefetch {
     const IngestBatch::Row* rows = nullptr;  // the chunk's buffer, which moves with it
     int64_t txn = 0;
     std::unique_ptr<std::vector<BlobBatch::BlobCheck>> checks;
+    std::unique_ptr<std::vector<bool>> whole;  // empty when the rows could not be read
     std::future<void> done;  // destroyed first, and waits: no check outlives what it reads
   };
+
+  static std::unique_ptr<Db> probe_connection(Db& db) {
+    const std::string file = db.file();
+    if (file.empty()) return nullptr;
+    try {
+      return std::make_unique<Db>(file);
+    } catch (const IndexError&) {
+      return nullptr;  // the checks are then made by the writing connection alone
+    }
+  }
 
   void hand(std::unique_ptr<SealedBatch> batch, bool then_commit) {
     std::unique_lock<std::mutex> hold(mu_);
@@ -454,8 +469,9 @@ class Committer {
           const bool checked =
               mine.done.valid() && txn && mine.rows == item.chunk.data() && mine.txn == txn_number;
           if (checked) mine.done.get();
-          rows += write(item.chunk, txn, txn_number, writer, buf,
-                        checked ? mine.checks.get() : nullptr);
+          rows +=
+              write(item.chunk, txn, txn_number, writer, buf, checked ? mine.checks.get() : nullptr,
+                    checked && !mine.whole->empty() ? mine.whole.get() : nullptr);
           mine = Prefetch();
         }
         if (commit || rows >= static_cast<int64_t>(kBatchRows)) end(true);
@@ -485,8 +501,12 @@ class Committer {
     Prefetch p;
     try {
       p.checks = std::make_unique<std::vector<BlobBatch::BlobCheck>>(blob_checks(chunk));
-      p.done = std::async(std::launch::async,
-                          [this, checks = p.checks.get()] { checks_.check_present(*checks); });
+      p.whole = std::make_unique<std::vector<bool>>();
+      p.done =
+          std::async(std::launch::async, [this, checks = p.checks.get(), whole = p.whole.get()] {
+            look_for_rows(*checks, *whole);
+            checks_.check_present(*checks);
+          });
     } catch (const std::exception&) {
       return Prefetch();
     }
@@ -495,11 +515,26 @@ class Committer {
     return p;
   }
 
+  // The blobs rows of the checks' digests, through the probe's connection: one prefetch at a
+  // time, since two may overlap. Leaves whole empty when they cannot be read.
+  void look_for_rows(const std::vector<BlobBatch::BlobCheck>& checks, std::vector<bool>& whole) {
+    if (!probe_) return;
+    std::vector<const std::string*> digests;
+    digests.reserve(checks.size());
+    for (const BlobBatch::BlobCheck& c : checks) digests.push_back(c.digest);
+    std::lock_guard<std::mutex> hold(probe_mu_);
+    try {
+      whole = db_whole_blob_rows(*probe_, digests);
+    } catch (const IndexError&) {
+      whole.clear();
+    }
+  }
+
   // Writes one chunk inside the transaction of unchanged rows, beginning it when none is open,
   // with its blob checks when they were made under it. Returns the rows written.
   int64_t write(const std::vector<IngestBatch::Row>& chunk, std::unique_ptr<WriteTxn>& txn,
                 int64_t& txn_number, std::unique_ptr<BatchWriter>& writer, std::string& buf,
-                const std::vector<BlobBatch::BlobCheck>* checked) {
+                const std::vector<BlobBatch::BlobCheck>* checked, const std::vector<bool>* whole) {
     if (!txn) {
       txn = std::make_unique<WriteTxn>(db_);
       if (!txn->ok()) throw_index_error(db_, "cannot lock the index");
@@ -512,14 +547,16 @@ class Committer {
       checks_.check_present(checks);
       checked = &checks;
     }
-    const int64_t kept = record_rows(db_, store_, *writer, *checked, chunk, buf);
+    const int64_t kept = record_rows(db_, store_, *writer, *checked, whole, chunk, buf);
     if (!writer->settle()) throw_index_error(db_, "cannot record the batch");
     return kept;
   }
 
   Db& db_;
   Store& store_;
-  BlobBatch checks_;                     // stages nothing: only looks for blobs
+  BlobBatch checks_;           // stages nothing: only looks for blobs
+  std::unique_ptr<Db> probe_;  // reads the blobs rows for the prefetch; may be null
+  std::mutex probe_mu_;
   std::vector<IngestBatch::Row> chunk_;  // the caller's, not yet handed
   std::size_t chunk_rows_ = kFirstChunkRows;
   bool open_ = false;  // unchanged rows handed whose commit nothing handed since will bring

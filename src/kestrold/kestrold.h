@@ -269,9 +269,12 @@ class BatchWriter {
   ~BatchWriter();
   BatchWriter(const BatchWriter&) = delete;
   BatchWriter& operator=(const BatchWriter&) = delete;
-  // The version's row; false when the statement failed.
+  // The version's row; false when the statement failed. digest must stay as it is until the
+  // next settle(). blob_whole says that the digest's blobs row was seen with its size under the
+  // write lock this transaction holds (rows of blobs are never removed inside it), which spares
+  // looking for it again.
   bool add(const std::string& path, const std::string& digest, uint64_t size, int64_t when,
-           const std::string& reason, const FileMeta& meta);
+           const std::string& reason, const FileMeta& meta, bool blob_whole = false);
   // The blobs rows and reference counts of the rows added since the last call, so that the
   // digests held in memory stay few; false when a statement failed.
   bool settle();
@@ -280,15 +283,18 @@ class BatchWriter {
   bool finish();
 
  private:
-  struct Refs {
-    int64_t n = 0;
-    uint64_t size = 0;
+  struct Ref {
+    const std::string* digest;
+    uint64_t size;
+    bool blob_whole;
   };
+  // A content not named before, or whose blobs row is missing or without its size.
+  bool settle_rare(const std::string& digest, int64_t n, int64_t size);
   Db& db_;
   bool restore_triggers_ = false;
   Statement version_, blob_size_, blob_insert_, blob_fill_, ref_stored_, ref_more_, ref_new_,
       unref_drop_, count_;
-  std::map<std::string, Refs> refs_;  // ordered: see settle()
+  std::vector<Ref> refs_;  // one per row added since the last settle()
   int64_t rows_ = 0, new_blobs_ = 0;
 };
 
@@ -381,6 +387,9 @@ struct BlobRow {
   int64_t size = 0;
 };
 std::vector<BlobRow> blob_rows(Db& db);
+// For each digest, whether its blobs row is there with its size, all read in one read
+// transaction. Throws IndexError when the index cannot be read.
+std::vector<bool> db_whole_blob_rows(Db& db, const std::vector<const std::string*>& digests);
 // The distinct digests the versions name.
 std::vector<std::string> version_digests(Db& db);
 // A consistent copy of the whole index into the new file dst (SQLite's online backup).
