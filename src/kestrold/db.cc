@@ -355,6 +355,12 @@ std::string Db::file() {
   return name ? name : "";
 }
 
+std::unique_ptr<Db> db_another_connection(Db& db) {
+  const std::string file = db.file();
+  if (file.empty()) return nullptr;
+  return std::make_unique<Db>(file);
+}
+
 bool recover_index(const Config& cfg, std::string& err) {
   try {
     Db db(cfg.index_path);

@@ -385,10 +385,8 @@ class Committer {
   };
 
   static std::unique_ptr<Db> probe_connection(Db& db) {
-    const std::string file = db.file();
-    if (file.empty()) return nullptr;
     try {
-      return std::make_unique<Db>(file);
+      return db_another_connection(db);
     } catch (const IndexError&) {
       return nullptr;  // the checks are then made by the writing connection alone
     }

@@ -129,6 +129,10 @@ class Db {
   std::string failure_;
 };
 
+// Another connection to the index db opened, for work on a thread beside db's own; null for an
+// index in memory, which has no other. Throws IndexError as Db's constructor does.
+std::unique_ptr<Db> db_another_connection(Db& db);
+
 void dbsafe_exec(Db& db, const std::string& sql);
 
 // Owns one prepared statement, for statements run many times with different values.

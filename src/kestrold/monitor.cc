@@ -406,18 +406,6 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
-// A second connection to the index for a walk's lookups, so that the rows of unchanged files can
-// be written through the first one meanwhile; null for an index in memory, which has no other.
-std::unique_ptr<Db> lookup_connection(Db& db) {
-  const std::string file = db.file();
-  if (file.empty()) return nullptr;
-  return std::make_unique<Db>(file);
-}
-
 constexpr const char* kAddLockName = "/add.lock";
 constexpr mode_t kAddLockMode = 0600;
 
@@ -443,7 +431,9 @@ std::vector<WalkOutcome> monitor_roots(Db& db, Store& store, const Config& cfg,
   FileId home;
   struct stat st;
   if (!cfg.home.empty() && ::stat(cfg.home.c_str(), &st) == 0) home = {st.st_dev, st.st_ino, true};
-  std::unique_ptr<Db> second = lookup_connection(db);
+  // The walk's lookups go through a connection of their own, so that the rows of unchanged files
+  // can be written through db meanwhile.
+  std::unique_ptr<Db> second = db_another_connection(db);
   Db& lookups = second ? *second : db;
   IngestBatch batch(db, store, /*background=*/second != nullptr);
   TreeReader reader(lookups);
