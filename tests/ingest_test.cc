@@ -317,6 +317,32 @@ TEST_F(IngestTest, BatchCommitsOnlyOnFlush) {
   EXPECT_EQ(store_.get(sha256_hex("two")), "two");
 }
 
+// A batch's blobs are put in place while its rows are written: when a blob cannot be, none of
+// the rows may commit, and the next batch records them all.
+TEST_F(IngestTest, BatchWhoseBlobCannotBePlacedCommitsNoRow) {
+  write_file(files_ / "a", "placed");
+  write_file(files_ / "b", "blocked");
+  const std::string blocked = store_.path_for(sha256_hex("blocked"));
+  {
+    IngestBatch batch(db_, store_);
+    for (const char* n : {"a", "b"}) EXPECT_TRUE(batch.add_file(cfg_, files_ / n, "monitor"));
+    // A directory under the blob's name, made after the file was staged, refuses the rename.
+    fs::create_directories(blocked + "/in-the-way");
+    EXPECT_ANY_THROW(batch.flush());
+  }
+  EXPECT_TRUE(versions().empty());
+  EXPECT_TRUE(blobs().empty());
+  EXPECT_EQ(sql(cfg_.index_path, "SELECT n FROM counts ORDER BY name"),
+            (std::vector<std::vector<std::string>>{{"0"}, {"0"}}));
+
+  fs::remove_all(blocked);
+  IngestBatch again(db_, store_);
+  for (const char* n : {"a", "b"}) EXPECT_TRUE(again.add_file(cfg_, files_ / n, "monitor"));
+  EXPECT_EQ(again.flush(), 2);
+  EXPECT_EQ(store_.get(sha256_hex("blocked")), "blocked");
+  EXPECT_EQ(blobs().size(), 2u);
+}
+
 TEST_F(IngestTest, BatchRefusesWhatFileIngestionRefuses) {
   kestrold::Config cfg = cfg_;
   cfg.max_file_bytes = 3;

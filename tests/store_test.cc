@@ -377,6 +377,23 @@ TEST_F(StoreTest, BatchStagesThenPublishes) {
   EXPECT_TRUE(only_complete_blobs(root_));
 }
 
+// The checks of a batch's rows may be made before its blobs are put in place, or while they are.
+TEST_F(StoreTest, BatchCountsWhatItStagesAsPresent) {
+  const std::string staged = "staged", stored = "stored";
+  store_.put(sha256_hex(stored), stored);
+  BlobBatch batch(store_);
+  ASSERT_TRUE(batch.stage(sha256_hex(staged), staged));
+  const std::string ds = sha256_hex(staged), dt = sha256_hex(stored), dm = sha256_hex("missing");
+  std::vector<BlobBatch::BlobCheck> checks = {
+      {&ds, staged.size()}, {&dt, stored.size()}, {&dt, stored.size() + 1}, {&dm, 7}};
+  batch.check_present(checks);
+  EXPECT_TRUE(checks[0].present) << "staged by this batch";
+  EXPECT_TRUE(checks[1].present);
+  EXPECT_FALSE(checks[2].present) << "a stored file of another size";
+  EXPECT_FALSE(checks[3].present);
+  EXPECT_FALSE(fs::exists(store_.path_for(ds)));
+}
+
 TEST_F(StoreTest, BatchKeepsAStoredBlob) {
   std::string d = sha256_hex("old");
   store_.put(d, "old");

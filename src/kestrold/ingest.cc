@@ -25,8 +25,14 @@ namespace {
 
 // A batch is committed after this many files or staged bytes, whichever comes first. Each batch
 // costs two syncfs and a commit whatever its size, so large batches record small files faster;
-// the byte bound keeps the write lock brief and what a killed run loses small.
-constexpr std::size_t kBatchFiles = 10000;
+// the byte bound keeps the write lock brief and what a killed run loses small. A walk's first
+// batch is smaller, so that its commit overlaps the reading of the next even in a small tree;
+// each next one is twice the last, up to the bound. Past a few hundred thousand files, the pages
+// of the index and of the store's directories that one batch changes are spread over more and
+// more of them, and only a batch large enough to change each of them many times keeps the time
+// per file flat.
+constexpr std::size_t kFirstBatchFiles = 10000;
+constexpr std::size_t kBatchFiles = 40000;
 // Files seen unchanged cost no blob writes, only their rows; a batch of them commits less often,
 // since each commit rewrites every index page its rows touched.
 constexpr std::size_t kBatchRows = 50000;
@@ -289,12 +295,21 @@ int64_t commit_batch(Db& db, Store& store, const std::deque<IngestBatch::Row>& r
   blobs.sync_data();  // the slow part of durability, done before taking the lock
   WriteTxn txn(db);
   if (!txn.ok()) throw_index_error(db, "cannot lock the index");
-  blobs.publish();
-  BatchWriter writer(db);
   std::vector<BlobBatch::BlobCheck> checks = blob_checks(rows);
   blobs.check_present(checks);
+  // The renames and their sync touch no page of the index: they are made while the rows are
+  // written, and the commit waits for both. However the rows end, the future waits for the
+  // renames before anything they use goes.
+  std::future<void> placed;
+  try {
+    placed = std::async(std::launch::async, [&blobs] { blobs.publish(); });
+  } catch (const std::system_error&) {
+    blobs.publish();  // no thread to be had: the renames come first
+  }
+  BatchWriter writer(db);
   const int64_t kept = record_rows(db, store, writer, checks, nullptr, rows, buf);
   if (!writer.finish()) throw_index_error(db, "cannot record the batch");
+  if (placed.valid()) placed.get();
   if (!txn.commit()) throw_index_error(db, "cannot commit to the index");
   return kept;
 }
@@ -571,7 +586,10 @@ class Committer {
 };
 
 IngestBatch::IngestBatch(Db& db, Store& store, bool background)
-    : db_(db), store_(store), blobs_(std::make_unique<BlobBatch>(store)) {
+    : db_(db),
+      store_(store),
+      blobs_(std::make_unique<BlobBatch>(store)),
+      batch_files_(kFirstBatchFiles) {
   if (background) committer_ = std::make_unique<Committer>(db, store);
 }
 
@@ -607,7 +625,7 @@ bool IngestBatch::add_file_async(const Config& cfg, const std::string& path,
 }
 
 bool IngestBatch::due() const {
-  return rows_.size() - known_rows_ >= kBatchFiles || rows_.size() >= kBatchRows ||
+  return rows_.size() - known_rows_ >= batch_files_ || rows_.size() >= kBatchRows ||
          blobs_->staged_bytes() >= kBatchBytes;
 }
 
@@ -646,6 +664,7 @@ void IngestBatch::add_known(const std::string& path, const std::string& digest, 
 }
 
 void IngestBatch::hand_over() {
+  batch_files_ = std::min(2 * batch_files_, kBatchFiles);
   if (!committer_) {
     flush();
     return;

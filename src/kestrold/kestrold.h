@@ -560,7 +560,8 @@ class BlobBatch {
     uint64_t size;
     bool present = false;
   };
-  // present() for each, on several threads.
+  // present() for each, on several threads; a digest this batch stages counts as present, so
+  // that the checks may be made before publish() or while it runs.
   void check_present(std::vector<BlobCheck>& checks);
   std::size_t staged_bytes() const { return staged_bytes_; }
 
@@ -658,6 +659,7 @@ class IngestBatch {
   std::unique_ptr<BlobBatch> blobs_;
   std::deque<Row> rows_;  // a deque: readers fill rows in place while more are added
   std::size_t known_rows_ = 0;
+  std::size_t batch_files_;  // files of the next batch
   std::string buf_;
   int64_t recorded_ = 0;
   uint64_t last_size_ = 0;

@@ -646,7 +646,10 @@ void BlobBatch::publish() {
 void BlobBatch::check_present(std::vector<BlobCheck>& checks) {
   root_fd();
   for_each_index(checks.size(), kParallelFrom, [&](std::size_t i) {
-    checks[i].present = present(*checks[i].digest, checks[i].size);
+    // What this batch stages is in place once publish() returns, whether or not it is yet.
+    auto staged = seen_.find(*checks[i].digest);
+    checks[i].present =
+        (staged != seen_.end() && staged->second) || present(*checks[i].digest, checks[i].size);
   });
 }
 
