@@ -7,8 +7,8 @@ The tree is 1,000,000 files of 64 to 512 bytes in five parts of 200 directories,
 and kept under WORK_DIR/bigadd (keyed by the generator version). The 200,000-file add records
 one part, the 1,000,000-file add all five, and the limit program (temporaries form) stores the
 same files beside each, so that what the file system itself adds at the larger size shows too.
-Before each timed run the tree is read untimed, so that every run starts from the same page
-cache. A first add that stays linear takes as long per file at 1,000,000 as at 200,000, and one
+Before each timed run the file system is synced and the tree is read untimed, so that every run
+starts from the same page cache with nothing left to write. A first add that stays linear takes as long per file at 1,000,000 as at 200,000, and one
 that stays flat in memory peaks as high at both; the exit status is 1 when either grows by more
 than a quarter.
 """
@@ -96,6 +96,8 @@ def main():
                 ("limit temp", [os.path.abspath(a.hashstore), "temp", limit_store, *roots],
                  limit_store, None)):
             drop(store)
+            # What the removal left to write goes to disk now, not in the timed run's first sync.
+            os.sync()
             warm(tree)
             secs, peak = timed(argv, run_env)
             results[name, files] = (secs, peak)
