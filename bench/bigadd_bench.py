@@ -8,9 +8,9 @@ and kept under WORK_DIR/bigadd (keyed by the generator version). The 200,000-fil
 one part, the 1,000,000-file add all five, and the limit program (temporaries form) stores the
 same files beside each, so that what the file system itself adds at the larger size shows too.
 Before each timed run the file system is synced and the tree is read untimed, so that every run
-starts from the same page cache with nothing left to write. A first add that stays linear takes as long per file at 1,000,000 as at 200,000, and one
-that stays flat in memory peaks as high at both; the exit status is 1 when either grows by more
-than a quarter.
+starts from the same page cache with nothing left to write. A first add that stays linear takes
+as long per file at 1,000,000 as at 200,000, and one that stays flat in memory peaks as high at
+both; the exit status is 1 when either grows by more than a quarter.
 """
 import argparse
 import os
