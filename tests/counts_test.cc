@@ -28,22 +28,6 @@ using Rows = std::vector<std::vector<std::string>>;
 // The contents the committed first-schema fixture names.
 const char* const kFixtureContents[] = {"alpha\n", "alpha 2\n", "beta\n", "quote's\n"};
 
-// Every kept figure against what counting the rows gives.
-void expect_exact(const std::string& index) {
-  auto one = [&](const std::string& query) { return sql(index, query)[0][0]; };
-  EXPECT_EQ(one("SELECT n FROM counts WHERE name='versions';"),
-            one("SELECT COUNT(*) FROM versions;"));
-  EXPECT_EQ(one("SELECT n FROM counts WHERE name='blobs';"), one("SELECT COUNT(*) FROM blobs;"));
-  EXPECT_EQ(sql(index, "SELECT digest,n FROM refcounts ORDER BY digest;"),
-            sql(index,
-                "SELECT digest,COUNT(*) FROM versions WHERE digest IS NOT NULL GROUP BY digest "
-                "ORDER BY digest;"));
-  EXPECT_EQ(sql(index, "SELECT digest FROM unreferenced ORDER BY digest;"),
-            sql(index,
-                "SELECT digest FROM blobs WHERE digest NOT IN (SELECT digest FROM versions WHERE "
-                "digest IS NOT NULL) ORDER BY digest;"));
-}
-
 TEST(Counts, StayExactOnAnUpgradedIndexUnderConcurrentWritersAndKills) {
   TempDir dir;
   const std::string home = dir / "home", index = home + "/data/index.sqlite";
@@ -56,7 +40,7 @@ TEST(Counts, StayExactOnAnUpgradedIndexUnderConcurrentWritersAndKills) {
     write_file(home + "/data/spool/" + d.substr(0, 2) + "/" + d, content);
   }
   ASSERT_EQ(run(home, {"stats"}).out, "blobs=4\nversions=8\n");  // upgrades the index
-  expect_exact(index);
+  expect_counts_exact(index);
 
   // Trees to record over and over, and an old version to purge.
   const std::string tree = dir / "tree";
@@ -97,9 +81,9 @@ TEST(Counts, StayExactOnAnUpgradedIndexUnderConcurrentWritersAndKills) {
   }
   stop = true;
   for (std::thread& t : writers) t.join();
-  expect_exact(index);
+  expect_counts_exact(index);
   EXPECT_EQ(run(home, {"gc"}).status, 0);
-  expect_exact(index);
+  expect_counts_exact(index);
   RunResult stats = run(home, {"stats"});
   EXPECT_EQ(stats.out, "blobs=" + sql(index, "SELECT COUNT(*) FROM blobs;")[0][0] + "\nversions=" +
                            sql(index, "SELECT COUNT(*) FROM versions;")[0][0] + "\n");
@@ -146,12 +130,12 @@ TEST(Counts, StayExactWhateverStateAWalkFindsAContentIn) {
     write_file(tree + "/f" + std::to_string(file++), c.content);
   }
   write_file(tree + "/f" + std::to_string(file++), cases[4].content);
-  expect_exact(index);
+  expect_counts_exact(index);
 
   for (int walk = 0; walk < 2; ++walk) {  // the second finds every file unchanged
     RunResult r = run(home, {"add", tree});
     ASSERT_EQ(r.status, 0) << r.err;
-    expect_exact(index);
+    expect_counts_exact(index);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.content);
       EXPECT_EQ(sql(index, "SELECT size FROM blobs WHERE digest='" + sha256_hex(c.content) + "';"),
@@ -208,8 +192,101 @@ TEST(Counts, StayExactWhenARewalkFindsBlobRowsChangedSinceTheLastWalk) {
   read_until_closed(out, std::chrono::seconds(120));
   ASSERT_EQ(wait_exit_status(add), 0);
 
-  expect_exact(index);
+  expect_counts_exact(index);
   EXPECT_EQ(sql(index, "SELECT COUNT(*) FROM blobs WHERE size IS NOT NULL;"),
             Rows{{std::to_string(kFiles)}});
   EXPECT_EQ(sql(index, "SELECT COUNT(*) FROM versions;"), Rows{{std::to_string(2 * kFiles)}});
+}
+
+// ---------------------------------------------------------------- references counted later
+
+namespace {
+
+// Longer than any file system's clock tick: files written before it are trusted by a re-walk.
+constexpr auto kSettle = std::chrono::milliseconds(300);
+
+std::string blob_path(const std::string& home, const std::string& content) {
+  const std::string d = sha256_hex(content);
+  return home + "/data/spool/" + d.substr(0, 2) + "/" + d;
+}
+
+}  // namespace
+
+// A re-walk leaves the references of the files it finds unchanged to the next collection, which
+// must count them before it takes anything. Here the contents' older rows are gone, so that only
+// rows nothing has counted yet name them.
+TEST(Counts, ACollectionCountsWhatARewalkLeftBeforeItTakesABlob) {
+  TempDir dir;
+  const std::string home = dir / "home", index = home + "/data/index.sqlite", tree = dir / "tree";
+  const char* const kept[] = {"kept one\n", "kept two\n"};
+  write_file(tree + "/a", kept[0]);
+  write_file(tree + "/sub/b", kept[1]);
+  std::this_thread::sleep_for(kSettle);
+  for (int walk = 0; walk < 2; ++walk) ASSERT_EQ(run(home, {"add", tree}).status, 0);
+  ASSERT_EQ(sql(index, "SELECT first,last FROM uncounted;"), (Rows{{"3", "4"}}));
+  // A content that nothing names once its row goes, and another program taking the first walk's
+  // rows away: as far as the counted rows tell, no content is named any more.
+  write_file(dir / "loose", "loose\n");
+  ASSERT_EQ(run(home, {"ingest", dir / "loose"}).status, 0);
+  sql(index, "DELETE FROM versions WHERE id NOT BETWEEN 3 AND 4;");
+  EXPECT_EQ(sql(index, "SELECT COUNT(*) FROM unreferenced;"), Rows{{"3"}});
+
+  RunResult gc = run(home, {"gc"});
+  EXPECT_EQ(gc.status, 0) << gc.err;
+  EXPECT_EQ(gc.out, "gc=1\n");
+  for (const char* content : kept) EXPECT_EQ(read_file(blob_path(home, content)), content);
+  EXPECT_FALSE(fs::exists(blob_path(home, "loose\n")));
+  expect_counts_exact(index);
+}
+
+// Rows another program deletes from a range of rows not counted yet, from its middle and from its
+// top, are never counted; the range keeps ending at a row that is there, so that the rows written
+// after, which get the ids freed at the top, are counted once.
+TEST(Counts, RowsTakenFromARangeNotCountedYetLeaveNoNewRowInsideIt) {
+  TempDir dir;
+  const std::string home = dir / "home", index = home + "/data/index.sqlite", tree = dir / "tree";
+  for (int i = 0; i < 4; ++i)
+    write_file(tree + "/f" + std::to_string(i), "file " + std::to_string(i));
+  std::this_thread::sleep_for(kSettle);
+  for (int walk = 0; walk < 2; ++walk) ASSERT_EQ(run(home, {"add", tree}).status, 0);
+  ASSERT_EQ(sql(index, "SELECT first,last FROM uncounted;"), (Rows{{"5", "8"}}));
+
+  sql(index, "DELETE FROM versions WHERE id IN (6,8);");
+  EXPECT_EQ(sql(index, "SELECT first,last FROM uncounted;"), (Rows{{"5", "7"}}));
+  const std::string more = dir / "more";
+  for (int i = 0; i < 2; ++i)
+    write_file(more + "/" + std::to_string(i), "more " + std::to_string(i));
+  ASSERT_EQ(run(home, {"add", more}).status, 0);
+  EXPECT_EQ(sql(index, "SELECT MIN(id) FROM versions WHERE path LIKE '%/more/%';"), Rows{{"8"}});
+  // The row below the top is gone already: the range ends at the one below that.
+  sql(index, "DELETE FROM versions WHERE id=7;");
+  EXPECT_EQ(sql(index, "SELECT first,last FROM uncounted;"), (Rows{{"5", "5"}}));
+  expect_counts_exact(index);
+  sql(index, "DELETE FROM versions WHERE id=5;");
+  expect_counts_exact(index);
+}
+
+// An index written before references could be counted later: the upgrade keeps every row and
+// count, and the upgraded triggers count as before.
+TEST(Counts, AnIndexOfTheSecondSchemaIsUpgradedWithItsCounts) {
+  TempDir dir;
+  const std::string home = dir / "home", index = home + "/data/index.sqlite";
+  for (const char* sub : {"", "/config", "/data", "/data/spool"})
+    ASSERT_EQ(::mkdir((home + sub).c_str(), 0700), 0);
+  fs::copy_file(source_dir() + "/tests/fixtures/index-v2.sqlite", index);
+  ASSERT_EQ(sql(index, "PRAGMA user_version;"), Rows{{"2"}});
+  for (const char* content : {"alpha\n", "alpha 2\n", "beta\n"}) {
+    fs::create_directories(fs::path(blob_path(home, content)).parent_path());
+    write_file(blob_path(home, content), content);
+  }
+  ASSERT_EQ(run(home, {"stats"}).out, "blobs=3\nversions=4\n");  // upgrades the index
+  EXPECT_EQ(sql(index, "PRAGMA user_version;"), Rows{{std::to_string(kestrold::kSchemaVersion)}});
+  EXPECT_EQ(sql(index, "SELECT COUNT(*) FROM uncounted;"), Rows{{"0"}});
+  expect_counts_exact(index);
+  // The version of tree/sub/b.txt was its content's only one.
+  sql(index, "DELETE FROM versions WHERE path='tree/sub/b.txt';");
+  EXPECT_EQ(sql(index, "SELECT digest FROM unreferenced;"), Rows{{sha256_hex("beta\n")}});
+  RunResult gc = run(home, {"gc"});
+  EXPECT_EQ(gc.out, "gc=1\n") << gc.err;
+  expect_counts_exact(index);
 }

@@ -544,6 +544,37 @@ SpoolAudit audit_spool(const std::string& spool) {
   return a;
 }
 
+// ---------------------------------------------------------------- index
+
+void expect_counts_exact(const std::string& index) {
+  auto one = [&](const std::string& query) { return sql(index, query)[0][0]; };
+  EXPECT_EQ(one("SELECT n FROM counts WHERE name='versions';"),
+            one("SELECT COUNT(*) FROM versions;"));
+  EXPECT_EQ(one("SELECT n FROM counts WHERE name='blobs';"), one("SELECT COUNT(*) FROM blobs;"));
+  const std::string refcounts = "SELECT digest,n FROM refcounts ORDER BY digest;";
+  EXPECT_EQ(sql(index, refcounts),
+            sql(index,
+                "SELECT digest,COUNT(*) FROM versions v WHERE digest IS NOT NULL AND NOT EXISTS "
+                "(SELECT 1 FROM uncounted u WHERE v.id BETWEEN u.first AND u.last) GROUP BY digest "
+                "ORDER BY digest;"));
+  {
+    Db db(index);
+    WriteTxn txn(db);
+    ASSERT_TRUE(txn.ok());
+    db_count_deferred(db);
+    ASSERT_TRUE(txn.commit());
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM uncounted;"), "0");
+  EXPECT_EQ(sql(index, refcounts),
+            sql(index,
+                "SELECT digest,COUNT(*) FROM versions WHERE digest IS NOT NULL GROUP BY digest "
+                "ORDER BY digest;"));
+  EXPECT_EQ(sql(index, "SELECT digest FROM unreferenced ORDER BY digest;"),
+            sql(index,
+                "SELECT digest FROM blobs WHERE digest NOT IN (SELECT digest FROM versions WHERE "
+                "digest IS NOT NULL) ORDER BY digest;"));
+}
+
 // ---------------------------------------------------------------- disks
 
 Tmpfs::Tmpfs(const std::string& dir, const std::string& size) : dir_(dir) {

@@ -244,6 +244,14 @@ void set_mtime_ns(const std::string& path, int64_t ns);
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
 
+// ---------------------------------------------------------------- index
+
+// Every figure the index keeps against what counting its rows gives: the counts of rows, and the
+// reference counts of the rows counted so far (a walk leaves those of unchanged files to the next
+// collection). Then counts what was left, as a collection does, and checks that the reference
+// counts and the unreferenced blobs are exactly those of all rows.
+void expect_counts_exact(const std::string& index);
+
 // ---------------------------------------------------------------- store
 
 // The prefix of the names writers give files before renaming them into place.

@@ -711,11 +711,7 @@ TEST_F(TreeReWalk, UnchangedRowsWrittenMeanwhileLetOtherWritersInAndStayExact) {
     const std::string want = name == "b/7" ? "changed" : name.substr(0, 1) + name.substr(2);
     ASSERT_EQ(f.digest, sha256_hex(want)) << name;
   }
-  EXPECT_EQ(sql(cfg.index_path,
-                "SELECT (SELECT n FROM counts WHERE name='versions')=(SELECT COUNT(*) FROM "
-                "versions),(SELECT SUM(n) FROM refcounts)=(SELECT COUNT(*) FROM versions),"
-                "(SELECT n FROM counts WHERE name='blobs')=(SELECT COUNT(*) FROM blobs);"),
-            (Rows{{"1", "1", "1"}}));
+  expect_counts_exact(cfg.index_path);
 }
 
 TEST(TreeIgnore, IgnoredEntriesAreNotRecordedNotEnteredAndNeverRemoved) {

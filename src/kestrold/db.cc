@@ -161,7 +161,50 @@ CREATE TABLE removals(id INTEGER PRIMARY KEY,path TEXT NOT NULL,at INTEGER NOT N
 CREATE INDEX removals_by_path ON removals(path,after_id);
 )";
 
-const Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}};
+// Version 3: the rows a walk writes for files it found unchanged name contents that are named
+// already, so their references are counted later, by the next collection (db_count_deferred),
+// from ranges of version ids. The triggers leave rows inside a range to that count, and keep
+// every range ending at a row that exists, so that no id given to a new row falls inside one.
+constexpr const char* kSchemaV3 = R"(
+CREATE TABLE uncounted(first INTEGER PRIMARY KEY,last INTEGER NOT NULL);
+DROP TRIGGER versions_added;
+DROP TRIGGER versions_removed;
+DROP TRIGGER versions_changed;
+CREATE TRIGGER versions_added AFTER INSERT ON versions BEGIN
+  UPDATE counts SET n=n+1 WHERE name='versions';
+  INSERT INTO refcounts SELECT NEW.digest,1 WHERE NEW.digest IS NOT NULL AND NOT COALESCE(
+      (SELECT last>=NEW.id FROM uncounted WHERE first<=NEW.id ORDER BY first DESC LIMIT 1),0)
+    ON CONFLICT(digest) DO UPDATE SET n=n+1;
+  DELETE FROM unreferenced WHERE digest=NEW.digest;
+END;
+CREATE TRIGGER versions_removed AFTER DELETE ON versions BEGIN
+  UPDATE counts SET n=n-1 WHERE name='versions';
+  UPDATE refcounts SET n=n-1 WHERE digest=OLD.digest AND NOT COALESCE(
+      (SELECT last>=OLD.id FROM uncounted WHERE first<=OLD.id ORDER BY first DESC LIMIT 1),0);
+  INSERT OR IGNORE INTO unreferenced SELECT digest FROM blobs
+    WHERE digest=OLD.digest AND NOT EXISTS (SELECT 1 FROM refcounts WHERE digest=OLD.digest AND n>0);
+  DELETE FROM refcounts WHERE digest=OLD.digest AND n<=0;
+  DELETE FROM uncounted WHERE last=OLD.id AND first=(SELECT first FROM uncounted
+      WHERE first<=OLD.id ORDER BY first DESC LIMIT 1)
+    AND NOT EXISTS (SELECT 1 FROM versions WHERE id>=uncounted.first AND id<OLD.id);
+  UPDATE uncounted SET last=(SELECT MAX(id) FROM versions WHERE id>=uncounted.first AND id<OLD.id)
+    WHERE last=OLD.id AND first=(SELECT first FROM uncounted WHERE first<=OLD.id
+      ORDER BY first DESC LIMIT 1);
+END;
+CREATE TRIGGER versions_changed AFTER UPDATE OF digest ON versions BEGIN
+  UPDATE refcounts SET n=n-1 WHERE digest=OLD.digest AND NOT COALESCE(
+      (SELECT last>=OLD.id FROM uncounted WHERE first<=OLD.id ORDER BY first DESC LIMIT 1),0);
+  INSERT OR IGNORE INTO unreferenced SELECT digest FROM blobs
+    WHERE digest=OLD.digest AND NOT EXISTS (SELECT 1 FROM refcounts WHERE digest=OLD.digest AND n>0);
+  DELETE FROM refcounts WHERE digest=OLD.digest AND n<=0;
+  INSERT INTO refcounts SELECT NEW.digest,1 WHERE NEW.digest IS NOT NULL AND NOT COALESCE(
+      (SELECT last>=NEW.id FROM uncounted WHERE first<=NEW.id ORDER BY first DESC LIMIT 1),0)
+    ON CONFLICT(digest) DO UPDATE SET n=n+1;
+  DELETE FROM unreferenced WHERE digest=NEW.digest;
+END;
+)";
+
+const Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}};
 
 [[noreturn]] void throw_index(Db& db, const std::string& what) {
   throw IndexError(what + ": " + sqlite3_errmsg(db.handle()));
@@ -517,8 +560,9 @@ int64_t VersionWriter::add(const std::string& path, const std::string& digest, u
   return db_.last_id();
 }
 
-BatchWriter::BatchWriter(Db& db)
+BatchWriter::BatchWriter(Db& db, bool defer_counts)
     : db_(db),
+      defer_(defer_counts),
       version_(db, kInsertVersion),
       blob_size_(db, "SELECT size IS NULL FROM blobs WHERE digest=?;"),
       blob_insert_(db, "INSERT INTO blobs(digest,size) VALUES(?,?);"),
@@ -529,9 +573,11 @@ BatchWriter::BatchWriter(Db& db)
       ref_more_(db, "UPDATE refcounts SET n=n+? WHERE digest=?;"),
       ref_new_(db, "INSERT INTO refcounts(digest,n) VALUES(?,?);"),
       unref_drop_(db, "DELETE FROM unreferenced WHERE digest=?;"),
-      count_(db, "UPDATE counts SET n=n+? WHERE name=?;") {
+      count_(db, "UPDATE counts SET n=n+? WHERE name=?;"),
+      uncounted_(db, "INSERT INTO uncounted(first,last) VALUES(?,?);") {
   if (!version_.ok() || !blob_size_.ok() || !blob_insert_.ok() || !blob_fill_.ok() ||
-      !ref_stored_.ok() || !ref_more_.ok() || !ref_new_.ok() || !unref_drop_.ok() || !count_.ok())
+      !ref_stored_.ok() || !ref_more_.ok() || !ref_new_.ok() || !unref_drop_.ok() || !count_.ok() ||
+      !uncounted_.ok())
     throw_index(db, "cannot prepare the index's statements");
   int on = 1;
   if (sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &on) != SQLITE_OK || on)
@@ -548,7 +594,13 @@ bool BatchWriter::add(const std::string& path, const std::string& digest, uint64
                       int64_t when, const std::string& reason, const FileMeta& meta,
                       bool blob_whole) {
   if (!insert_version(version_, path, digest, size, when, reason, meta)) return false;
-  refs_.push_back({&digest, size, blob_whole});
+  if (defer_) {
+    // Ids grow by one under the write lock: the rows of this writer are one range.
+    last_id_ = db_.last_id();
+    if (first_id_ == 0) first_id_ = last_id_;
+  }
+  // A deferred reference whose blobs row is whole leaves nothing to settle.
+  if (!defer_ || !blob_whole) refs_.push_back({&digest, size, blob_whole});
   ++rows_;
   return true;
 }
@@ -568,6 +620,10 @@ bool BatchWriter::settle() {
       whole = whole || refs_[at].blob_whole;
       size = refs_[at].size;
     }
+    if (defer_) {
+      if (!settle_blob_row(digest, static_cast<int64_t>(size))) return false;
+      continue;
+    }
     // The common case, a content named before whose row is whole, in one statement.
     Statement& named = whole ? ref_more_ : ref_stored_;
     if (!named.bind(1, n).bind_ref(2, digest).run()) return false;
@@ -578,7 +634,7 @@ bool BatchWriter::settle() {
   return true;
 }
 
-bool BatchWriter::settle_rare(const std::string& digest, int64_t n, int64_t size) {
+bool BatchWriter::settle_blob_row(const std::string& digest, int64_t size) {
   blob_size_.bind_ref(1, digest);
   const bool stored = blob_size_.step();
   const bool unsized = stored && blob_size_.int_at(0) != 0;
@@ -589,6 +645,11 @@ bool BatchWriter::settle_rare(const std::string& digest, int64_t n, int64_t size
   } else if (unsized && !blob_fill_.bind(1, size).bind_ref(2, digest).run()) {
     return false;
   }
+  return true;
+}
+
+bool BatchWriter::settle_rare(const std::string& digest, int64_t n, int64_t size) {
+  if (!settle_blob_row(digest, size)) return false;
   if (!ref_more_.bind(1, n).bind_ref(2, digest).run()) return false;
   return sqlite3_changes(db_.handle()) == 1 ||
          (ref_new_.bind_ref(1, digest).bind(2, n).run() && unref_drop_.bind_ref(1, digest).run());
@@ -597,10 +658,34 @@ bool BatchWriter::settle_rare(const std::string& digest, int64_t n, int64_t size
 bool BatchWriter::finish() {
   if (!settle()) return false;
   const bool ok = count_.bind(1, rows_).bind(2, std::string("versions")).run() &&
-                  count_.bind(1, new_blobs_).bind(2, std::string("blobs")).run();
+                  count_.bind(1, new_blobs_).bind(2, std::string("blobs")).run() &&
+                  (first_id_ == 0 || uncounted_.bind(1, first_id_).bind(2, last_id_).run());
   rows_ = 0;
   new_blobs_ = 0;
+  first_id_ = last_id_ = 0;
   return ok;
+}
+
+void db_count_deferred(Db& db) {
+  Statement next(db, "SELECT first,last FROM uncounted ORDER BY first LIMIT 1;");
+  Statement count(db,
+                  "INSERT INTO refcounts(digest,n) SELECT digest,COUNT(*) FROM versions WHERE id "
+                  "BETWEEN ?1 AND ?2 AND digest IS NOT NULL GROUP BY digest ON CONFLICT(digest) DO "
+                  "UPDATE SET n=n+excluded.n;");
+  Statement named(db,
+                  "DELETE FROM unreferenced WHERE digest IN (SELECT digest FROM versions WHERE id "
+                  "BETWEEN ?1 AND ?2);");
+  Statement done(db, "DELETE FROM uncounted WHERE first=?;");
+  if (!next.ok() || !count.ok() || !named.ok() || !done.ok())
+    throw_index(db, "cannot count the deferred references");
+  while (next.step()) {
+    const int64_t first = next.int_at(0), last = next.int_at(1);
+    next.reset();
+    if (!count.bind(1, first).bind(2, last).run() || !named.bind(1, first).bind(2, last).run() ||
+        !done.bind(1, first).run())
+      throw_index(db, "cannot count the deferred references");
+  }
+  next.reset();
 }
 
 std::string prefix_end(const std::string& prefix) {

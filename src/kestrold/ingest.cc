@@ -552,13 +552,24 @@ class Committer {
       txn = std::make_unique<WriteTxn>(db_);
       if (!txn->ok()) throw_index_error(db_, "cannot lock the index");
       ++txn_number;
-      writer = std::make_unique<BatchWriter>(db_);
+      // Every row here names a content seen recorded: counting its reference can wait.
+      writer = std::make_unique<BatchWriter>(db_, /*defer_counts=*/true);
     }
     std::vector<BlobBatch::BlobCheck> checks;
+    std::vector<bool> found;
     if (!checked) {
       checks = blob_checks(chunk);
+      // Not checked ahead: the blobs rows are read on the probe's connection while the files are
+      // looked for. This transaction's lock is held, so what that read finds stays.
+      std::future<void> rows_read;
+      try {
+        rows_read = std::async(std::launch::async, [&] { look_for_rows(checks, found); });
+      } catch (const std::system_error&) {
+      }
       checks_.check_present(checks);
+      if (rows_read.valid()) rows_read.get();
       checked = &checks;
+      if (!found.empty()) whole = &found;
     }
     const int64_t kept = record_rows(db_, store_, *writer, *checked, whole, chunk, buf);
     if (!writer->settle()) throw_index_error(db_, "cannot record the batch");

@@ -91,7 +91,7 @@ struct IndexError : std::runtime_error {
 
 // The schema this build writes, kept in the index as PRAGMA user_version. An older index is
 // upgraded in place when opened; a newer one is refused before anything is written.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // Sole owner of one SQLite connection to the index. exec and query report nothing themselves;
 // the first statement failure on the connection is kept in failure() for the callers that must
@@ -218,8 +218,12 @@ void db_remove_root(Db& db, const std::string& dir);
 std::vector<RootRow> db_roots(Db& db);
 std::vector<VersionRow> db_history(Db& db, const std::string& path);  // oldest first
 std::vector<VersionRow> db_newest_versions(Db& db, int limit);        // id and digest, newest first
-// Up to `limit` digests of blobs no version names, in order, after `after`.
+// Up to `limit` digests of blobs no version names, in order, after `after`. Exact only after
+// db_count_deferred() in the same write transaction.
 std::vector<std::string> db_unreferenced_after(Db& db, const std::string& after, int limit);
+// Counts the references of the rows a BatchWriter deferred, inside the caller's write
+// transaction: the reference counts and unreferenced blobs are then exact until it ends.
+void db_count_deferred(Db& db);
 // Ids of versions recorded before cutoff that are not the newest of their path, after `after`.
 std::vector<int64_t> db_purgeable(Db& db, int64_t cutoff, int64_t after, int limit);
 // Deletes those of the versions with these ids that are still recorded before cutoff and not the
@@ -267,9 +271,13 @@ class VersionWriter {
 // rows, reference counts and counts itself, once per digest at finish(): the triggers that keep
 // them for every other writer cost several statements per row. Triggers are off on this
 // connection from construction to destruction, so nothing else may write through it meanwhile.
+// With defer_counts (rows of files seen unchanged, whose contents are named already), the rows'
+// references are not counted here: finish() records the range of ids written, which
+// db_count_deferred() counts later.
 class BatchWriter {
  public:
-  explicit BatchWriter(Db& db);  // throws IndexError when the statements do not prepare
+  // Throws IndexError when the statements do not prepare.
+  explicit BatchWriter(Db& db, bool defer_counts = false);
   ~BatchWriter();
   BatchWriter(const BatchWriter&) = delete;
   BatchWriter& operator=(const BatchWriter&) = delete;
@@ -294,12 +302,16 @@ class BatchWriter {
   };
   // A content not named before, or whose blobs row is missing or without its size.
   bool settle_rare(const std::string& digest, int64_t n, int64_t size);
+  // The digest's blobs row, made or given its size when it has none.
+  bool settle_blob_row(const std::string& digest, int64_t size);
   Db& db_;
+  const bool defer_;
   bool restore_triggers_ = false;
   Statement version_, blob_size_, blob_insert_, blob_fill_, ref_stored_, ref_more_, ref_new_,
-      unref_drop_, count_;
+      unref_drop_, count_, uncounted_;
   std::vector<Ref> refs_;  // one per row added since the last settle()
   int64_t rows_ = 0, new_blobs_ = 0;
+  int64_t first_id_ = 0, last_id_ = 0;  // of the rows whose references are deferred
 };
 
 // The newest version of a path as a query asked for it.

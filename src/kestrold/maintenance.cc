@@ -80,6 +80,11 @@ int sweep_orphans(Db& db, Store& store, const std::set<std::string>& fans) {
     WriteTxn txn(db);
     if (!txn.ok()) return removed;
     Clock::time_point locked_at = Clock::now();
+    try {
+      db_count_deferred(db);  // the probe reads the reference counts
+    } catch (const IndexError&) {
+      return removed;
+    }
     Statement probe(db, kBlobRowProbe);
     if (!probe.ok()) return removed;
     do {
@@ -157,6 +162,8 @@ int gc_blobs(Db& db, Store& store) {
       WriteTxn txn(db);
       if (!txn.ok()) return count;
       Clock::time_point locked_at = Clock::now();
+      // A walk may have written rows between two steps whose references it left uncounted.
+      db_count_deferred(db);
       std::vector<std::string> digests = db_unreferenced_after(db, after, kStepRows);
       if (digests.empty()) break;
       BlobRemover rows(db);
