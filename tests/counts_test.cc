@@ -222,18 +222,19 @@ TEST(Counts, ACollectionCountsWhatARewalkLeftBeforeItTakesABlob) {
   write_file(tree + "/a", kept[0]);
   write_file(tree + "/sub/b", kept[1]);
   std::this_thread::sleep_for(kSettle);
-  for (int walk = 0; walk < 2; ++walk) ASSERT_EQ(run(home, {"add", tree}).status, 0);
-  ASSERT_EQ(sql(index, "SELECT first,last FROM uncounted;"), (Rows{{"3", "4"}}));
+  for (int walk = 0; walk < 3; ++walk) ASSERT_EQ(run(home, {"add", tree}).status, 0);
+  ASSERT_EQ(sql(index, "SELECT first,last FROM uncounted;"), (Rows{{"3", "4"}, {"5", "6"}}));
   // A content that nothing names once its row goes, and another program taking the first walk's
   // rows away: as far as the counted rows tell, no content is named any more.
   write_file(dir / "loose", "loose\n");
   ASSERT_EQ(run(home, {"ingest", dir / "loose"}).status, 0);
-  sql(index, "DELETE FROM versions WHERE id NOT BETWEEN 3 AND 4;");
+  sql(index, "DELETE FROM versions WHERE id NOT BETWEEN 3 AND 6;");
   EXPECT_EQ(sql(index, "SELECT COUNT(*) FROM unreferenced;"), Rows{{"3"}});
 
   RunResult gc = run(home, {"gc"});
   EXPECT_EQ(gc.status, 0) << gc.err;
   EXPECT_EQ(gc.out, "gc=1\n");
+  EXPECT_EQ(sql(index, "SELECT COUNT(*) FROM uncounted;"), Rows{{"0"}});
   for (const char* content : kept) EXPECT_EQ(read_file(blob_path(home, content)), content);
   EXPECT_FALSE(fs::exists(blob_path(home, "loose\n")));
   expect_counts_exact(index);

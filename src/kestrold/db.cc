@@ -666,7 +666,7 @@ bool BatchWriter::finish() {
   return ok;
 }
 
-void db_count_deferred(Db& db) {
+bool db_count_deferred(Db& db, std::size_t max_ranges) {
   Statement next(db, "SELECT first,last FROM uncounted ORDER BY first LIMIT 1;");
   Statement count(db,
                   "INSERT INTO refcounts(digest,n) SELECT digest,COUNT(*) FROM versions WHERE id "
@@ -678,14 +678,15 @@ void db_count_deferred(Db& db) {
   Statement done(db, "DELETE FROM uncounted WHERE first=?;");
   if (!next.ok() || !count.ok() || !named.ok() || !done.ok())
     throw_index(db, "cannot count the deferred references");
-  while (next.step()) {
+  for (std::size_t counted = 0;; ++counted) {
+    if (!next.step()) return true;
     const int64_t first = next.int_at(0), last = next.int_at(1);
     next.reset();
+    if (counted == max_ranges) return false;
     if (!count.bind(1, first).bind(2, last).run() || !named.bind(1, first).bind(2, last).run() ||
         !done.bind(1, first).run())
       throw_index(db, "cannot count the deferred references");
   }
-  next.reset();
 }
 
 std::string prefix_end(const std::string& prefix) {

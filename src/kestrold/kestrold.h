@@ -221,9 +221,10 @@ std::vector<VersionRow> db_newest_versions(Db& db, int limit);        // id and 
 // Up to `limit` digests of blobs no version names, in order, after `after`. Exact only after
 // db_count_deferred() in the same write transaction.
 std::vector<std::string> db_unreferenced_after(Db& db, const std::string& after, int limit);
-// Counts the references of the rows a BatchWriter deferred, inside the caller's write
-// transaction: the reference counts and unreferenced blobs are then exact until it ends.
-void db_count_deferred(Db& db);
+// Counts the references of the rows a BatchWriter deferred, at most max_ranges of its ranges,
+// inside the caller's write transaction; true when none is left: the reference counts and
+// unreferenced blobs are then exact until it ends.
+bool db_count_deferred(Db& db, std::size_t max_ranges = SIZE_MAX);
 // Ids of versions recorded before cutoff that are not the newest of their path, after `after`.
 std::vector<int64_t> db_purgeable(Db& db, int64_t cutoff, int64_t after, int limit);
 // Deletes those of the versions with these ids that are still recorded before cutoff and not the

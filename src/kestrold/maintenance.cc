@@ -155,6 +155,16 @@ int gc_blobs(Db& db, Store& store) {
   int count = 0;
   std::string after;
   try {
+    // What re-walks left uncounted is counted first, a range (at most one transaction's rows) per
+    // step, so that writers get in between however much is left.
+    for (bool left = true; left;) {
+      WriteTxn txn(db);
+      if (!txn.ok()) return count;
+      Clock::time_point locked_at = Clock::now();
+      left = !db_count_deferred(db, 1);
+      if (!txn.commit()) return count;
+      yield_to_writers(locked_at);
+    }
     for (;;) {
       // The write lock is held from the choice of each step's digests to their deletes, so no
       // ingestion can commit a row naming a blob between the moment it is found unreferenced and
@@ -162,7 +172,7 @@ int gc_blobs(Db& db, Store& store) {
       WriteTxn txn(db);
       if (!txn.ok()) return count;
       Clock::time_point locked_at = Clock::now();
-      // A walk may have written rows between two steps whose references it left uncounted.
+      // A walk may have written rows whose references it left uncounted since the last step.
       db_count_deferred(db);
       std::vector<std::string> digests = db_unreferenced_after(db, after, kStepRows);
       if (digests.empty()) break;
