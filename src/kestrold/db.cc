@@ -53,6 +53,11 @@ extern "C" int busy_poll(void*, int tries) {
 // Pages kept in memory by a connection (negative: KiB), taken only as they are used. A batch of
 // rows whose pages do not fit would spill and rewrite them to the WAL during its transaction.
 constexpr int kCacheKiB = 32768;
+// WAL pages after which a commit checkpoints: SQLite's default, and while a walk writes the rows of
+// unchanged files (its 50,000 rows fill about 4,000 pages), so that their one commit does not
+// copy them into the file just before the walk's close does it again for its last rows.
+constexpr int kCheckpointPages = 1000;
+constexpr int kHeldCheckpointPages = 10000;
 // An older index smaller than this is rewritten when upgraded so that it can give pages back.
 constexpr int64_t kRewriteOnUpgradeBytes = 64 << 20;
 // Free pages given back to the file system in one step of db_release_free_pages.
@@ -396,6 +401,10 @@ sqlite3* Db::handle() { return conn; }
 std::string Db::file() {
   const char* name = conn ? sqlite3_db_filename(conn, "main") : nullptr;
   return name ? name : "";
+}
+
+void db_hold_checkpoints(Db& db, bool held) {
+  sqlite3_wal_autocheckpoint(db.handle(), held ? kHeldCheckpointPages : kCheckpointPages);
 }
 
 std::unique_ptr<Db> db_another_connection(Db& db) {

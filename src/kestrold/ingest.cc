@@ -440,6 +440,7 @@ class Committer {
       }
       writer.reset();
       txn.reset();
+      db_hold_checkpoints(db_, false);
       std::lock_guard<std::mutex> hold(mu_);
       if (keep) committed_ += rows;
       rows = 0;
@@ -552,6 +553,7 @@ class Committer {
       txn = std::make_unique<WriteTxn>(db_);
       if (!txn->ok()) throw_index_error(db_, "cannot lock the index");
       ++txn_number;
+      db_hold_checkpoints(db_, true);
       // Every row here names a content seen recorded: counting its reference can wait.
       writer = std::make_unique<BatchWriter>(db_, /*defer_counts=*/true);
     }

@@ -132,6 +132,10 @@ class Db {
 // Another connection to the index db opened, for work on a thread beside db's own; null for an
 // index in memory, which has no other. Throws IndexError as Db's constructor does.
 std::unique_ptr<Db> db_another_connection(Db& db);
+// Whether db's commits checkpoint the WAL once it holds more than SQLite's usual 1,000 pages, or
+// only once it holds more than the rows of a whole re-walk write (held: the checkpoint is then
+// left to a later commit or to the last connection's close, which come soon after).
+void db_hold_checkpoints(Db& db, bool held);
 
 void dbsafe_exec(Db& db, const std::string& sql);
 
