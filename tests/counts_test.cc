@@ -26,19 +26,32 @@ namespace {
 using Rows = std::vector<std::vector<std::string>>;
 
 // The contents the committed first-schema fixture names.
-const char* const kFixtureContents[] = {"alpha\n", "alpha 2\n", "beta\n", "quote's\n"};
+const std::vector<const char*> kFixtureContents = {"alpha\n", "alpha 2\n", "beta\n", "quote's\n"};
+
+std::string blob_path(const std::string& home, const std::string& content) {
+  const std::string d = sha256_hex(content);
+  return home + "/data/spool/" + d.substr(0, 2) + "/" + d;
+}
+
+// Puts content in the store of home as its blob.
+void write_blob(const std::string& home, const std::string& content) {
+  fs::create_directories(fs::path(blob_path(home, content)).parent_path());
+  write_file(blob_path(home, content), content);
+}
+
+// A home whose index is the committed fixture, with the blobs of contents in its store.
+void home_from_fixture(const std::string& home, const std::string& fixture,
+                       const std::vector<const char*>& contents) {
+  for (const char* sub : {"", "/config", "/data", "/data/spool"})
+    ASSERT_EQ(::mkdir((home + sub).c_str(), 0700), 0);
+  fs::copy_file(source_dir() + "/tests/fixtures/" + fixture, home + "/data/index.sqlite");
+  for (const char* content : contents) write_blob(home, content);
+}
 
 TEST(Counts, StayExactOnAnUpgradedIndexUnderConcurrentWritersAndKills) {
   TempDir dir;
   const std::string home = dir / "home", index = home + "/data/index.sqlite";
-  for (const char* sub : {"", "/config", "/data", "/data/spool"})
-    ASSERT_EQ(::mkdir((home + sub).c_str(), 0700), 0);
-  fs::copy_file(source_dir() + "/tests/fixtures/index-v0.sqlite", index);
-  for (const char* content : kFixtureContents) {
-    std::string d = sha256_hex(content);
-    fs::create_directories(home + "/data/spool/" + d.substr(0, 2));
-    write_file(home + "/data/spool/" + d.substr(0, 2) + "/" + d, content);
-  }
+  ASSERT_NO_FATAL_FAILURE(home_from_fixture(home, "index-v0.sqlite", kFixtureContents));
   ASSERT_EQ(run(home, {"stats"}).out, "blobs=4\nversions=8\n");  // upgrades the index
   expect_counts_exact(index);
 
@@ -95,11 +108,6 @@ TEST(Counts, StayExactWhateverStateAWalkFindsAContentIn) {
   TempDir dir;
   const std::string home = dir / "home", index = home + "/data/index.sqlite";
   ASSERT_EQ(run(home, {"stats"}).status, 0);
-  auto blob_file = [&](const std::string& content) {
-    const std::string d = sha256_hex(content);
-    fs::create_directories(home + "/data/spool/" + d.substr(0, 2));
-    write_file(home + "/data/spool/" + d.substr(0, 2) + "/" + d, content);
-  };
   struct Case {
     const char* content;
     std::vector<std::string> state;  // what another program ran; ?d stands for the digest
@@ -126,7 +134,7 @@ TEST(Counts, StayExactWhateverStateAWalkFindsAContentIn) {
         statement.replace(at, 2, quoted);
       sql(index, statement);
     }
-    if (c.stored) blob_file(c.content);
+    if (c.stored) write_blob(home, c.content);
     write_file(tree + "/f" + std::to_string(file++), c.content);
   }
   write_file(tree + "/f" + std::to_string(file++), cases[4].content);
@@ -205,11 +213,6 @@ namespace {
 // Longer than any file system's clock tick: files written before it are trusted by a re-walk.
 constexpr auto kSettle = std::chrono::milliseconds(300);
 
-std::string blob_path(const std::string& home, const std::string& content) {
-  const std::string d = sha256_hex(content);
-  return home + "/data/spool/" + d.substr(0, 2) + "/" + d;
-}
-
 }  // namespace
 
 // A re-walk leaves the references of the files it finds unchanged to the next collection, which
@@ -272,14 +275,9 @@ TEST(Counts, RowsTakenFromARangeNotCountedYetLeaveNoNewRowInsideIt) {
 TEST(Counts, AnIndexOfTheSecondSchemaIsUpgradedWithItsCounts) {
   TempDir dir;
   const std::string home = dir / "home", index = home + "/data/index.sqlite";
-  for (const char* sub : {"", "/config", "/data", "/data/spool"})
-    ASSERT_EQ(::mkdir((home + sub).c_str(), 0700), 0);
-  fs::copy_file(source_dir() + "/tests/fixtures/index-v2.sqlite", index);
+  const std::vector<const char*> contents = {"alpha\n", "alpha 2\n", "beta\n"};
+  ASSERT_NO_FATAL_FAILURE(home_from_fixture(home, "index-v2.sqlite", contents));
   ASSERT_EQ(sql(index, "PRAGMA user_version;"), Rows{{"2"}});
-  for (const char* content : {"alpha\n", "alpha 2\n", "beta\n"}) {
-    fs::create_directories(fs::path(blob_path(home, content)).parent_path());
-    write_file(blob_path(home, content), content);
-  }
   ASSERT_EQ(run(home, {"stats"}).out, "blobs=3\nversions=4\n");  // upgrades the index
   EXPECT_EQ(sql(index, "PRAGMA user_version;"), Rows{{std::to_string(kestrold::kSchemaVersion)}});
   EXPECT_EQ(sql(index, "SELECT COUNT(*) FROM uncounted;"), Rows{{"0"}});

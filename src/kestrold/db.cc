@@ -54,8 +54,8 @@ extern "C" int busy_poll(void*, int tries) {
 // rows whose pages do not fit would spill and rewrite them to the WAL during its transaction.
 constexpr int kCacheKiB = 32768;
 // WAL pages after which a commit checkpoints: SQLite's default, and while a walk writes the rows of
-// unchanged files (its 50,000 rows fill about 4,000 pages), so that their one commit does not
-// copy them into the file just before the walk's close does it again for its last rows.
+// unchanged files (more than one such transaction of at most 50,000 rows fills), so that their
+// commit does not copy them into the file just before the walk's close does it again.
 constexpr int kCheckpointPages = 1000;
 constexpr int kHeldCheckpointPages = 10000;
 // An older index smaller than this is rewritten when upgraded so that it can give pages back.

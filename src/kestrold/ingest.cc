@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -259,6 +260,17 @@ class ReadPool {
 
 namespace {
 
+// Starts work on a thread of its own, or does it here and now when no thread is to be had. A
+// valid future waits for the work when it goes, so nothing the work uses may go before it.
+std::future<void> start_beside(const std::function<void()>& work) {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    work();
+    return {};
+  }
+}
+
 // The blobs to look for before rows are written: those the rows' own batch did not write.
 template <class Rows>
 std::vector<BlobBatch::BlobCheck> blob_checks(const Rows& rows) {
@@ -298,14 +310,8 @@ int64_t commit_batch(Db& db, Store& store, const std::deque<IngestBatch::Row>& r
   std::vector<BlobBatch::BlobCheck> checks = blob_checks(rows);
   blobs.check_present(checks);
   // The renames and their sync touch no page of the index: they are made while the rows are
-  // written, and the commit waits for both. However the rows end, the future waits for the
-  // renames before anything they use goes.
-  std::future<void> placed;
-  try {
-    placed = std::async(std::launch::async, [&blobs] { blobs.publish(); });
-  } catch (const std::system_error&) {
-    blobs.publish();  // no thread to be had: the renames come first
-  }
+  // written, and the commit waits for both.
+  std::future<void> placed = start_beside([&blobs] { blobs.publish(); });
   BatchWriter writer(db);
   const int64_t kept = record_rows(db, store, writer, checks, nullptr, rows, buf);
   if (!writer.finish()) throw_index_error(db, "cannot record the batch");
@@ -563,11 +569,7 @@ class Committer {
       checks = blob_checks(chunk);
       // Not checked ahead: the blobs rows are read on the probe's connection while the files are
       // looked for. This transaction's lock is held, so what that read finds stays.
-      std::future<void> rows_read;
-      try {
-        rows_read = std::async(std::launch::async, [&] { look_for_rows(checks, found); });
-      } catch (const std::system_error&) {
-      }
+      std::future<void> rows_read = start_beside([&] { look_for_rows(checks, found); });
       checks_.check_present(checks);
       if (rows_read.valid()) rows_read.get();
       checked = &checks;
