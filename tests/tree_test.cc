@@ -668,6 +668,43 @@ TEST_F(TreeReWalk, FileChangedJustBeforeItsRecordingIsReadAgain) {
             (Rows{{"6", "2"}}));
 }
 
+// A walk reads a directory's history in one pass down its paths, stepping over the older versions
+// of a name: a name recorded many times is compared with its newest version, and its older ones
+// are never taken for another name, whatever sorts next to them.
+TEST_F(TreeReWalk, LongHistoriesAreComparedWithTheirNewestVersion) {
+  for (const char* name : {"a", "b", "c", "sub/d"}) write_file(root + "/" + name, name);
+  std::this_thread::sleep_for(kSettle);
+  constexpr int kWalks = 9;  // more versions of each name than a walk steps over
+  for (int i = 0; i < kWalks; ++i) {
+    if (i == kWalks / 2) {
+      write_file(root + "/b", "b, changed");
+      std::this_thread::sleep_for(kSettle);
+    }
+    monitor_roots(db, store, cfg, {root});
+  }
+  std::this_thread::sleep_for(kSettle);
+  OpenWatch watch;
+  ASSERT_TRUE(watch.ok());
+  ASSERT_NO_FATAL_FAILURE(watch.add(root));
+  ASSERT_NO_FATAL_FAILURE(watch.add(root + "/sub"));
+  fs::remove(root + "/c");
+  std::vector<WalkOutcome> o = monitor_roots(db, store, cfg, {root});
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(o[0].files, 3);
+  EXPECT_EQ(o[0].removed, 1);
+  std::set<std::string> opened = watch.opened();
+  opened.erase(root);
+  opened.erase(root + "/sub");
+  EXPECT_EQ(opened, std::set<std::string>{}) << "unchanged files were read again";
+  std::vector<std::pair<std::string, std::string>> tree;
+  for (const RecordedFile& f : tree_at(db, root, INT64_MAX))
+    tree.emplace_back(f.path.substr(root.size() + 1), f.digest);
+  EXPECT_EQ(tree,
+            (std::vector<std::pair<std::string, std::string>>{{"a", sha256_hex("a")},
+                                                              {"b", sha256_hex("b, changed")},
+                                                              {"sub/d", sha256_hex("sub/d")}}));
+}
+
 // A re-walk writes the rows of unchanged files while it goes on: the write lock it holds for them
 // is given up when the walk is held up, and a file that must be read among them changes nothing
 // in what is recorded.

@@ -712,35 +712,36 @@ TreeReader::TreeReader(Db& db)
               "FROM versions WHERE path=? AND mtime<=? ORDER BY mtime DESC,id DESC LIMIT 1;"),
       removed_(db, "SELECT 1 FROM removals WHERE path=? AND after_id>=? AND at<=? LIMIT 1;"),
       removals_under_(db, "SELECT 1 FROM removals WHERE path>=? AND path<? LIMIT 1;"),
-      newest_before_(db,
-                     "SELECT id,digest,COALESCE(size,(SELECT size FROM blobs b WHERE "
-                     "b.digest=versions.digest),0),mtime,mode,file_mtime_ns,ctime_ns,dev,ino,"
-                     "seen_ns,path FROM versions WHERE path>=? AND path<? ORDER BY path DESC,"
-                     "mtime DESC,id DESC LIMIT 1;") {
-  if (!next_.ok() || !newest_.ok() || !removed_.ok() || !removals_under_.ok() ||
-      !newest_before_.ok())
+      before_(db,
+              "SELECT id,digest,COALESCE(size,(SELECT size FROM blobs b WHERE "
+              "b.digest=versions.digest),0),mtime,mode,file_mtime_ns,ctime_ns,dev,ino,"
+              "seen_ns,path FROM versions WHERE path>=? AND path<? ORDER BY path DESC,"
+              "mtime DESC,id DESC;") {
+  if (!next_.ok() || !newest_.ok() || !removed_.ok() || !removals_under_.ok() || !before_.ok())
     throw_index(db, "cannot prepare the index's statements");
 }
 
 bool TreeReader::fill(Statement& st, RecordedFile& out) {
   bool found = st.step();
-  if (found) {
-    out.id = st.int_at(0);
-    out.digest = st.text_at(1);
-    out.size = st.int_at(2);
-    out.recorded = st.int_at(3);
-    out.meta = FileMeta{};
-    if (sqlite3_column_type(st.get(), 4) != SQLITE_NULL) {
-      out.meta.mode = st.int_at(4);
-      out.meta.mtime_ns = st.int_at(5);
-      out.meta.ctime_ns = st.int_at(6);
-      out.meta.dev = st.int_at(7);
-      out.meta.ino = st.int_at(8);
-      out.meta.seen_ns = st.int_at(9);
-      out.meta.known = true;
-    }
-  }
+  if (found) read_version(st, out);
   return found;
+}
+
+void TreeReader::read_version(Statement& st, RecordedFile& out) {
+  out.id = st.int_at(0);
+  out.digest = st.text_at(1);
+  out.size = st.int_at(2);
+  out.recorded = st.int_at(3);
+  out.meta = FileMeta{};
+  if (sqlite3_column_type(st.get(), 4) != SQLITE_NULL) {
+    out.meta.mode = st.int_at(4);
+    out.meta.mtime_ns = st.int_at(5);
+    out.meta.ctime_ns = st.int_at(6);
+    out.meta.dev = st.int_at(7);
+    out.meta.ino = st.int_at(8);
+    out.meta.seen_ns = st.int_at(9);
+    out.meta.known = true;
+  }
 }
 
 bool TreeReader::any_removed_under(const std::string& prefix) {
@@ -750,14 +751,24 @@ bool TreeReader::any_removed_under(const std::string& prefix) {
   return found;
 }
 
-bool TreeReader::newest_before(const std::string& prefix, const std::string& upper,
-                               RecordedFile& out) {
-  newest_before_.bind(1, prefix).bind(2, upper.empty() ? prefix_end(prefix) : upper);
-  bool found = fill(newest_before_, out);
-  if (found) out.path = newest_before_.text_at(10);
-  newest_before_.reset();
-  return found;
+void TreeReader::seek_before(const std::string& prefix, const std::string& upper) {
+  before_.reset();
+  before_.bind(1, prefix).bind(2, upper.empty() ? prefix_end(prefix) : upper);
 }
+
+bool TreeReader::step(std::string& path) {
+  if (!before_.step()) {
+    before_.reset();
+    return false;
+  }
+  constexpr int kPathColumn = 10;
+  const auto* text = sqlite3_column_text(before_.get(), kPathColumn);
+  path.assign(text ? reinterpret_cast<const char*>(text) : "",
+              static_cast<std::size_t>(sqlite3_column_bytes(before_.get(), kPathColumn)));
+  return true;
+}
+
+void TreeReader::read(RecordedFile& out) { read_version(before_, out); }
 
 bool TreeReader::next_path(const std::string& prefix, const std::string& from, std::string& path) {
   next_.bind(1, from.empty() ? prefix : from).bind(2, prefix_end(prefix));

@@ -49,6 +49,8 @@ constexpr std::size_t kChunkRows = 2048;
 // The first chunk is handed over sooner, so that the thread starts while the walk is young.
 constexpr std::size_t kFirstChunkRows = 256;
 constexpr std::size_t kMaxChunks = 8;
+// Queued chunks whose blob checks may run at once.
+constexpr std::size_t kMaxChecksAhead = 2;
 // The transaction of unchanged rows commits when no chunk came for this long, so that a walk held
 // up (a slow disk, a huge directory) does not keep other writers waiting on the lock meanwhile.
 constexpr auto kStreamPause = std::chrono::milliseconds(100);
@@ -387,16 +389,10 @@ class Committer {
   }
 
  private:
-  // One piece of work: a chunk of unchanged rows, or a batch.
-  struct Item {
-    std::vector<IngestBatch::Row> chunk;
-    std::unique_ptr<SealedBatch> batch;
-  };
-
-  // The blob checks of the chunk next in the queue, made on another thread while the one before
-  // it is written: the files, and the blobs rows on a connection of its own. They hold for that
-  // chunk only if its rows go into the transaction whose lock was held when they began: rows
-  // read then are those of that transaction, less what it added itself, and it removes none.
+  // The blob checks of a queued chunk, made on another thread while the chunks before it are
+  // written: the files, and the blobs rows on a connection of its own. They hold for that chunk
+  // only if its rows go into the transaction whose lock was held when they began: rows read then
+  // are those of that transaction, less what it added itself, and it removes none.
   struct Prefetch {
     const IngestBatch::Row* rows = nullptr;  // the chunk's buffer, which moves with it
     int64_t txn = 0;
@@ -404,6 +400,21 @@ class Committer {
     std::unique_ptr<std::vector<bool>> whole;  // empty when the rows could not be read
     std::future<void> done;  // destroyed first, and waits: no check outlives what it reads
   };
+
+  // One piece of work: a chunk of unchanged rows, with its checks when they were begun, or a
+  // batch.
+  struct Item {
+    std::vector<IngestBatch::Row> chunk;
+    std::unique_ptr<SealedBatch> batch;
+    Prefetch checks;
+  };
+
+  // Chunks queued with their checks begun. Call holding mu_.
+  std::size_t checks_ahead() const {
+    std::size_t n = 0;
+    for (const Item& item : queue_) n += item.checks.done.valid();
+    return n;
+  }
 
   static std::unique_ptr<Db> probe_connection(Db& db) {
     try {
@@ -418,12 +429,19 @@ class Committer {
     idle_.wait(hold, [&] { return failure_ || queue_.size() < kMaxChunks; });
     if (failure_) std::rethrow_exception(failure_);
     const bool chunk = !chunk_.empty();
-    if (chunk) queue_.push_back({std::move(chunk_), nullptr});
+    if (chunk) {
+      Item item{std::move(chunk_), nullptr, {}};
+      // Checked at once when the transaction it is to go into is open, so that its checks
+      // overlap the writing of the chunks before it, a few chunks at a time.
+      if (open_txn_ != 0 && checks_ahead() < kMaxChecksAhead)
+        item.checks = prefetch(item.chunk, open_txn_);
+      queue_.push_back(std::move(item));
+    }
     chunk_.clear();
     // A batch ends the transaction of the unchanged rows before it, as a commit asked for does.
     open_ = (open_ || chunk) && !batch && !then_commit;
     if (batch) {
-      queue_.push_back({{}, std::move(batch)});
+      queue_.push_back({{}, std::move(batch), {}});
       ++batches_;
     }
     commit_asked_ = commit_asked_ || then_commit;
@@ -436,9 +454,13 @@ class Committer {
     int64_t txn_number = 0;  // of the transaction open, or of the last one
     int64_t rows = 0;
     std::string buf;
-    Prefetch mine, next;
+    Prefetch mine;
     // Ends the open transaction of unchanged rows: commits it, or rolls it back.
     auto end = [&](bool keep) {
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        open_txn_ = 0;  // checks begun from now on cannot hold for this transaction's rows
+      }
       if (keep && txn) {
         if (!writer->finish()) throw_index_error(db_, "cannot record the batch");
         writer.reset();  // the connection's triggers back on before the commit is seen
@@ -465,9 +487,10 @@ class Committer {
       if (!queue_.empty()) {
         item = std::move(queue_.front());
         queue_.pop_front();
-        mine = std::move(next);  // the last one was waited for when its chunk came
-        if (txn && !queue_.empty() && !queue_.front().chunk.empty())
-          next = prefetch(queue_.front().chunk, txn_number);
+        mine = std::move(item.checks);
+        if (txn && !queue_.empty() && !queue_.front().chunk.empty() &&
+            !queue_.front().checks.done.valid())
+          queue_.front().checks = prefetch(queue_.front().chunk, txn_number);
       } else if (commit_asked_) {
         commit = true;
         commit_asked_ = false;
@@ -522,17 +545,22 @@ class Committer {
     try {
       p.checks = std::make_unique<std::vector<BlobBatch::BlobCheck>>(blob_checks(chunk));
       p.whole = std::make_unique<std::vector<bool>>();
-      p.done =
-          std::async(std::launch::async, [this, checks = p.checks.get(), whole = p.whole.get()] {
-            look_for_rows(*checks, *whole);
-            checks_.check_present(*checks);
-          });
+      p.done = std::async(std::launch::async, [this, checks = p.checks.get(),
+                                               whole = p.whole.get()] { check(*checks, *whole); });
     } catch (const std::exception&) {
       return Prefetch();
     }
     p.rows = chunk.data();
     p.txn = txn_number;
     return p;
+  }
+
+  // Looks for the checks' blob files, and reads their blobs rows on the probe's connection
+  // meanwhile. The write lock of the transaction the rows are to go into must be held.
+  void check(std::vector<BlobBatch::BlobCheck>& checks, std::vector<bool>& whole) {
+    std::future<void> rows_read = start_beside([&] { look_for_rows(checks, whole); });
+    checks_.check_present(checks);
+    if (rows_read.valid()) rows_read.get();
   }
 
   // The blobs rows of the checks' digests, through the probe's connection: one prefetch at a
@@ -559,6 +587,10 @@ class Committer {
       txn = std::make_unique<WriteTxn>(db_);
       if (!txn->ok()) throw_index_error(db_, "cannot lock the index");
       ++txn_number;
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        open_txn_ = txn_number;
+      }
       db_hold_checkpoints(db_, true);
       // Every row here names a content seen recorded: counting its reference can wait.
       writer = std::make_unique<BatchWriter>(db_, /*defer_counts=*/true);
@@ -567,11 +599,7 @@ class Committer {
     std::vector<bool> found;
     if (!checked) {
       checks = blob_checks(chunk);
-      // Not checked ahead: the blobs rows are read on the probe's connection while the files are
-      // looked for. This transaction's lock is held, so what that read finds stays.
-      std::future<void> rows_read = start_beside([&] { look_for_rows(checks, found); });
-      checks_.check_present(checks);
-      if (rows_read.valid()) rows_read.get();
+      check(checks, found);  // this transaction's lock is held, so what the checks find stays
       checked = &checks;
       if (!found.empty()) whole = &found;
     }
@@ -593,6 +621,7 @@ class Committer {
   std::deque<Item> queue_;
   int batches_ = 0;  // handed and not yet committed
   bool commit_asked_ = false;
+  int64_t open_txn_ = 0;  // the number of the transaction of unchanged rows open, or 0
   bool busy_ = false;
   bool stop_ = false;
   int64_t committed_ = 0;

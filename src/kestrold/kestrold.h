@@ -345,13 +345,19 @@ class TreeReader {
   bool any_under(const std::string& prefix);
   // Whether a removal of any path under prefix was ever recorded.
   bool any_removed_under(const std::string& prefix);
-  // The newest version of the greatest recorded path below `upper` that starts with prefix, in one
-  // lookup: the way to visit every path under prefix, newest version and all, from the last.
-  bool newest_before(const std::string& prefix, const std::string& upper, RecordedFile& out);
+  // A scan of the versions of the paths under prefix that sort below `upper` (all of them when
+  // upper is empty), the greatest path first and each path's newest version first. seek_before()
+  // starts it, in one lookup; step() moves to the next version and gives its path, from the
+  // index alone; read() gives the rest of that version. A scan that need not see what follows
+  // seeks again.
+  void seek_before(const std::string& prefix, const std::string& upper);
+  bool step(std::string& path);
+  void read(RecordedFile& out);
 
  private:
   bool fill(Statement& st, RecordedFile& out);
-  Statement next_, newest_, removed_, removals_under_, newest_before_;
+  static void read_version(Statement& st, RecordedFile& out);
+  Statement next_, newest_, removed_, removals_under_, before_;
 };
 
 // The first path that sorts after every path starting with prefix (prefix ends in "/").
@@ -578,7 +584,8 @@ class BlobBatch {
     bool present = false;
   };
   // present() for each, on several threads; a digest this batch stages counts as present, so
-  // that the checks may be made before publish() or while it runs.
+  // that the checks may be made before publish() or while it runs. For a batch that stages
+  // nothing, safe to call from several threads at once.
   void check_present(std::vector<BlobCheck>& checks);
   std::size_t staged_bytes() const { return staged_bytes_; }
 
@@ -587,10 +594,12 @@ class BlobBatch {
     std::string digest, tmp;  // relative to the store's root
   };
   int root_fd();
+  bool present_in(int root, const std::string& digest, uint64_t size);
   Store& store_;
   std::shared_ptr<WriterLock> writer_;  // while anything is staged
   Fd root_;
-  std::mutex mu_;  // guards what stage() changes
+  std::mutex root_mu_;  // guards root_ while it is first opened
+  std::mutex mu_;       // guards what stage() changes
   std::vector<Staged> staged_;
   std::map<std::string, bool> seen_;
   std::size_t staged_bytes_ = 0;

@@ -46,6 +46,8 @@ struct Known {
   bool ignored = false;
 };
 
+using KnownNames = std::unordered_map<std::string, Known>;
+
 struct Frame {
   Fd fd;             // closed while the frame lies deep below the top of the walk
   std::string path;  // prefix for the entries' paths, ending in "/"
@@ -53,7 +55,7 @@ struct Frame {
   std::vector<Entry> entries;
   std::size_t next = 0;
   bool complete = true;  // every entry was listed and looked at
-  std::unordered_map<std::string, Known> known;
+  KnownNames known;
 };
 
 // A file system that keeps only whole seconds shows it in every time of the file.
@@ -171,27 +173,39 @@ bool walk_skips(const Config& cfg, const std::string& path, const std::string& n
 
 namespace {
 
-// What the index holds directly below the frame's directory, read before its entries are looked
-// at: one lookup per name, however long each name's history.
-void load_known(Db& db, TreeReader& reader, Frame& f) {
+// Older versions of one path that reading a directory steps over before it seeks past the rest:
+// a path recorded a few times costs a few steps, one with a long history one lookup more.
+constexpr int kOlderStepsBeforeSeek = 4;
+
+// What the index holds directly below directory prefix dir, in one pass down its paths: each
+// name's newest version is the first row of its name, and a subdirectory is passed over in one
+// lookup once a row tells it is there.
+KnownNames read_known(Db& db, TreeReader& reader, const std::string& dir) {
+  KnownNames known;
   ReadTxn txn(db);
-  const bool removals = reader.any_removed_under(f.path);
-  std::string upper;
-  RecordedFile r;
-  while (reader.newest_before(f.path, upper, r)) {
-    std::string rest = r.path.substr(f.path.size());
-    std::size_t slash = rest.find('/');
-    if (slash == std::string::npos) {
-      Known& k = f.known[rest];
-      k.present = !removals || !reader.removed_after(r.path, r.id, INT64_MAX);
-      upper = r.path;
-      k.file = std::move(r);
-    } else {
-      std::string child = rest.substr(0, slash);
-      f.known[child].has_subtree = true;
-      upper = f.path + child + "/";  // below every path under the child, above the child itself
+  const bool removals = reader.any_removed_under(dir);
+  std::string path, last;
+  int older = 0;
+  reader.seek_before(dir, "");
+  while (reader.step(path)) {
+    const std::size_t slash = path.find('/', dir.size());
+    if (slash != std::string::npos) {
+      std::string child = path.substr(dir.size(), slash - dir.size());
+      known[child].has_subtree = true;
+      reader.seek_before(dir, dir + child + "/");  // below the child's paths, above the child
+      continue;
     }
+    if (path == last) {
+      if (++older == kOlderStepsBeforeSeek) reader.seek_before(dir, path);
+      continue;
+    }
+    last = path;
+    older = 0;
+    Known& k = known[path.substr(dir.size())];
+    reader.read(k.file);
+    k.present = !removals || !reader.removed_after(path, k.file.id, INT64_MAX);
   }
+  return known;
 }
 
 // Whether a pattern passes over path, or a directory on the way to it from top (which ends in
@@ -288,7 +302,7 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
     if (w.options.on_dir) w.options.on_dir(top.fd.get(), top.path);
     if (!list_dir(top.fd.get(), root, top.entries, &top.complete))
       return unfinished(refusal_text(errno, std::strerror(errno)));
-    if (compare) load_known(w.lookups, w.reader, top);
+    if (compare) top.known = read_known(w.lookups, w.reader, top.path);
     stack.push_back(std::move(top));
   }
   out.opened = true;
@@ -379,7 +393,7 @@ WalkOutcome walk(Walk& w, const std::string& root, Db& db) {
       sub.path = path + "/";
       if (w.options.on_dir) w.options.on_dir(sub.fd.get(), sub.path);
       if (!list_dir(sub.fd.get(), path, sub.entries, &sub.complete)) continue;
-      if (compare) load_known(w.lookups, w.reader, sub);
+      if (compare) sub.known = read_known(w.lookups, w.reader, sub.path);
       stack.push_back(std::move(sub));
       if (stack.size() > kMaxOpenDirs) stack[stack.size() - kMaxOpenDirs - 1].fd = Fd();
     } else if (k) {

@@ -564,6 +564,7 @@ void for_each_index(std::size_t n, std::size_t parallel_from,
 }
 
 int BlobBatch::root_fd() {
+  std::lock_guard<std::mutex> hold(root_mu_);
   if (!root_.ok()) {
     root_ = Fd(::open(store_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_.ok()) throw_errno("cannot open " + store_.root);
@@ -582,7 +583,7 @@ bool BlobBatch::stage(const std::string& digest, const std::string& content) {
     if (!writer_) writer_ = store_.writer();
   }
   try {
-    if (present(digest, content.size())) {
+    if (present_in(root, digest, content.size())) {
       std::lock_guard<std::mutex> hold(mu_);
       seen_[digest] = false;
       return false;
@@ -644,19 +645,23 @@ void BlobBatch::publish() {
 }
 
 void BlobBatch::check_present(std::vector<BlobCheck>& checks) {
-  root_fd();
+  const int root = root_fd();
   for_each_index(checks.size(), kParallelFrom, [&](std::size_t i) {
     // What this batch stages is in place once publish() returns, whether or not it is yet.
     auto staged = seen_.find(*checks[i].digest);
-    checks[i].present =
-        (staged != seen_.end() && staged->second) || present(*checks[i].digest, checks[i].size);
+    checks[i].present = (staged != seen_.end() && staged->second) ||
+                        present_in(root, *checks[i].digest, checks[i].size);
   });
 }
 
 bool BlobBatch::present(const std::string& digest, uint64_t size) {
+  return present_in(root_fd(), digest, size);
+}
+
+bool BlobBatch::present_in(int root, const std::string& digest, uint64_t size) {
   std::string name = digest.substr(0, 2) + "/" + digest;
   struct stat st;
-  if (::fstatat(root_fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+  if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   throw_errno("cannot examine " + store_.path_for(digest));
