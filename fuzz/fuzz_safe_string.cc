@@ -15,7 +15,7 @@ kestrold::Db& scratch_db() {
     auto* d = new kestrold::Db(kestrold_fuzz::scratch_dir() + "/quoting.sqlite");
     // Durability is beside the point here and a sync per input would dominate the run.
     d->exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;");
-    kestrold_fuzz::require(d->run("CREATE TABLE t(v TEXT);"), "the scratch table is created");
+    kestrold_fuzz::require(d->run("CREATE TABLE t(v TEXT);").ok(), "the scratch table is created");
     return d;
   }();
   return *db;
@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool has_zero = s.find('\0') != std::string::npos;
 
   using kestrold_fuzz::require;
-  require(db.run("DELETE FROM t;"), "the table is emptied");
-  bool stored = db.run("INSERT INTO t VALUES('" + kestrold::db_safe_string(s) + "')");
+  require(db.run("DELETE FROM t;").ok(), "the table is emptied");
+  bool stored = db.run("INSERT INTO t VALUES('" + kestrold::db_safe_string(s) + "')").ok();
   auto rows = db.query("SELECT v FROM t;");
   if (has_zero) {
     // The statement text ends at the zero byte, and with it the literal: nothing may be stored.

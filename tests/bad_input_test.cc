@@ -1,6 +1,7 @@
 // Every command given missing, empty, overlong, non-UTF-8 and quote-laden arguments: the output the
 // README gives or a one-line error, no crash, and nothing touched outside the home and named paths.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -93,6 +94,31 @@ struct Case {
   std::vector<std::string> newest = {};  // path and reason of the version this run added
 };
 
+// One statement with bound values on the index's own connection.
+class Bound {
+ public:
+  Bound(Db& db, const char* sql) { sqlite3_prepare_v2(db.handle(), sql, -1, &st_, nullptr); }
+  ~Bound() { sqlite3_finalize(st_); }
+  Bound(const Bound&) = delete;
+  Bound& operator=(const Bound&) = delete;
+  Bound& bind(int i, const std::string& text) {
+    sqlite3_bind_text(st_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Bound& bind(int i, int64_t value) {
+    sqlite3_bind_int64(st_, i, value);
+    return *this;
+  }
+  bool run() {
+    const int rc = sqlite3_step(st_);
+    sqlite3_reset(st_);
+    return rc == SQLITE_DONE;
+  }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+};
+
 class BadInput : public ::testing::Test {
  protected:
   // One seeded home, copied afresh for every case.
@@ -102,8 +128,8 @@ class BadInput : public ::testing::Test {
       Db db(seed / "data/index.sqlite");
       Store store(seed / "data/spool");
       auto now = static_cast<int64_t>(std::time(nullptr));
-      Statement version(db, "INSERT INTO versions(path,digest,mtime,reason) VALUES(?,?,?,?);");
-      Statement blob(db, "INSERT OR IGNORE INTO blobs(digest,size) VALUES(?,?);");
+      Bound version(db, "INSERT INTO versions(path,digest,mtime,reason) VALUES(?,?,?,?);");
+      Bound blob(db, "INSERT OR IGNORE INTO blobs(digest,size) VALUES(?,?);");
       const std::string rows[][3] = {
           {"/seed/one", kAlpha, "manual"},
           {kQuotes, "beta\n", "manual"},
@@ -116,7 +142,7 @@ class BadInput : public ::testing::Test {
         ASSERT_TRUE(blob.bind(1, digest).bind(2, static_cast<int64_t>(content.size())).run());
       }
       db.exec("CREATE TABLE roots(id INTEGER PRIMARY KEY,path TEXT UNIQUE,mode TEXT);");
-      Statement root(db, "INSERT INTO roots(path,mode) VALUES(?,'full');");
+      Bound root(db, "INSERT INTO roots(path,mode) VALUES(?,'full');");
       ASSERT_TRUE(root.bind(1, std::string("/seed")).run());
       ASSERT_TRUE(root.bind(1, kQuotes).run());
     }

@@ -67,7 +67,8 @@ class BrowseTest : public ::testing::Test {
     FileMeta meta;
     meta.mode = mode;
     meta.known = true;
-    int64_t id = w.add(path, sha256_hex(content), content.size(), when, reason, meta);
+    int64_t id = 0;
+    EXPECT_OK(w.add(path, sha256_hex(content), content.size(), when, reason, meta, id));
     EXPECT_GT(id, 0);
     return id;
   }
@@ -86,19 +87,19 @@ class BrowseTest : public ::testing::Test {
 };
 
 TEST_F(BrowseTest, EveryRouteAnswersExactJson) {
-  db_add_root(db, "/r");
+  ASSERT_OK(db_add_root(db, "/r"));
   int64_t one = put("/r/one", "a", 1000, "manual");
   put("/r/sub/two", "b", 1000);
   int64_t again = put("/r/one", "b", 2000);
   ScanRow scan;
   scan.started_ns = 3'000'000'000'000;
-  scan.id = db_begin_scan(db, "/r", scan.started_ns);
+  ASSERT_OK(db_begin_scan(db, "/r", scan.started_ns, scan.id));
   scan.ended_ns = 3'000'500'000'000;
   scan.files = 2;
   scan.bytes = 2;
   scan.removed = 1;
   scan.finished = true;
-  db_finish_scan(db, scan, {{"/r/sub/two", 2}});
+  ASSERT_OK(db_finish_scan(db, scan, {{"/r/sub/two", 2}}));
   const std::string scan_json =
       "{\"id\":1,\"root\":\"/r\",\"started\":3000,\"ended\":3000,\"files\":2,\"bytes\":2,"
       "\"removed\":1,\"finished\":true}";
@@ -376,8 +377,8 @@ TEST(BrowseRoutes, LoopbackIsOneTwentySevenSlashEightAndColonColonOne) {
 TEST(BrowseToken, IsMadeOnceWithModeSixHundredAndKept) {
   TempDir dir;
   ::umask(0);
-  std::string token, again, err;
-  ASSERT_TRUE(api_token(dir.path(), token, err)) << err;
+  std::string token, again;
+  ASSERT_OK(api_token(dir.path(), token));
   ::umask(022);
   EXPECT_EQ(token.size(), 32u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
@@ -385,14 +386,14 @@ TEST(BrowseToken, IsMadeOnceWithModeSixHundredAndKept) {
   ASSERT_EQ(::stat((dir / "credentials").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_file(dir / "credentials"), token + "\n");
-  ASSERT_TRUE(api_token(dir.path(), again, err)) << err;
+  ASSERT_OK(api_token(dir.path(), again));
   EXPECT_EQ(again, token);
   TempDir other;
-  ASSERT_TRUE(api_token(other.path(), again, err)) << err;
+  ASSERT_OK(api_token(other.path(), again));
   EXPECT_NE(again, token) << "each home gets its own";
   // A token a user wrote there is used as it is.
   write_file(other / "credentials", "  my own token \n");
-  ASSERT_TRUE(api_token(other.path(), again, err)) << err;
+  ASSERT_OK(api_token(other.path(), again));
   EXPECT_EQ(again, "my own token");
   for (auto& e : std::filesystem::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().filename(), "credentials") << "no temporary left behind";
@@ -400,15 +401,16 @@ TEST(BrowseToken, IsMadeOnceWithModeSixHundredAndKept) {
 
 TEST(BrowseToken, EmptyOrUnreadableCredentialsAreAReasonNotAToken) {
   TempDir dir;
-  std::string token, err;
+  std::string token;
   write_file(dir / "credentials", "\n");
-  EXPECT_FALSE(api_token(dir.path(), token, err));
-  EXPECT_NE(err.find("holds no token"), std::string::npos) << err;
+  Status s = api_token(dir.path(), token);
+  EXPECT_NE(s.message().find("holds no token"), std::string::npos) << s.message();
   std::filesystem::remove(dir / "credentials");
   std::filesystem::create_directory(dir / "credentials");
-  EXPECT_FALSE(api_token(dir.path(), token, err));
-  EXPECT_NE(err.find("credentials"), std::string::npos) << err;
-  EXPECT_FALSE(api_token(dir / "missing-dir", token, err));
+  s = api_token(dir.path(), token);
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("credentials"), std::string::npos) << s.message();
+  EXPECT_FALSE(api_token(dir / "missing-dir", token).ok());
 }
 
 // One request to host:port from a socket bound to host, so that the server sees that address.

@@ -404,25 +404,28 @@ class HistoryBrowserTest : public DashboardBrowserTest {
     if (IsSkipped()) return;
     Db db(home / "data/index.sqlite");
     Store store(home / "data/spool");
-    db_add_root(db, root);
+    ASSERT_OK(db_add_root(db, root));
     auto put = [&](const std::string& name, const std::string& content, int64_t when) {
       store.put(sha256_hex(content), content);
       VersionWriter w(db);
       FileMeta meta;
       meta.mode = 0644;
       meta.known = true;
-      return w.add(root + "/" + name, sha256_hex(content), content.size(), when, "monitor", meta);
+      int64_t id = 0;
+      EXPECT_OK(
+          w.add(root + "/" + name, sha256_hex(content), content.size(), when, "monitor", meta, id));
+      return id;
     };
     auto scan = [&](int64_t when, int64_t files, const std::vector<Removal>& removals) {
       ScanRow s;
       s.started_ns = when * 1'000'000'000;
-      s.id = db_begin_scan(db, root, s.started_ns);
+      EXPECT_OK(db_begin_scan(db, root, s.started_ns, s.id));
       s.ended_ns = s.started_ns + 2'000'000'000;
       s.files = files;
       s.bytes = files * 1500;
       s.removed = static_cast<int64_t>(removals.size());
       s.finished = true;
-      db_finish_scan(db, s, removals);
+      EXPECT_OK(db_finish_scan(db, s, removals));
     };
     first_id = put("notes.txt", notes_v1, kFirst);
     int64_t old_id = put("old.txt", "soon gone\n", kFirst);

@@ -56,7 +56,8 @@ TEST(DbSafeString, QuotedValuesRoundTripThroughSql) {
                                 "tab\there\nnewline",
                                 "\xc3\xa9t\xc3\xa9"};
   for (const std::string& v : values)
-    ASSERT_TRUE(db.run("INSERT INTO versions(path) VALUES('" + db_safe_string(v) + "');")) << v;
+    ASSERT_TRUE(db.run("INSERT INTO versions(path) VALUES('" + db_safe_string(v) + "');").ok())
+        << v;
   for (const std::string& v : values) {
     auto rows = db.query("SELECT path FROM versions WHERE path='" + db_safe_string(v) + "'");
     ASSERT_EQ(rows.size(), 1u) << v;
@@ -70,7 +71,7 @@ TEST(DbSafeString, NulByteEndsTheStatementWhichFailsQuietly) {
   Db db(dir / "index.sqlite");
   std::string sql =
       "INSERT INTO versions(path) VALUES('" + db_safe_string(std::string("a\0b", 3)) + "');";
-  EXPECT_FALSE(db.run(sql));
+  EXPECT_FALSE(db.run(sql).ok());
   db.exec(sql);
   EXPECT_EQ(count(db, "versions"), "0");
 }
@@ -80,7 +81,7 @@ TEST(DbOpen, CreatesFileParentsAndSchemaOnce) {
   std::string path = dir / "a/b/index.sqlite";
   {
     Db db(path);
-    ASSERT_TRUE(db.run("INSERT INTO blobs(digest,size) VALUES('d',1);"));
+    ASSERT_TRUE(db.run("INSERT INTO blobs(digest,size) VALUES('d',1);").ok());
   }
   EXPECT_TRUE(fs::is_regular_file(path));
   auto tables = sql(path,
@@ -119,7 +120,7 @@ TEST(DbOpen, UnopenableFileGivesNothingButDoesNotThrow) {
   TempDir dir;
   fs::create_directories(dir / "index.sqlite");  // SQLite cannot open a directory
   Db db(dir / "index.sqlite");
-  EXPECT_FALSE(db.run("CREATE TABLE t(x);"));
+  EXPECT_FALSE(db.run("CREATE TABLE t(x);").ok());
   db.exec("CREATE TABLE t(x);");
   EXPECT_TRUE(db.query("SELECT 1 AS one").empty());
   EXPECT_EQ(db.last_id(), 0);
@@ -185,14 +186,14 @@ TEST_F(DbQueryTest, InvalidSqlGivesNoRows) {
 }
 
 TEST_F(DbQueryTest, RunReportsWhatExecDrops) {
-  EXPECT_TRUE(db_.run("INSERT INTO versions(path) VALUES('a');"));
-  EXPECT_FALSE(db_.run("INSERT INTO nowhere VALUES(1);"));
+  EXPECT_TRUE(db_.run("INSERT INTO versions(path) VALUES('a');").ok());
+  EXPECT_FALSE(db_.run("INSERT INTO nowhere VALUES(1);").ok());
   db_.exec("INSERT INTO nowhere VALUES(1);");
   kestrold::dbsafe_exec(db_, "not sql at all");
   // Several statements run in order and stop at the first failure.
-  EXPECT_FALSE(
-      db_.run("INSERT INTO versions(path) VALUES('b'); BOGUS; INSERT INTO versions(path) "
-              "VALUES('c');"));
+  EXPECT_FALSE(db_.run("INSERT INTO versions(path) VALUES('b'); BOGUS; INSERT INTO versions(path) "
+                       "VALUES('c');")
+                   .ok());
   auto rows = db_.query("SELECT group_concat(path, '') p FROM versions");
   EXPECT_EQ(rows[0]["p"], "ab");
 }
@@ -221,8 +222,8 @@ TEST_F(DbQueryTest, UncommittedTransactionRollsBack) {
   {
     WriteTxn txn(db_);
     db_.exec("INSERT INTO versions(path) VALUES('kept');");
-    EXPECT_TRUE(txn.commit());
-    EXPECT_FALSE(txn.commit());
+    EXPECT_OK(txn.commit());
+    EXPECT_FALSE(txn.commit().ok());
   }
   EXPECT_EQ(sql(dir_ / "index.sqlite", "SELECT path FROM versions")[0][0], "kept");
 }
@@ -234,26 +235,28 @@ TEST_F(DbQueryTest, NestedTransactionLeavesOuterAlone) {
   {
     WriteTxn inner(db_);
     EXPECT_FALSE(inner.ok());
-    EXPECT_FALSE(inner.commit());
+    EXPECT_FALSE(inner.commit().ok());
   }
-  EXPECT_TRUE(outer.commit());
+  EXPECT_OK(outer.commit());
   EXPECT_EQ(count(db_, "versions"), "1");
 }
 
 TEST_F(DbQueryTest, FailedCommitRollsBackOnDestruction) {
   ASSERT_TRUE(
       db_.run("PRAGMA foreign_keys=ON; CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE c(pid "
-              "INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"));
+              "INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);")
+          .ok());
   {
     WriteTxn txn(db_);
     db_.exec("INSERT INTO versions(path) VALUES('x');");
-    ASSERT_TRUE(db_.run("INSERT INTO c VALUES(99);"));  // checked only at commit
-    EXPECT_FALSE(txn.commit());
+    ASSERT_TRUE(db_.run("INSERT INTO c VALUES(99);").ok());  // checked only at commit
+    EXPECT_FALSE(txn.commit().ok());
     EXPECT_TRUE(txn.ok());
   }
   EXPECT_EQ(count(db_, "versions"), "0");
   EXPECT_EQ(count(db_, "c"), "0");
-  EXPECT_TRUE(db_.run("INSERT INTO versions(path) VALUES('after');")) << "no transaction left open";
+  EXPECT_TRUE(db_.run("INSERT INTO versions(path) VALUES('after');").ok())
+      << "no transaction left open";
 }
 
 // A writer that finds the database locked by another connection waits for it instead of failing.
@@ -270,7 +273,7 @@ TEST_F(DbQueryTest, WaitsForAnotherConnectionsLock) {
     sqlite3_close(c);
   });
   while (!locked) std::this_thread::yield();
-  EXPECT_TRUE(db_.run("INSERT INTO versions(path) VALUES('second');"));
+  EXPECT_TRUE(db_.run("INSERT INTO versions(path) VALUES('second');").ok());
   {
     WriteTxn txn(db_);
     EXPECT_TRUE(txn.ok());
@@ -300,7 +303,9 @@ TEST_F(DbQueryTest, CollectStatsCountsRows) {
 TEST_F(DbQueryTest, WholeBlobRowsAreThoseWithTheirSize) {
   db_.exec("INSERT INTO blobs(digest,size) VALUES('whole',3),('empty',0),('unsized',NULL);");
   const std::string whole = "whole", empty = "empty", unsized = "unsized", missing = "missing";
-  EXPECT_EQ(kestrold::db_whole_blob_rows(db_, {&whole, &unsized, &missing, &empty}),
-            (std::vector<bool>{true, false, false, true}));
-  EXPECT_TRUE(kestrold::db_whole_blob_rows(db_, {}).empty());
+  std::vector<bool> found;
+  ASSERT_OK(kestrold::db_whole_blob_rows(db_, {&whole, &unsized, &missing, &empty}, found));
+  EXPECT_EQ(found, (std::vector<bool>{true, false, false, true}));
+  ASSERT_OK(kestrold::db_whole_blob_rows(db_, {}, found));
+  EXPECT_TRUE(found.empty());
 }

@@ -19,8 +19,9 @@ namespace {
 void expect_round_trip(const std::string& s) {
   TempDir dir;
   Db db(dir / "index.sqlite");
-  ASSERT_TRUE(db.run("CREATE TABLE t(v TEXT);"));
-  bool stored = db.run("INSERT INTO t VALUES('" + db_safe_string(s) + "')");
+  db.exec("CREATE TABLE t(v TEXT);");
+  db.exec("INSERT INTO t VALUES('" + db_safe_string(s) + "')");
+  const bool stored = db.last_id() != 0;
   auto rows = db.query("SELECT v FROM t;");
   if (s.find('\0') != std::string::npos) {
     EXPECT_FALSE(stored);

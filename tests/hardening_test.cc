@@ -686,8 +686,8 @@ TEST_F(Hardening, GcOfManyBlobsLetsWritersInAndKeepsWhatTheyName) {
   EXPECT_LT(slowest, 3.0);
 
   for (auto& r : q("SELECT path,digest FROM versions;")) {
-    std::string bytes, err;
-    ASSERT_TRUE(read_regular_file(blob(r[1]), UINT64_MAX, bytes, err)) << r[0] << ": " << err;
+    std::string bytes;
+    ASSERT_OK(read_regular_file(blob(r[1]), UINT64_MAX, bytes)) << r[0];
     EXPECT_EQ(sha256_hex(bytes), r[1]) << r[0];
   }
   EXPECT_EQ(kr({"gc"}).out, "gc=0\n");
@@ -991,7 +991,7 @@ std::set<std::string> make_deep(const std::string& top, int levels, int every) {
   auto put = [&](int fd, int level) {
     std::string content = "level " + std::to_string(level) + "\n";
     Fd f(::openat(fd, "f", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!f.ok() || !write_all(f.get(), content.data(), content.size()))
+    if (!f.ok() || !write_all(f.get(), content.data(), content.size()).ok())
       throw std::runtime_error("cannot write level " + std::to_string(level));
     digests.insert(sha256_hex(content));
   };

@@ -179,11 +179,11 @@ TEST_F(IngestTest, FailedRowLeavesNeitherRow) {
                 "CREATE TRIGGER f BEFORE INSERT ON blobs BEGIN SELECT RAISE(ABORT,'no'); END;"},
        }) {
     SCOPED_TRACE(tc.name);
-    ASSERT_TRUE(db_.run(tc.trigger));
+    ASSERT_OK(db_.run(tc.trigger));
     EXPECT_EQ(ingest_bytes(db_, store_, "p", std::string("new ") + tc.name, "manual"), 0);
     EXPECT_TRUE(versions().empty());
     EXPECT_TRUE(blobs().empty());
-    ASSERT_TRUE(db_.run("DROP TRIGGER f;"));
+    ASSERT_OK(db_.run("DROP TRIGGER f;"));
   }
   EXPECT_GE(ingest_bytes(db_, store_, "p", "new blobs", "manual"), 1);
   EXPECT_EQ(blobs().size(), 1u);
@@ -288,22 +288,36 @@ TEST_F(IngestTest, FileBytesAndPathKeptExactly) {
   EXPECT_EQ(store_.get(sha256_hex(content)), content);
 }
 
+// Adds one file to the batch: whether it was taken; a failure fails the test.
+bool add(IngestBatch& batch, const kestrold::Config& cfg, const std::string& path) {
+  bool added = false;
+  EXPECT_OK(batch.add_file(cfg, path, "monitor", added));
+  return added;
+}
+
+// Flushes the batch: the rows it committed; a failure fails the test.
+int64_t flushed(IngestBatch& batch) {
+  int64_t n = -1;
+  EXPECT_OK(batch.flush(n));
+  return n;
+}
+
 TEST_F(IngestTest, BatchCommitsOnlyOnFlush) {
   write_file(files_ / "a", "one");
   write_file(files_ / "b", "two");
   write_file(files_ / "c", "one");
   {
     IngestBatch batch(db_, store_);
-    EXPECT_EQ(batch.flush(), 0);
-    for (const char* n : {"a", "b", "c"}) EXPECT_TRUE(batch.add_file(cfg_, files_ / n, "monitor"));
+    EXPECT_EQ(flushed(batch), 0);
+    for (const char* n : {"a", "b", "c"}) EXPECT_TRUE(add(batch, cfg_, files_ / n));
     EXPECT_TRUE(versions().empty());
     EXPECT_FALSE(fs::exists(store_.path_for(sha256_hex("one"))));
-    EXPECT_EQ(batch.flush(), 3);
+    EXPECT_EQ(flushed(batch), 3);
     EXPECT_EQ(batch.recorded(), 3);
 
     write_file(files_ / "d", "four");
-    EXPECT_TRUE(batch.add_file(cfg_, files_ / "d", "monitor"));
-    EXPECT_EQ(batch.flush(), 1);
+    EXPECT_TRUE(add(batch, cfg_, files_ / "d"));
+    EXPECT_EQ(flushed(batch), 1);
     EXPECT_EQ(batch.recorded(), 4);
   }
   auto v = versions();
@@ -325,10 +339,10 @@ TEST_F(IngestTest, BatchWhoseBlobCannotBePlacedCommitsNoRow) {
   const std::string blocked = store_.path_for(sha256_hex("blocked"));
   {
     IngestBatch batch(db_, store_);
-    for (const char* n : {"a", "b"}) EXPECT_TRUE(batch.add_file(cfg_, files_ / n, "monitor"));
+    for (const char* n : {"a", "b"}) EXPECT_TRUE(add(batch, cfg_, files_ / n));
     // A directory under the blob's name, made after the file was staged, refuses the rename.
     fs::create_directories(blocked + "/in-the-way");
-    EXPECT_ANY_THROW(batch.flush());
+    EXPECT_FALSE(batch.flush().ok());
   }
   EXPECT_TRUE(versions().empty());
   EXPECT_TRUE(blobs().empty());
@@ -337,8 +351,8 @@ TEST_F(IngestTest, BatchWhoseBlobCannotBePlacedCommitsNoRow) {
 
   fs::remove_all(blocked);
   IngestBatch again(db_, store_);
-  for (const char* n : {"a", "b"}) EXPECT_TRUE(again.add_file(cfg_, files_ / n, "monitor"));
-  EXPECT_EQ(again.flush(), 2);
+  for (const char* n : {"a", "b"}) EXPECT_TRUE(add(again, cfg_, files_ / n));
+  EXPECT_EQ(flushed(again), 2);
   EXPECT_EQ(store_.get(sha256_hex("blocked")), "blocked");
   EXPECT_EQ(blobs().size(), 2u);
 }
@@ -350,11 +364,11 @@ TEST_F(IngestTest, BatchRefusesWhatFileIngestionRefuses) {
   write_file(files_ / "ok", "abc");
   fs::create_directory(files_ / "dir");
   IngestBatch batch(db_, store_);
-  EXPECT_FALSE(batch.add_file(cfg, files_ / "missing", "monitor"));
-  EXPECT_FALSE(batch.add_file(cfg, files_ / "dir", "monitor"));
-  EXPECT_FALSE(batch.add_file(cfg, files_ / "big", "monitor"));
-  EXPECT_TRUE(batch.add_file(cfg, files_ / "ok", "monitor"));
-  EXPECT_EQ(batch.flush(), 1);
+  EXPECT_FALSE(add(batch, cfg, files_ / "missing"));
+  EXPECT_FALSE(add(batch, cfg, files_ / "dir"));
+  EXPECT_FALSE(add(batch, cfg, files_ / "big"));
+  EXPECT_TRUE(add(batch, cfg, files_ / "ok"));
+  EXPECT_EQ(flushed(batch), 1);
   EXPECT_EQ(versions().size(), 1u);
 }
 
@@ -362,7 +376,7 @@ TEST_F(IngestTest, BatchDiscardsWhatWasNotFlushed) {
   write_file(files_ / "a", "unflushed");
   {
     IngestBatch batch(db_, store_);
-    EXPECT_TRUE(batch.add_file(cfg_, files_ / "a", "monitor"));
+    EXPECT_TRUE(add(batch, cfg_, files_ / "a"));
   }
   EXPECT_TRUE(versions().empty());
   EXPECT_TRUE(store_files().empty());
@@ -380,10 +394,10 @@ TEST_F(IngestTest, BatchRestoresABlobCollectedMeanwhile) {
     std::string path = files_ / (changed ? "changed" : "same");
     write_file(path, "shared");
     IngestBatch batch(db_, store_);
-    EXPECT_TRUE(batch.add_file(cfg_, path, "monitor"));
+    EXPECT_TRUE(add(batch, cfg_, path));
     fs::remove(store_.path_for(d));
     if (changed) write_file(path, "other now");
-    EXPECT_EQ(batch.flush(), changed ? 0 : 1);
+    EXPECT_EQ(flushed(batch), changed ? 0 : 1);
     auto v = versions();
     EXPECT_EQ(v.size(), rows_before + (changed ? 0 : 1));
     EXPECT_EQ(v.back()[1], changed ? "earlier" : path);

@@ -302,9 +302,8 @@ TEST_F(MaintenanceCli, GcRacingReRecordingNeverLosesANamedBlob) {
     EXPECT_EQ(rows.size(), names.size());
     for (const auto& row : rows) {
       std::string content;
-      std::string err;
-      ASSERT_TRUE(read_regular_file(blob_path(row[1]), UINT64_MAX, content, err))
-          << "round " << rounds << ": blob of " << row[0] << " is gone: " << err;
+      ASSERT_OK(read_regular_file(blob_path(row[1]), UINT64_MAX, content))
+          << "round " << rounds << ": blob of " << row[0] << " is gone";
       EXPECT_EQ(sha256_hex(content), row[1]) << row[0];
     }
     ++rounds;

@@ -140,7 +140,8 @@ TEST_F(Maintenance, GcSweepsTemporariesOfDeadWritersOnly) {
   write_file(pid_named, "left by an earlier build");
   Store writer(store.root);
   BlobBatch live(writer);
-  live.stage(sha256_hex("in progress"), "in progress");
+  bool staged = false;
+  ASSERT_OK(live.stage(sha256_hex("in progress"), "in progress", staged));
   gc_blobs(db, store);
   EXPECT_FALSE(fs::exists(pid_named));
   EXPECT_EQ(audit_spool(store.root).temporaries, 1);

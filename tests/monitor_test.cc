@@ -225,8 +225,8 @@ TEST_F(MonitorTest, ABatchThatFailsToCommitMeanwhileFailsTheWalkAndLeavesNothing
     lock = std::make_unique<kestrold::WriteTxn>(*other);  // held past every writer's busy timeout
     ASSERT_TRUE(lock->ok());
   };
-  EXPECT_THROW(kestrold::monitor_roots(db_, store_, cfg_, {root_}, {}, options),
-               kestrold::IndexError);
+  std::vector<kestrold::WalkOutcome> outcomes;
+  EXPECT_FALSE(kestrold::monitor_roots(db_, store_, cfg_, {root_}, outcomes, {}, options).ok());
   lock.reset();
   EXPECT_EQ(sql(cfg_.index_path, "SELECT COUNT(*) FROM versions")[0][0], "0");
   for (const auto& e : fs::recursive_directory_iterator(cfg_.spool_dir))

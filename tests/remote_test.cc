@@ -38,8 +38,9 @@ TEST_P(RemoteUrl, Parses) {
   const UrlCase& c = GetParam();
   RemoteTarget t;
   t.host = "untouched";
-  std::string err;
-  bool ok = parse_remote_url(c.url, c.username, t, err);
+  Status parsed = parse_remote_url(c.url, c.username, t);
+  const bool ok = parsed.ok();
+  const std::string err = parsed.message();
   if (c.error) {
     ASSERT_FALSE(ok);
     EXPECT_EQ(t.host, "untouched");
@@ -139,16 +140,16 @@ TEST(UploaderSync, UnusableUrlFailsTheRunWithOneReasonAndContactsNothing) {
   for (const char* content : {"one", "two", "three"})
     ASSERT_GT(ingest_bytes(db, store, content, content, "manual"), 0);
 
-  std::vector<std::string> reasons = {"earlier"};
-  int calls = 0, status = -1;
-  int n = uploader_sync(
-      db, cfg, &reasons, [&](int, int, const std::string&, uint64_t, uint64_t) { ++calls; },
-      &status);
+  Report report;
+  report.add("earlier", 0);
+  int calls = 0;
+  int n = uploader_sync(db, cfg, report,
+                        [&](int, int, const std::string&, uint64_t, uint64_t) { ++calls; });
   EXPECT_EQ(n, 0);
-  EXPECT_EQ(status, 2);
+  EXPECT_EQ(report.status(), 2);
   EXPECT_EQ(calls, 0);
   // One reason for the three blobs, the password masked; what the caller had is kept.
-  EXPECT_EQ(reasons,
+  EXPECT_EQ(report.lines(),
             (std::vector<std::string>{
                 "earlier", "remote url \"ftp://u:***@backup.example\" " + std::string(kShape)}));
 }
@@ -158,9 +159,9 @@ TEST(RemoteUrl, APasswordIsNeverEchoed) {
        {"sftp://u:hunter2@host", "sftp://u:hunter2@host/path", "ftp://u:hunter2@host",
         "sftp://u:hunter2@h@st:99999", "sftp://u:hunter2@[::1"}) {
     RemoteTarget t;
-    std::string err;
-    EXPECT_FALSE(parse_remote_url(url, "", t, err)) << url;
-    EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+    Status s = parse_remote_url(url, "", t);
+    EXPECT_FALSE(s.ok()) << url;
+    EXPECT_EQ(s.message().find("hunter2"), std::string::npos) << s.message();
   }
 }
 

@@ -143,12 +143,13 @@ TEST(ReadRegularFile, AppliesTheLimit) {
     std::string content(tc.size, 'z');
     for (std::size_t i = 0; i < tc.size; i += 7) content[i] = static_cast<char>(i);
     write_file(dir / "f", content);
-    std::string out = "stale", err;
-    EXPECT_EQ(kestrold::read_regular_file(dir / "f", tc.limit, out, err), tc.ok);
+    std::string out = "stale";
+    kestrold::Status s = kestrold::read_regular_file(dir / "f", tc.limit, out);
+    EXPECT_EQ(s.ok(), tc.ok);
     if (tc.ok)
       EXPECT_EQ(out, content);
     else
-      EXPECT_FALSE(err.empty());
+      EXPECT_FALSE(s.message().empty());
   }
 }
 
@@ -162,8 +163,9 @@ TEST(ReadRegularFile, RefusesWhatIsNotARegularFile) {
     SCOPED_TRACE(p);
     // A FIFO without a writer would block an open or read that waited for one.
     int rc = in_child(10, [&] {
-      std::string out, err;
-      return !kestrold::read_regular_file(p, UINT64_MAX, out, err) && !err.empty() ? 0 : 3;
+      std::string out;
+      kestrold::Status s = kestrold::read_regular_file(p, UINT64_MAX, out);
+      return !s.ok() && !s.message().empty() ? 0 : 3;
     });
     EXPECT_EQ(rc, 0);
   }
@@ -173,8 +175,8 @@ TEST(ReadRegularFile, FollowsSymlinkToRegularFile) {
   TempDir dir;
   write_file(dir / "target", "data");
   fs::create_symlink(dir / "target", dir / "link");
-  std::string out, err;
-  ASSERT_TRUE(kestrold::read_regular_file(dir / "link", 100, out, err));
+  std::string out;
+  ASSERT_OK(kestrold::read_regular_file(dir / "link", 100, out));
   EXPECT_EQ(out, "data");
 }
 
@@ -296,6 +298,20 @@ TEST_F(StoreTest, NoTemporariesAfterPuts) {
   EXPECT_TRUE(only_complete_blobs(root_));
 }
 
+// Stages one blob: whether this batch writes it; a failure fails the test.
+bool stage(BlobBatch& batch, const std::string& digest, const std::string& content) {
+  bool staged = false;
+  EXPECT_OK(batch.stage(digest, content, staged));
+  return staged;
+}
+
+// Whether the blob is in place with that size; a failure fails the test.
+bool present(BlobBatch& batch, const std::string& digest, uint64_t size) {
+  bool found = false;
+  EXPECT_OK(batch.present(digest, size, found));
+  return found;
+}
+
 // A writer is alive while it holds its lock, whatever its pid says: pids are no proof across pid
 // namespaces, and a killed writer's pid may be reused.
 TEST_F(StoreTest, SweepRemovesOnlyDeadWritersTemporaries) {
@@ -309,7 +325,7 @@ TEST_F(StoreTest, SweepRemovesOnlyDeadWritersTemporaries) {
   int rc = in_child(10, [&] {
     Store s(root_);
     BlobBatch batch(s);
-    batch.stage(sha256_hex("partial"), "partial");
+    stage(batch, sha256_hex("partial"), "partial");
     ::kill(::getpid(), SIGKILL);
     return 0;
   });
@@ -327,7 +343,7 @@ TEST_F(StoreTest, SweepRemovesOnlyDeadWritersTemporaries) {
   if (live == 0) {
     Store s(root_);
     BlobBatch batch(s);
-    batch.stage(sha256_hex("live"), "live");
+    stage(batch, sha256_hex("live"), "live");
     char c = 1;
     (void)!::write(ready[1], &c, 1);
     (void)!::read(release[0], &c, 1);
@@ -337,7 +353,7 @@ TEST_F(StoreTest, SweepRemovesOnlyDeadWritersTemporaries) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   // And this process's own staged temporary.
   BlobBatch mine(store_);
-  mine.stage(sha256_hex("mine"), "mine");
+  stage(mine, sha256_hex("mine"), "mine");
   write_file(fan + "/unrelated", "not a temporary");
 
   Store(root_).sweep_temporaries();
@@ -357,23 +373,23 @@ TEST_F(StoreTest, BatchStagesThenPublishes) {
   std::string a = "alpha", b = std::string("b\0eta", 5);
   std::string da = sha256_hex(a), db = sha256_hex(b);
   BlobBatch batch(store_);
-  EXPECT_TRUE(batch.stage(da, a));
-  EXPECT_TRUE(batch.stage(db, b));
-  EXPECT_TRUE(batch.stage(da, a));  // written once, by this batch
+  EXPECT_TRUE(stage(batch, da, a));
+  EXPECT_TRUE(stage(batch, db, b));
+  EXPECT_TRUE(stage(batch, da, a));  // written once, by this batch
   EXPECT_EQ(batch.staged_bytes(), a.size() + b.size());
   EXPECT_FALSE(fs::exists(store_.path_for(da)));
-  EXPECT_FALSE(batch.present(da, a.size()));
+  EXPECT_FALSE(present(batch, da, a.size()));
   EXPECT_EQ(audit_spool(root_).temporaries, 2);
 
-  batch.sync_data();
-  batch.publish();
-  EXPECT_TRUE(batch.present(da, a.size()));
-  EXPECT_FALSE(batch.present(da, a.size() + 1)) << "a file of another size is not the blob";
+  ASSERT_OK(batch.sync_data());
+  ASSERT_OK(batch.publish());
+  EXPECT_TRUE(present(batch, da, a.size()));
+  EXPECT_FALSE(present(batch, da, a.size() + 1)) << "a file of another size is not the blob";
   EXPECT_EQ(store_.get(da), a);
   EXPECT_EQ(store_.get(db), b);
   EXPECT_EQ(batch.staged_bytes(), 0u);
   EXPECT_TRUE(only_complete_blobs(root_));
-  batch.publish();  // nothing left to do
+  ASSERT_OK(batch.publish());  // nothing left to do
   EXPECT_TRUE(only_complete_blobs(root_));
 }
 
@@ -382,11 +398,11 @@ TEST_F(StoreTest, BatchCountsWhatItStagesAsPresent) {
   const std::string staged = "staged", stored = "stored";
   store_.put(sha256_hex(stored), stored);
   BlobBatch batch(store_);
-  ASSERT_TRUE(batch.stage(sha256_hex(staged), staged));
+  ASSERT_TRUE(stage(batch, sha256_hex(staged), staged));
   const std::string ds = sha256_hex(staged), dt = sha256_hex(stored), dm = sha256_hex("missing");
   std::vector<BlobBatch::BlobCheck> checks = {
       {&ds, staged.size()}, {&dt, stored.size()}, {&dt, stored.size() + 1}, {&dm, 7}};
-  batch.check_present(checks);
+  ASSERT_OK(batch.check_present(checks));
   EXPECT_TRUE(checks[0].present) << "staged by this batch";
   EXPECT_TRUE(checks[1].present);
   EXPECT_FALSE(checks[2].present) << "a stored file of another size";
@@ -399,10 +415,10 @@ TEST_F(StoreTest, BatchKeepsAStoredBlob) {
   store_.put(d, "old");
   {
     BlobBatch batch(store_);
-    EXPECT_FALSE(batch.stage(d, "old"));
-    EXPECT_FALSE(batch.stage(d, "old"));
+    EXPECT_FALSE(stage(batch, d, "old"));
+    EXPECT_FALSE(stage(batch, d, "old"));
     EXPECT_EQ(batch.staged_bytes(), 0u);
-    batch.publish();
+    ASSERT_OK(batch.publish());
   }
   EXPECT_EQ(store_.get(d), "old");
   EXPECT_TRUE(only_complete_blobs(root_));
@@ -412,8 +428,8 @@ TEST_F(StoreTest, BatchDestructorRemovesUnpublished) {
   std::string d = sha256_hex("never published");
   {
     BlobBatch batch(store_);
-    batch.stage(d, "never published");
-    batch.sync_data();
+    stage(batch, d, "never published");
+    ASSERT_OK(batch.sync_data());
   }
   EXPECT_FALSE(fs::exists(store_.path_for(d)));
   EXPECT_TRUE(only_complete_blobs(root_));
@@ -428,11 +444,8 @@ TEST_F(StoreTest, BatchStageFailureLeavesNothing) {
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 4;
     Store s(root_);
     BlobBatch batch(s);
-    try {
-      batch.stage(d, big);
-    } catch (const std::system_error&) {
-      return fs::exists(s.path_for(d)) ? 5 : 0;
-    }
+    bool staged = false;
+    if (!batch.stage(d, big, staged).ok()) return fs::exists(s.path_for(d)) ? 5 : 0;
     return 3;
   });
   ASSERT_EQ(rc, 0);

@@ -534,8 +534,8 @@ SpoolAudit audit_spool(const std::string& spool) {
     }
     if (e.path().parent_path().filename() != name.substr(0, 2))
       a.misplaced.push_back(e.path().string());
-    std::string content, err;
-    if (read_regular_file(e.path().string(), UINT64_MAX, content, err) &&
+    std::string content;
+    if (read_regular_file(e.path().string(), UINT64_MAX, content).ok() &&
         sha256_hex(content) == name)
       a.whole.insert(name);
     else
@@ -545,6 +545,20 @@ SpoolAudit audit_spool(const std::string& spool) {
 }
 
 // ---------------------------------------------------------------- index
+
+std::vector<WalkOutcome> walk_roots(Db& db, Store& store, const Config& cfg,
+                                    const std::vector<std::string>& roots,
+                                    const WalkOptions& options) {
+  std::vector<WalkOutcome> outcomes;
+  EXPECT_OK(monitor_roots(db, store, cfg, roots, outcomes, {}, options));
+  return outcomes;
+}
+
+std::vector<RecordedFile> tree_of(Db& db, const std::string& dir, int64_t when) {
+  std::vector<RecordedFile> files;
+  EXPECT_OK(tree_at(db, dir, when, files));
+  return files;
+}
 
 void expect_counts_exact(const std::string& index) {
   auto one = [&](const std::string& query) { return sql(index, query)[0][0]; };
@@ -561,8 +575,8 @@ void expect_counts_exact(const std::string& index) {
     Db db(index);
     WriteTxn txn(db);
     ASSERT_TRUE(txn.ok());
-    db_count_deferred(db);
-    ASSERT_TRUE(txn.commit());
+    ASSERT_OK(db_count_deferred(db));
+    ASSERT_OK(txn.commit());
   }
   EXPECT_EQ(one("SELECT COUNT(*) FROM uncounted;"), "0");
   EXPECT_EQ(sql(index, refcounts),

@@ -2,6 +2,7 @@
 // and its server, loopback sockets and the files of a store.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -19,11 +20,19 @@
 
 namespace kestrold::testing {
 
+// A Status as an assertion's result, its message shown when it failed.
+inline ::testing::AssertionResult IsOk(const Status& s) {
+  if (s.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << s.message();
+}
+#define ASSERT_OK(expr) ASSERT_TRUE(::kestrold::testing::IsOk(expr))
+#define EXPECT_OK(expr) EXPECT_TRUE(::kestrold::testing::IsOk(expr))
+
 // The usage text: its two first lines as they always were, then the line of newer commands.
 inline const std::string kUsage =
     "kestrold 0.1.0\nusage: serve|add <dir>|roots|remove <dir>|snapshot <p>|history <p>|show "
     "<digest>|stats|status|ingest <path>|gc|purge|diff a b|restore digest dst|sync|token\n"
-    "new: ls <dir> [<when>]|checkout <dir> <when> <dst>|scans [<dir>]|recover|verify "
+    "also: ls <dir> [<when>]|checkout <dir> <when> <dst>|scans [<dir>]|recover|verify "
     "[remote]|watch\n";
 
 // A fresh directory under $TMPDIR, removed with everything in it on destruction.
@@ -245,6 +254,12 @@ void set_mtime_ns(const std::string& path, int64_t ns);
 std::vector<std::string> lines_of(const std::string& text);
 
 // ---------------------------------------------------------------- index
+
+// monitor_roots and tree_at with their results as values; a failure fails the test.
+std::vector<WalkOutcome> walk_roots(Db& db, Store& store, const Config& cfg,
+                                    const std::vector<std::string>& roots,
+                                    const WalkOptions& options = {});
+std::vector<RecordedFile> tree_of(Db& db, const std::string& dir, int64_t when);
 
 // Every figure the index keeps against what counting its rows gives: the counts of rows, and the
 // reference counts of the rows counted so far (a walk leaves those of unchanged files to the next

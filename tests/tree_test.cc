@@ -395,7 +395,7 @@ TEST_F(TreeTest, KilledAddLeavesAnUnfinishedScan) {
       std::string text = std::to_string(d) + "/" + std::to_string(f) + "\n";
       Fd fd(::open((dir + "/f" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
       ASSERT_TRUE(fd.ok());
-      ASSERT_TRUE(write_all(fd.get(), text.data(), text.size()));
+      ASSERT_OK(write_all(fd.get(), text.data(), text.size()));
     }
   }
   int out_fd = -1;
@@ -653,15 +653,15 @@ TEST_F(TreeReWalk, FileChangedJustBeforeItsRecordingIsReadAgain) {
   ASSERT_NO_FATAL_FAILURE(watch.add(root));
   // Written and recorded within the same clock tick: it may change again unseen in that tick.
   write_file(root + "/fresh", "fresh\n");
-  monitor_roots(db, store, cfg, {root});
+  walk_roots(db, store, cfg, {root});
   watch.opened();
   std::this_thread::sleep_for(kSettle);
-  monitor_roots(db, store, cfg, {root});
+  walk_roots(db, store, cfg, {root});
   std::set<std::string> opened = watch.opened();
   EXPECT_EQ(opened.count(root + "/fresh"), 1u);
   EXPECT_EQ(opened.count(root + "/settled"), 0u);
   // Seen long after its last change now, it is trusted from here on.
-  monitor_roots(db, store, cfg, {root});
+  walk_roots(db, store, cfg, {root});
   opened = watch.opened();
   EXPECT_EQ(opened.count(root + "/fresh"), 0u);
   EXPECT_EQ(sql(cfg.index_path, "SELECT COUNT(*),COUNT(DISTINCT digest) FROM versions;"),
@@ -680,7 +680,7 @@ TEST_F(TreeReWalk, LongHistoriesAreComparedWithTheirNewestVersion) {
       write_file(root + "/b", "b, changed");
       std::this_thread::sleep_for(kSettle);
     }
-    monitor_roots(db, store, cfg, {root});
+    walk_roots(db, store, cfg, {root});
   }
   std::this_thread::sleep_for(kSettle);
   OpenWatch watch;
@@ -688,7 +688,7 @@ TEST_F(TreeReWalk, LongHistoriesAreComparedWithTheirNewestVersion) {
   ASSERT_NO_FATAL_FAILURE(watch.add(root));
   ASSERT_NO_FATAL_FAILURE(watch.add(root + "/sub"));
   fs::remove(root + "/c");
-  std::vector<WalkOutcome> o = monitor_roots(db, store, cfg, {root});
+  std::vector<WalkOutcome> o = walk_roots(db, store, cfg, {root});
   ASSERT_EQ(o.size(), 1u);
   EXPECT_EQ(o[0].files, 3);
   EXPECT_EQ(o[0].removed, 1);
@@ -697,7 +697,7 @@ TEST_F(TreeReWalk, LongHistoriesAreComparedWithTheirNewestVersion) {
   opened.erase(root + "/sub");
   EXPECT_EQ(opened, std::set<std::string>{}) << "unchanged files were read again";
   std::vector<std::pair<std::string, std::string>> tree;
-  for (const RecordedFile& f : tree_at(db, root, INT64_MAX))
+  for (const RecordedFile& f : tree_of(db, root, INT64_MAX))
     tree.emplace_back(f.path.substr(root.size() + 1), f.digest);
   EXPECT_EQ(tree,
             (std::vector<std::pair<std::string, std::string>>{{"a", sha256_hex("a")},
@@ -715,7 +715,7 @@ TEST_F(TreeReWalk, UnchangedRowsWrittenMeanwhileLetOtherWritersInAndStayExact) {
     for (int i = 0; i < kPerDir; ++i)
       write_file(root + "/" + dir + "/" + std::to_string(i), std::string(dir) + std::to_string(i));
   std::this_thread::sleep_for(kSettle);
-  monitor_roots(db, store, cfg, {root});
+  walk_roots(db, store, cfg, {root});
 
   int dirs = 0;
   bool other_wrote = false;
@@ -726,7 +726,7 @@ TEST_F(TreeReWalk, UnchangedRowsWrittenMeanwhileLetOtherWritersInAndStayExact) {
     Store other_store(cfg.spool_dir);
     other_wrote = ingest_bytes(other, other_store, t / "elsewhere", "other", "ingest") > 0;
   };
-  std::vector<WalkOutcome> o = monitor_roots(db, store, cfg, {root}, {}, options);
+  std::vector<WalkOutcome> o = walk_roots(db, store, cfg, {root}, options);
   ASSERT_EQ(o.size(), 1u);
   EXPECT_TRUE(o[0].finished);
   EXPECT_EQ(o[0].files, 2 * kPerDir);
@@ -735,15 +735,15 @@ TEST_F(TreeReWalk, UnchangedRowsWrittenMeanwhileLetOtherWritersInAndStayExact) {
   // A file that must be read among unchanged ones: the rows before it are committed on their own.
   write_file(root + "/b/7", "changed");
   std::this_thread::sleep_for(kSettle);
-  o = monitor_roots(db, store, cfg, {root});
+  o = walk_roots(db, store, cfg, {root});
   ASSERT_EQ(o.size(), 1u);
   EXPECT_EQ(o[0].files, 2 * kPerDir);
   EXPECT_EQ(sql(cfg.index_path,
                 "SELECT COUNT(*) FROM (SELECT path FROM versions WHERE path LIKE '%/notes/%' "
                 "GROUP BY path HAVING COUNT(*)=3);"),
             Rows{{std::to_string(2 * kPerDir)}});
-  EXPECT_EQ(tree_at(db, root + "/b", INT64_MAX)[0].path, root + "/b/0");
-  for (const RecordedFile& f : tree_at(db, root, INT64_MAX)) {
+  EXPECT_EQ(tree_of(db, root + "/b", INT64_MAX)[0].path, root + "/b/0");
+  for (const RecordedFile& f : tree_of(db, root, INT64_MAX)) {
     const std::string name = f.path.substr(root.size() + 1);
     const std::string want = name == "b/7" ? "changed" : name.substr(0, 1) + name.substr(2);
     ASSERT_EQ(f.digest, sha256_hex(want)) << name;
@@ -762,7 +762,7 @@ TEST(TreeIgnore, IgnoredEntriesAreNotRecordedNotEnteredAndNeverRemoved) {
     write_file(root + "/" + f, f);
   auto listed = [&] {
     std::vector<std::string> out;
-    for (const RecordedFile& f : tree_at(db, root, INT64_MAX))
+    for (const RecordedFile& f : tree_of(db, root, INT64_MAX))
       out.push_back(f.path.substr(root.size() + 1));
     return out;
   };
@@ -776,7 +776,7 @@ TEST(TreeIgnore, IgnoredEntriesAreNotRecordedNotEnteredAndNeverRemoved) {
     ASSERT_TRUE(watch.ok());
     ASSERT_NO_FATAL_FAILURE(watch.add(root + "/cache"));
     ASSERT_NO_FATAL_FAILURE(watch.add(root + "/keep"));
-    std::vector<WalkOutcome> o = monitor_roots(db, store, ignoring, {root});
+    std::vector<WalkOutcome> o = walk_roots(db, store, ignoring, {root});
     ASSERT_EQ(o.size(), 1u);
     EXPECT_TRUE(o[0].finished);
     EXPECT_EQ(o[0].files, 3);
@@ -787,7 +787,7 @@ TEST(TreeIgnore, IgnoredEntriesAreNotRecordedNotEnteredAndNeverRemoved) {
   }
   // Recorded without patterns, then walked with them after ignored entries went: they are not
   // counted as removed, and what is not ignored still is.
-  monitor_roots(db, store, cfg, {root});
+  walk_roots(db, store, cfg, {root});
   ASSERT_EQ(listed().size(), 9u);
   fs::remove(root + "/a.tmp");
   fs::remove_all(root + "/cache");
@@ -795,7 +795,7 @@ TEST(TreeIgnore, IgnoredEntriesAreNotRecordedNotEnteredAndNeverRemoved) {
   fs::remove(root + "/keep/c.txt");
   fs::remove(root + "/keep/d.txt");
   fs::remove_all(root + "/old");
-  std::vector<WalkOutcome> o = monitor_roots(db, store, ignoring, {root});
+  std::vector<WalkOutcome> o = walk_roots(db, store, ignoring, {root});
   ASSERT_EQ(o.size(), 1u);
   EXPECT_TRUE(o[0].finished);
   EXPECT_EQ(o[0].removed, 2);

@@ -1,0 +1,73 @@
+// Files as kestrold reads and makes them: bounded reads of regular files that never block on a
+// FIFO, directories private to their owner, names nobody can guess, and temporary files that
+// go with their owner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/status.h"
+
+struct stat;
+
+namespace kestrold {
+
+// Every temporary file kestrold names carries this prefix, then its writer's token.
+constexpr const char* kTempPrefix = ".kestrold-tmp.";
+
+// Twice `bytes` random hexadecimal characters, from the kernel's generator; throws
+// std::system_error when it cannot draw.
+std::string random_hex(std::size_t bytes);
+// Sixteen random hexadecimal characters, for names nobody can guess.
+std::string random_token();
+
+// The directory part of a path: "." for a bare name, "/" for a name at the top.
+std::string parent_of(const std::string& path);
+
+// Creates the directory and its missing parents, each new one private to its owner (0700
+// whatever the umask). Fails when one cannot be made or something else stands in the way.
+Status make_private_dirs(const std::string& path);
+// mkdirat with the owner-only mode set exactly, whatever the umask; false with errno otherwise.
+bool make_private_dir_at(int at, const char* dir);
+
+// Reads the regular file at `path` whole into `out`. Fails when it does not open, is not a
+// regular file (never blocking on a FIFO) or is longer than `limit`
+// (InvalidArgument, "not a regular file" / "larger than max_file_bytes", refused without reading
+// it whole), or a read fails. The Status carries errno when a system call failed, so that a
+// caller can tell running out of descriptors or memory from a file it may pass over; its message
+// is errno's text (or the refusal) alone.
+Status read_regular_file(const std::string& path, uint64_t limit, std::string& out);
+// The same for `name` relative to the open directory `dir_fd`, which spares a walk the lookup of
+// every directory above it; with st_out, what fstat saw of the file.
+Status read_regular_file_at(int dir_fd, const char* name, uint64_t limit, std::string& out,
+                            struct stat* st_out = nullptr);
+// The same for a file already open as fd.
+Status read_open_regular(int fd, uint64_t limit, std::string& out, struct stat* st_out = nullptr);
+
+// A fresh file in dir under a name nobody else holds, removed on destruction. path() is empty,
+// and status() says why, when it could not be created.
+class LocalTempFile {
+ public:
+  LocalTempFile(const std::string& dir, const std::string& stem);
+  ~LocalTempFile();
+  LocalTempFile(const LocalTempFile&) = delete;
+  LocalTempFile& operator=(const LocalTempFile&) = delete;
+  const std::string& path() const { return path_; }
+  const Status& status() const { return status_; }
+
+ private:
+  std::string path_;
+  Status status_;
+};
+
+// An unnamed file, for writing, in the directory `dir` relative to dir_fd (O_TMPFILE), so that a
+// run killed while writing leaves nothing; -1 with errno when the file system has none.
+int open_unnamed(int dir_fd, const char* dir, mode_t mode);
+// Gives the unnamed file open as fd the name `name` relative to dir_fd; false with errno (EEXIST
+// when the name is taken: nothing is replaced).
+bool name_unnamed(int fd, int dir_fd, const char* name);
+
+}  // namespace kestrold

@@ -1,0 +1,44 @@
+// Content digests: the SHA-256 of a content as 64 lower-case hexadecimal characters, the only
+// texts that name a blob, computed whole or over bytes fed in pieces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/status.h"
+
+struct evp_md_ctx_st;
+
+namespace kestrold {
+
+constexpr std::size_t kDigestChars = 64;
+
+std::string sha256_hex(const std::string& data);
+// The digest of the regular file's bytes; of no bytes when it cannot be read.
+std::string sha256_file(const std::string& path);
+
+// True for exactly 64 lower-case hexadecimal characters.
+bool is_digest(const std::string& s);
+
+// Two lower-case hexadecimal characters per byte.
+std::string to_hex(const void* data, std::size_t n);
+
+// SHA-256 over bytes fed in pieces.
+class Sha256Stream {
+ public:
+  Sha256Stream();  // throws std::runtime_error when the digest cannot be set up
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(const void* data, std::size_t n);
+  std::string hex();  // the digest of everything fed; call once
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
+
+// The digest and size of a local file read in large sequential pieces, never through a link.
+Status hash_file(const std::string& path, std::string& digest, uint64_t& size);
+
+}  // namespace kestrold

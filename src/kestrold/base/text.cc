@@ -1,0 +1,64 @@
+// Escaping of paths for listings: see text.h.
+#include "base/text.h"
+
+#include <cstdio>
+
+namespace kestrold {
+
+void append_escaped(std::string& out, unsigned char c, QuoteStyle style) {
+  const bool c_style = style == QuoteStyle::kC;
+  const char* named = nullptr;
+  switch (c) {
+    case '"':
+      named = "\\\"";
+      break;
+    case '\\':
+      named = "\\\\";
+      break;
+    case '\n':
+      named = "\\n";
+      break;
+    case '\r':
+      named = "\\r";
+      break;
+    case '\t':
+      named = "\\t";
+      break;
+    case '\b':
+      named = "\\b";
+      break;
+    case '\f':
+      named = "\\f";
+      break;
+    case '\a':
+      if (c_style) named = "\\a";
+      break;
+    case '\v':
+      if (c_style) named = "\\v";
+      break;
+  }
+  if (named) {
+    out += named;
+  } else if (c < 0x20 || c == 0x7f) {
+    char buf[8];
+    if (c_style)
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+    else
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    out += buf;
+  } else {
+    out += static_cast<char>(c);
+  }
+}
+
+std::string quote_path(const std::string& path) {
+  bool plain = true;
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') plain = false;
+  if (plain) return path;
+  std::string out = "\"";
+  for (unsigned char c : path) append_escaped(out, c, QuoteStyle::kC);
+  return out + "\"";
+}
+
+}  // namespace kestrold

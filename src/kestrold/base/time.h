@@ -1,0 +1,22 @@
+// Clocks and moments: the wall clock in the units the index keeps, and the moments a command
+// line or a request may name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestrold {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+constexpr int64_t kSecondsPerDay = 86400;
+
+// The wall clock, in nanoseconds and in whole seconds since the epoch.
+int64_t now_ns();
+int64_t now_seconds();
+
+// A moment as the command line names it: Unix seconds, YYYY-MM-DD (local midnight),
+// YYYY-MM-DDTHH:MM[:SS] in local time or with a final Z in UTC, or a span back from `now` (30m,
+// 12h, 7d). False for anything else.
+bool parse_when(const std::string& text, int64_t now, int64_t& out);
+
+}  // namespace kestrold

@@ -1,0 +1,477 @@
+// Command line: the command table, the run context every handler works in, the handlers with
+// their output formats and exit statuses, and the one place where failures become messages.
+// Standard output carries one record a line; every failure is one "kestrold: ..." line on
+// standard error per distinct reason.
+#include "cli/cli.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iterator>
+
+#include "base/status.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "history/history.h"
+#include "http/http.h"
+#include "index/index.h"
+#include "record/record.h"
+#include "remote/remote.h"
+#include "store/store.h"
+
+namespace kestrold {
+namespace {
+
+constexpr const char* kUsage =
+    "kestrold 0.1.0\nusage: serve|add <dir>|roots|remove <dir>|snapshot <p>|history <p>|show "
+    "<digest>|stats|status|ingest <path>|gc|purge|diff a b|restore digest dst|sync|token";
+// The label of the usage text's line of the commands beyond the first table.
+constexpr const char* kMoreCommandsLabel = "also: ";
+
+constexpr int kDone = 0;
+constexpr int kPartial = Report::kPartial;
+constexpr int kFailed = Report::kFailed;
+
+// What every handler works on; the Store is released before the Db.
+struct RunContext {
+  const Config& cfg;
+  Db db;
+  Store store;
+  int argc;
+  char** argv;
+  RunContext(const Config& c, int ac, char** av)
+      : cfg(c), db(c.index_path), store(c.spool_dir), argc(ac), argv(av) {}
+  std::string arg(int i) const { return argv[i + 1]; }
+};
+
+void write_bytes(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+// Control characters of a message (a line feed in a path, say) are escaped, so that every
+// message stays one line.
+std::string one_line(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void warn(const std::string& what) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "kestrold: %s\n", one_line(what).c_str());
+}
+
+// A run that failed as a whole: its one line, and the status that says so.
+int failed(const Status& s) {
+  warn(s.message());
+  return kFailed;
+}
+
+// One "kestrold: <word>: <reason>" line per distinct reason; the report's status.
+int report_to_stderr(const std::string& word, const std::vector<std::string>& lines, int status) {
+  for (const std::string& line : lines) warn(word + ": " + line);
+  return status;
+}
+
+int cmd_stats(RunContext& c) {
+  std::map<std::string, int64_t> stats;
+  // A count that could not be taken (no tables on a full disk, a lock held too long) is a failed
+  // run, not an empty report.
+  if (Status s = db_counts(c.db, stats); !s.ok()) return failed(s);
+  for (const auto& [name, count] : stats)
+    std::printf("%s=%lld\n", name.c_str(), static_cast<long long>(count));
+  return kDone;
+}
+
+int record(RunContext& c, const char* reason) {
+  int64_t id = 0;
+  std::string refused;
+  Status s = ingest_path(c.db, c.store, c.cfg, c.arg(1), reason, id, refused);
+  std::printf("id=%lld\n", static_cast<long long>(refused.empty() ? id : -1));
+  if (!refused.empty()) {
+    warn(c.arg(1) + ": " + refused);
+    return kPartial;
+  }
+  return s.ok() ? kDone : failed(s);
+}
+
+int cmd_ingest(RunContext& c) { return record(c, "manual"); }
+int cmd_snapshot(RunContext& c) { return record(c, "snapshot"); }
+
+int cmd_gc(RunContext& c) {
+  int64_t collected = 0;
+  Status s = collect_blobs(c.db, c.store, collected);
+  std::printf("gc=%lld\n", static_cast<long long>(collected));
+  return s.ok() ? kDone : failed(s);
+}
+
+int cmd_purge(RunContext& c) {
+  int64_t removed = 0;
+  Status s = purge_versions(c.db, c.cfg.keep_days, removed);
+  std::printf("purge=%lld\n", static_cast<long long>(removed));
+  return s.ok() ? kDone : failed(s);
+}
+
+// The verified bytes of a blob a command was given; false, having said why, when there are none.
+bool read_named_blob(RunContext& c, const std::string& digest, std::string& out) {
+  Status s = c.store.read(digest, out);
+  if (s.ok()) return true;
+  if (s.is_not_found())
+    warn("no blob " + digest);
+  else if (s.is_corrupt())
+    warn("corrupt blob " + digest);
+  else
+    warn("cannot read blob " + digest + ": " + s.message());
+  return false;
+}
+
+int cmd_diff(RunContext& c) {
+  // Reading a missing blob as empty would show a typo as "everything was removed".
+  std::string a, b;
+  bool ok_a = read_named_blob(c, c.arg(1), a);
+  bool ok_b = c.arg(2) == c.arg(1) ? ok_a : read_named_blob(c, c.arg(2), b);
+  if (!ok_a || !ok_b) return kPartial;
+  if (c.arg(2) == c.arg(1)) b = a;
+  write_bytes(diff_unified(a, b));
+  return kDone;
+}
+
+int cmd_restore(RunContext& c) {
+  std::string err;
+  if (restore_blob(c.store, c.arg(1), c.arg(2), err)) {
+    std::printf("ok\n");
+    return kDone;
+  }
+  std::printf("err=%s\n", one_line(err).c_str());
+  return kPartial;
+}
+
+int cmd_history(RunContext& c) {
+  std::vector<VersionRow> versions;
+  if (Status s = db_history(c.db, c.arg(1), versions); !s.ok()) return failed(s);
+  for (const VersionRow& v : versions)
+    std::printf("%lld %s %lld %s\n", static_cast<long long>(v.id), v.digest.c_str(),
+                static_cast<long long>(v.mtime), v.reason.c_str());
+  return kDone;
+}
+
+int cmd_show(RunContext& c) {
+  std::string content;
+  Status s = c.store.read(c.arg(1), content);
+  if (s.ok()) {
+    write_bytes(content);
+    return kDone;
+  }
+  if (s.is_not_found()) return kDone;  // names no blob: nothing to show
+  if (s.is_corrupt())
+    warn("corrupt blob " + c.arg(1));
+  else
+    warn("cannot read blob " + c.arg(1) + ": " + s.message());
+  return kPartial;
+}
+
+// A progress line on standard error, redrawn in place a few times a second, only when standard
+// error is a terminal: scripts see nothing of it.
+class TerminalProgress {
+ public:
+  TerminalProgress() : on_(::isatty(STDERR_FILENO) == 1) {}
+  ~TerminalProgress() {
+    if (drawn_) std::fprintf(stderr, "\r\033[K");
+  }
+  TerminalProgress(const TerminalProgress&) = delete;
+  TerminalProgress& operator=(const TerminalProgress&) = delete;
+
+  WalkProgress callback() {
+    if (!on_) return {};
+    return [this](const std::string& root, int64_t files, uint64_t bytes) {
+      if (!due()) return;
+      std::fprintf(stderr, "\r\033[Krecording %s: %lld files, %.1f MiB", root.c_str(),
+                   static_cast<long long>(files), static_cast<double>(bytes) / kMiB);
+      std::fflush(stderr);
+    };
+  }
+
+  SyncProgress sync_callback() {
+    if (!on_) return {};
+    return [this](int uploaded, int total, const std::string& digest, uint64_t sent,
+                  uint64_t to_send) {
+      if (!due()) return;
+      std::fprintf(stderr, "\r\033[Ksyncing %.12s: %d/%d blobs uploaded, %.1f/%.1f MiB",
+                   digest.c_str(), uploaded, total, static_cast<double>(sent) / kMiB,
+                   static_cast<double>(to_send) / kMiB);
+      std::fflush(stderr);
+    };
+  }
+
+ private:
+  static constexpr double kMiB = 1 << 20;
+  static constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
+
+  // True when the line is to be drawn now: the first time, then at most five times a second.
+  bool due() {
+    auto now = std::chrono::steady_clock::now();
+    if (drawn_ && now - last_ < kRedrawEvery) return false;
+    last_ = now;
+    drawn_ = true;
+    return true;
+  }
+
+  bool on_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
+int cmd_add(RunContext& c) {
+  std::string dir = c.arg(1);
+  AddLock adding(c.cfg);
+  if (Status s = db_add_root(c.db, dir); !s.ok()) return failed(s);
+  c.store.sweep_temporaries();
+  std::vector<WalkOutcome> outcomes;
+  Status s;
+  {
+    TerminalProgress progress;
+    s = monitor_roots(c.db, c.store, c.cfg, {dir}, outcomes, progress.callback());
+  }
+  if (!s.ok()) return failed(s);
+  std::printf("added %s\n", dir.c_str());
+  for (const WalkOutcome& o : outcomes)
+    if (!o.opened) warn(o.root + ": nothing recorded: " + o.why);
+  return kDone;
+}
+
+int cmd_sync(RunContext& c) {
+  Report report;
+  int uploaded;
+  {
+    TerminalProgress progress;
+    uploaded = uploader_sync(c.db, c.cfg, report, progress.sync_callback());
+  }
+  std::printf("sync=%d\n", uploaded);
+  return report_to_stderr("sync", report.lines(), report.status());
+}
+
+int cmd_recover(RunContext& c) {
+  Report report;
+  std::printf("recover=%d\n", recover_remote(c.db, c.cfg, report));
+  return report_to_stderr("recover", report.lines(), report.status());
+}
+
+int cmd_verify(RunContext& c) {
+  Report report;
+  bool remote = c.argc > 2 && c.arg(1) == "remote";
+  VerifyCounts v = remote ? verify_remote(c.db, c.cfg, report) : verify_local(c.db, c.cfg, report);
+  std::printf("verify=%lld corrupt=%lld missing=%lld", static_cast<long long>(v.checked),
+              static_cast<long long>(v.corrupt), static_cast<long long>(v.missing));
+  if (v.repairs) std::printf(" repaired=%lld", static_cast<long long>(v.repaired));
+  std::printf("\n");
+  return report_to_stderr(remote ? "verify remote" : "verify", report.lines(), report.status());
+}
+
+int cmd_roots(RunContext& c) {
+  std::vector<RootRow> roots;
+  if (Status s = db_roots(c.db, roots); !s.ok()) return failed(s);
+  for (const RootRow& r : roots) std::printf("%s mode=%s\n", r.path.c_str(), r.mode.c_str());
+  return kDone;
+}
+
+int cmd_remove(RunContext& c) {
+  std::string dir = c.arg(1);
+  if (Status s = db_remove_root(c.db, dir); !s.ok()) return failed(s);
+  std::printf("removed %s\n", dir.c_str());
+  return kDone;
+}
+
+int cmd_token(RunContext&) {
+  std::printf("see config_dir credentials\n");
+  return kDone;
+}
+
+// A time named on the command line; false, having said which forms are accepted, otherwise.
+bool when_arg(const std::string& text, int64_t& when) {
+  if (parse_when(text, now_seconds(), when)) return true;
+  warn(text +
+       ": not a time; use Unix seconds, YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS] (local time, or UTC "
+       "with a final Z), or a span back from now such as 30m, 12h or 7d");
+  return false;
+}
+
+int cmd_ls(RunContext& c) {
+  int64_t when = now_seconds();
+  if (c.argc > 3 && !when_arg(c.arg(2), when)) return kFailed;
+  std::vector<RecordedFile> files;
+  if (Status s = tree_at(c.db, c.arg(1), when, files); !s.ok()) return failed(s);
+  for (const RecordedFile& f : files) {
+    char mode[16];
+    if (f.meta.known)
+      std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(f.meta.mode));
+    else
+      std::snprintf(mode, sizeof mode, "-");
+    std::printf("%s %lld %s %lld %s\n", f.digest.c_str(), static_cast<long long>(f.size), mode,
+                static_cast<long long>(f.recorded), quote_path(f.path).c_str());
+  }
+  return kDone;
+}
+
+int cmd_checkout(RunContext& c) {
+  int64_t when;
+  if (!when_arg(c.arg(2), when)) return kFailed;
+  int64_t written = 0;
+  Report problems;
+  if (Status s = checkout_tree(c.db, c.store, c.arg(1), when, c.arg(3), written, problems); !s.ok())
+    return failed(s);
+  std::printf("checkout=%lld\n", static_cast<long long>(written));
+  return report_to_stderr("checkout", problems.lines_by_reason(), problems.status());
+}
+
+int cmd_scans(RunContext& c) {
+  bool one = c.argc > 2;
+  std::vector<ScanRow> scans;
+  if (Status s = db_scans(c.db, one ? c.arg(1) : std::string(), one, scans); !s.ok())
+    return failed(s);
+  for (const ScanRow& s : scans) {
+    std::string end = s.ended_ns ? std::to_string(s.ended_ns / kNanosPerSecond) : "-";
+    std::printf("%lld %s %lld %s files=%lld bytes=%lld removed=%lld %s\n",
+                static_cast<long long>(s.id), quote_path(s.root).c_str(),
+                static_cast<long long>(s.started_ns / kNanosPerSecond), end.c_str(),
+                static_cast<long long>(s.files), static_cast<long long>(s.bytes),
+                static_cast<long long>(s.removed), s.finished ? "finished" : "unfinished");
+  }
+  return kDone;
+}
+
+int cmd_watch(RunContext& c) {
+  WatchReport report;
+  report.watching = [](std::size_t roots) {
+    std::printf("watch %zu roots\n", roots);
+    std::fflush(stdout);
+  };
+  report.warn = [](const std::string& what) { warn("watch: " + what); };
+  Status s = watch_roots(c.db, c.store, c.cfg, report);
+  return s.ok() ? kDone : failed(s);
+}
+
+// serve opens no run context: it keeps its own index and store for as long as it serves.
+int serve(const Config& cfg) {
+  Db db(cfg.index_path);
+  ServeReport report;
+  report.listening = [](const std::string& host, int32_t port) {
+    std::printf("serve %s:%d\n", host.c_str(), port);
+    std::fflush(stdout);
+  };
+  report.warn = [](const std::string& what) { warn("serve: " + what); };
+  Status s = serve_http(cfg, report);
+  if (s.ok()) return kDone;
+  warn("serve: " + s.message());
+  return kPartial;
+}
+
+// The first table: tested top to bottom; the first row whose word matches exactly and whose
+// arguments are present runs. Without its arguments a word falls through to the usage text.
+struct Command {
+  const char* word;
+  int args;  // positional arguments the command needs
+  int (*run)(RunContext&);
+};
+
+const Command kCommands[] = {
+    {"stats", 0, cmd_stats},   {"ingest", 1, cmd_ingest},     {"gc", 0, cmd_gc},
+    {"purge", 0, cmd_purge},   {"diff", 2, cmd_diff},         {"restore", 2, cmd_restore},
+    {"sync", 0, cmd_sync},     {"snapshot", 1, cmd_snapshot}, {"history", 1, cmd_history},
+    {"show", 1, cmd_show},     {"add", 1, cmd_add},           {"roots", 0, cmd_roots},
+    {"remove", 1, cmd_remove}, {"status", 0, cmd_stats},      {"token", 0, cmd_token},
+};
+
+// The commands beyond the first table: given fewer arguments than it needs, a command fails with
+// status 2 and the usage text.
+struct MoreCommand {
+  const char* word;
+  int args;
+  const char* usage;
+  int (*run)(RunContext&);
+};
+
+const MoreCommand kMoreCommands[] = {
+    {"ls", 1, "ls <dir> [<when>]", cmd_ls},
+    {"checkout", 3, "checkout <dir> <when> <dst>", cmd_checkout},
+    {"scans", 0, "scans [<dir>]", cmd_scans},
+    {"recover", 0, "recover", cmd_recover},
+    {"verify", 0, "verify [remote]", cmd_verify},
+    {"watch", 0, "watch", cmd_watch},
+};
+
+std::string usage_text() {
+  std::string text = kUsage;
+  text += "\n";
+  text += kMoreCommandsLabel;
+  for (std::size_t i = 0; i < std::size(kMoreCommands); ++i) {
+    if (i) text += "|";
+    text += kMoreCommands[i].usage;
+  }
+  return text;
+}
+
+int dispatch(int argc, char** argv) {
+  Config cfg = load_config("");
+  std::string word = argc >= 2 ? argv[1] : "--help";
+  if (word == "serve") return serve(cfg);
+  RunContext ctx(cfg, argc, argv);
+  for (const Command& cmd : kCommands)
+    if (word == cmd.word && argc > 1 + cmd.args) return cmd.run(ctx);
+  for (const MoreCommand& cmd : kMoreCommands) {
+    if (word != cmd.word) continue;
+    if (argc > 1 + cmd.args) return cmd.run(ctx);
+    std::printf("%s\n", usage_text().c_str());
+    warn(std::string("usage: ") + cmd.usage);
+    return kFailed;
+  }
+  std::printf("%s\n", usage_text().c_str());
+  return kDone;
+}
+
+}  // namespace
+
+std::vector<std::string> cli_command_words() {
+  std::vector<std::string> words = {"serve"};
+  for (const Command& cmd : kCommands) words.push_back(cmd.word);
+  for (const MoreCommand& cmd : kMoreCommands) words.push_back(cmd.word);
+  return words;
+}
+
+int cli_main(int argc, char** argv) {
+  int status;
+  try {
+    status = dispatch(argc, argv);
+  } catch (const std::exception& e) {
+    // What no run can go on from: a configuration or index that cannot be used, no memory, no
+    // descriptors.
+    warn(e.what());
+    return kFailed;
+  } catch (...) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kestrold: unexpected error\n");
+    return kFailed;
+  }
+  // Output that could not be written (a full disk, a closed pipe) is a failed run.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "kestrold: cannot write standard output\n");
+    return kFailed;
+  }
+  return status;
+}
+
+}  // namespace kestrold

@@ -1,0 +1,56 @@
+// History: what a directory held at any moment and writing that tree back, the comparison of
+// two contents, and the maintenance of a long history (the retention purge and the collection
+// of blobs no version names). history uses index, store and base.
+//
+// Invariants: a tree of a moment is, for every path below its directory, the newest version
+// recorded at or before that moment unless a removal of it lies after that version and at or
+// before the moment. Maintenance never removes the newest version of a path, and collects a blob
+// only under the index's write lock, from the moment it is found unreferenced until it is gone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "index/index.h"
+#include "store/store.h"
+
+namespace kestrold {
+
+// ---------------------------------------------------------------- trees
+
+// What dir held at `when` (seconds), sorted by path.
+Status tree_at(Db& db, const std::string& dir, int64_t when, std::vector<RecordedFile>& out);
+
+// Writes tree_at(dir, when) under dst, which must be missing or an empty directory
+// (InvalidArgument otherwise: nothing of a user's is overwritten). Every file is verified,
+// written whole under its part below dir with its recorded mode and modification time, and never
+// outside dst; the tree is synced before it returns. written: the files written; problems: each
+// file that could not be, counted per reason (partial: the rest was written).
+Status checkout_tree(Db& db, Store& store, const std::string& dir, int64_t when,
+                     const std::string& dst, int64_t& written, Report& problems);
+
+// ---------------------------------------------------------------- diff
+
+std::string diff_unified(const std::string& old_content, const std::string& new_content);
+std::string diff_files(Store& store, const std::string& a, const std::string& b);
+
+// ---------------------------------------------------------------- maintenance
+
+// Removes versions recorded more than keep_days days ago, never the newest of a path, in short
+// steps that each hold the write lock briefly. A negative period removes nothing. removed: the
+// rows removed, also when a step failed.
+Status purge_versions(Db& db, int keep_days, int64_t& removed);
+// The same, the number of rows removed as the result.
+int purge_old(Db& db, Store& store, int keep_days);
+
+// Removes blobs no version names, under the write lock, in short steps; then the blob files that
+// no row names (a killed writer's) and dead writers' temporaries. collected: the digests found
+// and removed (or already missing), also when a step failed. A blob whose file could not be
+// removed keeps its row, for a later collection.
+Status collect_blobs(Db& db, Store& store, int64_t& collected);
+// The same, the number collected as the result.
+int gc_blobs(Db& db, Store& store);
+
+}  // namespace kestrold

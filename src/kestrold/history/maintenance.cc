@@ -1,0 +1,237 @@
+// Maintenance: the retention purge of old versions and the collection of blobs no version names,
+// both in short steps so that other writers are never locked out for long, and the removal of
+// blob files that no row names.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <set>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/hash.h"
+#include "base/threads.h"
+#include "base/time.h"
+#include "history/history.h"
+
+namespace kestrold {
+namespace {
+
+// Each step takes the write lock for at most about this long, and handles at most this many rows.
+constexpr auto kLockBudget = std::chrono::milliseconds(50);
+constexpr int kStepRows = 1000;
+// Files a step discards between two looks at its budget, on several threads from this many on.
+constexpr std::size_t kDiscardSlice = 128;
+constexpr std::size_t kParallelDiscardsFrom = 16;
+// Steps that followed each other at once would leave a writer waiting for the lock no moment to
+// take it until the whole collection is done. Waiting writers look again every millisecond (the
+// index's busy handler), so a short pause after each step lets them in; it grows with the step's
+// hold so that maintenance takes at most a fraction of the lock's time.
+constexpr auto kMinYield = std::chrono::milliseconds(3);
+constexpr int kHoldPerYield = 4;
+
+using Clock = std::chrono::steady_clock;
+
+void yield_to_writers(Clock::time_point locked_at) {
+  std::this_thread::sleep_for(
+      std::max<Clock::duration>((Clock::now() - locked_at) / kHoldPerYield, kMinYield));
+}
+
+// When the last sweep for blob files without rows started; a fan-out directory whose entries
+// have not changed since cannot hold a new one.
+constexpr const char* kOrphanSweepKey = "orphan_sweep_started_ns";
+// File systems stamp directory times coarsely; a directory changed just before the sweep started
+// is looked at again by the next one.
+constexpr int64_t kDirTimeSlackNs = 2'000'000'000;
+
+// The fan-out directories whose entries changed since the last sweep began: only there can a blob
+// file without a row or a temporary have appeared since.
+std::set<std::string> changed_fans(Db& db, Store& store) {
+  int64_t since = 0;
+  std::string last;
+  if (db_meta(db, kOrphanSweepKey, last).ok() && !last.empty()) {
+    try {
+      since = std::stoll(last) - kDirTimeSlackNs;
+    } catch (const std::exception&) {
+      since = 0;
+    }
+  }
+  std::set<std::string> out;
+  Fd top(::open(store.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.ok()) return out;
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 256; ++i) {
+    const char fan[3] = {kHex[i >> 4], kHex[i & 15], 0};
+    struct stat st;
+    if (::fstatat(top.get(), fan, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (int64_t{st.st_mtim.tv_sec} * kNanosPerSecond + st.st_mtim.tv_nsec >= since) out.insert(fan);
+  }
+  return out;
+}
+
+// Blob files that no blobs row names, left by a writer killed between putting a blob in place and
+// committing its row. Writers do both under the write lock, so under it such a file is an orphan.
+Status sweep_orphans(Db& db, Store& store, const std::set<std::string>& fans, int64_t& removed) {
+  Fd top(::open(store.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.ok()) return Status::Ok();
+  auto fan = fans.begin();
+  while (fan != fans.end()) {
+    // As many fan-out directories in one step as its budget allows, at least one.
+    WriteTxn txn(db);
+    if (!txn.ok()) return txn.status().context("cannot lock the index");
+    Clock::time_point locked_at = Clock::now();
+    Status s = db_count_deferred(db);  // the probe reads the reference counts
+    if (!s.ok()) return s;
+    BlobRowProbe probe(db);
+    do {
+      const std::string& name_of_fan = *fan++;
+      Fd dfd(::openat(top.get(), name_of_fan.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+      if (!dfd.ok()) continue;
+      DIR* d = ::fdopendir(::dup(dfd.get()));
+      if (!d) continue;
+      std::vector<std::string> orphans;
+      while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (!is_digest(name) || name.compare(0, 2, name_of_fan) != 0) continue;
+        bool wanted = true;
+        s = probe.wanted(name, wanted);
+        if (!s.ok()) break;
+        if (!wanted) orphans.push_back(name);
+      }
+      ::closedir(d);
+      if (!s.ok()) return s;
+      for (const auto& name : orphans)
+        if (::unlinkat(dfd.get(), name.c_str(), 0) == 0) ++removed;
+    } while (fan != fans.end() && Clock::now() - locked_at < kLockBudget);
+    s = txn.commit();
+    if (!s.ok()) return s.context("cannot commit to the index");
+    if (fan != fans.end()) yield_to_writers(locked_at);
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status purge_versions(Db& db, int keep_days, int64_t& removed) {
+  removed = 0;
+  if (keep_days < 0) return Status::Ok();
+  // Rows stamped 0 (recorded before times were kept) are older than any cutoff.
+  const int64_t cutoff = std::max<int64_t>(now_seconds() - int64_t{keep_days} * kSecondsPerDay, 1);
+  int64_t after = 0;
+  Status s;
+  for (;;) {
+    // Chosen without the lock (readers never wait in WAL mode), deleted under it in one short
+    // step that checks each row again.
+    std::vector<int64_t> ids;
+    s = db_purgeable(db, cutoff, after, kStepRows, ids);
+    if (!s.ok() || ids.empty()) break;
+    WriteTxn txn(db);
+    if (!txn.ok()) {
+      s = txn.status().context("cannot lock the index");
+      break;
+    }
+    Clock::time_point locked_at = Clock::now();
+    int64_t n = 0;
+    s = db_delete_purgeable(db, ids, cutoff, n);
+    if (s.ok()) s = txn.commit().context("cannot commit to the index");
+    if (!s.ok()) break;
+    removed += n;
+    after = ids.back();
+    yield_to_writers(locked_at);
+  }
+  if (removed > 0) db_release_free_pages(db);
+  return s;
+}
+
+int purge_old(Db& db, Store& /*store*/, int keep_days) {
+  int64_t removed = 0;
+  (void)purge_versions(db, keep_days, removed);
+  return static_cast<int>(removed);
+}
+
+Status collect_blobs(Db& db, Store& store, int64_t& collected) {
+  collected = 0;
+  // However the collection ends, what it moved aside is deleted, outside the lock.
+  struct EmptyTrash {
+    Store& store;
+    ~EmptyTrash() { store.empty_trash(); }
+  } empty_trash{store};
+  // What re-walks left uncounted is counted first, a range (at most one transaction's rows) per
+  // step, so that writers get in between however much is left.
+  for (bool done = false; !done;) {
+    WriteTxn txn(db);
+    if (!txn.ok()) return txn.status().context("cannot lock the index");
+    Clock::time_point locked_at = Clock::now();
+    Status s = db_count_deferred(db, 1, done);
+    if (s.ok()) s = txn.commit().context("cannot commit to the index");
+    if (!s.ok()) return s;
+    yield_to_writers(locked_at);
+  }
+  std::string after;
+  for (;;) {
+    // The write lock is held from the choice of each step's digests to their deletes, so no
+    // ingestion can commit a row naming a blob between the moment it is found unreferenced and
+    // the moment it is gone.
+    WriteTxn txn(db);
+    if (!txn.ok()) return txn.status().context("cannot lock the index");
+    Clock::time_point locked_at = Clock::now();
+    // A walk may have written rows whose references it left uncounted since the last step.
+    Status s = db_count_deferred(db);
+    std::vector<std::string> digests;
+    if (s.ok()) s = db_unreferenced_after(db, after, kStepRows, digests);
+    if (!s.ok()) return s;
+    if (digests.empty()) break;
+    BlobRemover rows(db);
+    const auto deadline = Clock::now() + kLockBudget;
+    int64_t step = 0;
+    // The files go to the store's trash, deleted once the lock is given up; renames do not
+    // wait on each other, so a slice of them is made at once.
+    std::vector<char> gone(digests.size(), 0);
+    for (std::size_t from = 0; from < digests.size() && Clock::now() <= deadline;) {
+      const std::size_t n = std::min(kDiscardSlice, digests.size() - from);
+      (void)for_each_index(n, kParallelDiscardsFrom, [&](std::size_t i) {
+        const std::string& digest = digests[from + i];
+        // A row whose text is not a digest names no file of the store; only its row goes.
+        gone[from + i] = !is_digest(digest) || store.discard(digest).ok();
+        return Status::Ok();
+      });
+      for (std::size_t i = from; i < from + n; ++i) {
+        // A file that stays keeps its row, so that a later collection tries again.
+        if (gone[i]) {
+          s = rows.remove(digests[i]);
+          if (!s.ok()) return s;
+        }
+        step += gone[i];
+      }
+      from += n;
+      after = digests[from - 1];
+    }
+    s = txn.commit();
+    if (!s.ok()) return s.context("cannot commit to the index");
+    collected += step;
+    yield_to_writers(locked_at);
+  }
+  const int64_t started = now_ns();
+  const std::set<std::string> fans = changed_fans(db, store);
+  Status s = sweep_orphans(db, store, fans, collected);
+  if (!s.ok()) return s;
+  store.sweep_temporaries(&fans);
+  WriteTxn txn(db);
+  if (txn.ok() && db_set_meta(db, kOrphanSweepKey, std::to_string(started)).ok())
+    (void)txn.commit();
+  return Status::Ok();
+}
+
+int gc_blobs(Db& db, Store& store) {
+  int64_t collected = 0;
+  (void)collect_blobs(db, store, collected);
+  return static_cast<int>(collected);
+}
+
+}  // namespace kestrold

@@ -1,0 +1,196 @@
+// Trees as of a moment: what a directory held at a moment, and writing that tree back under a new
+// directory, never outside it and never over anything a user has.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "history/history.h"
+
+namespace kestrold {
+namespace {
+
+// Modes are given back without set-id and sticky bits: a tree written back by root must not
+// turn a recorded file into a set-user-id program of root's.
+constexpr mode_t kRestoredModeBits = 0777;
+constexpr mode_t kNewFileMode = 0666;
+constexpr mode_t kNewDirMode = 0777;
+// A file being written is its owner's alone until it is whole.
+constexpr mode_t kPrivateFile = 0600;
+
+// The directory chain a checkout writes into, kept open from one file to the next: files come
+// sorted by path, so neighbours share their directories.
+class DirChain {
+ public:
+  explicit DirChain(int top) : top_(top) {}
+  // The directory for these components below the top, made as needed, each opened without
+  // following a link; -1 with errno when one cannot be made or opened.
+  int open(const std::vector<std::string>& dirs) {
+    std::size_t same = 0;
+    while (same < names_.size() && same < dirs.size() && names_[same] == dirs[same]) ++same;
+    names_.resize(same);
+    fds_.resize(same);
+    for (std::size_t i = same; i < dirs.size(); ++i) {
+      int parent = i == 0 ? top_ : fds_[i - 1].get();
+      if (::mkdirat(parent, dirs[i].c_str(), kNewDirMode) != 0 && errno != EEXIST) return -1;
+      Fd fd(::openat(parent, dirs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.ok()) return -1;
+      names_.push_back(dirs[i]);
+      fds_.push_back(std::move(fd));
+    }
+    return dirs.empty() ? top_ : fds_.back().get();
+  }
+
+ private:
+  int top_;
+  std::vector<std::string> names_;
+  std::vector<Fd> fds_;
+};
+
+// Writes one file into dir_fd under name, complete or not at all: the bytes go to an unnamed file
+// that is linked in when whole (a named temporary renamed in where the file system has none).
+// The name must not exist: nothing a user has is overwritten.
+// Without a recorded mode, a file gets the usual one for a new file, new_mode.
+bool place_file(int dir_fd, const std::string& name, const std::string& content,
+                const RecordedFile& f, mode_t new_mode, std::string& err) {
+  const mode_t mode =
+      f.meta.known ? static_cast<mode_t>(f.meta.mode) & kRestoredModeBits : new_mode;
+  std::string tmp;
+  Fd fd(open_unnamed(dir_fd, ".", kPrivateFile));
+  if (!fd.ok()) {
+    tmp = std::string(kTempPrefix) + random_token();
+    fd = Fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     kPrivateFile));
+    if (!fd.ok()) {
+      err = std::strerror(errno);
+      return false;
+    }
+  }
+  auto fail = [&] {
+    err = std::strerror(errno);
+    if (!tmp.empty()) ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return false;
+  };
+  if (Status s = write_all(fd.get(), content.data(), content.size()); !s.ok()) {
+    errno = s.err_no();
+    return fail();
+  }
+  if (::fchmod(fd.get(), mode) != 0) return fail();
+  if (f.meta.known) {
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = f.meta.mtime_ns / 1'000'000'000;
+    times[0].tv_nsec = times[1].tv_nsec = f.meta.mtime_ns % 1'000'000'000;
+    if (::futimens(fd.get(), times) != 0) return fail();
+  }
+  if (tmp.empty()) return name_unnamed(fd.get(), dir_fd, name.c_str()) || fail();
+  // renameat2 with RENAME_NOREPLACE would be the same promise; linking and unlinking keeps it on
+  // every file system that has hard links.
+  if (::linkat(dir_fd, tmp.c_str(), dir_fd, name.c_str(), 0) != 0) return fail();
+  ::unlinkat(dir_fd, tmp.c_str(), 0);
+  return true;
+}
+
+}  // namespace
+
+Status tree_at(Db& db, const std::string& dir, int64_t when, std::vector<RecordedFile>& out) {
+  out.clear();
+  TreeReader reader(db);
+  ReadTxn txn(db);
+  const std::string prefix = tree_prefix(dir);
+  std::string from = prefix, p;
+  while (reader.next_path(prefix, from, p)) {
+    RecordedFile f;
+    if (reader.newest(p, when, f) && !reader.removed_after(p, f.id, when))
+      out.push_back(std::move(f));
+    from = after_path(p);
+  }
+  return reader.status();
+}
+
+Status checkout_tree(Db& db, Store& store, const std::string& dir, int64_t when,
+                     const std::string& dst, int64_t& written, Report& problems) {
+  written = 0;
+  // The destination is missing or an empty directory: a user's files are never overwritten.
+  struct stat st;
+  if (::stat(dst.c_str(), &st) != 0) {
+    if (errno != ENOENT) return errno_status(dst);
+    try {
+      std::filesystem::create_directories(dst);
+    } catch (const std::filesystem::filesystem_error& e) {
+      return Status::IOError(e.what(), e.code().value());
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    return Status::InvalidArgument(dst + ": exists and is not a directory");
+  }
+  Fd top(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.ok()) return errno_status(dst);
+  {
+    DIR* d = ::fdopendir(::dup(top.get()));
+    if (!d) return errno_status(dst);
+    bool empty = true;
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+    ::closedir(d);
+    if (!empty) return Status::InvalidArgument(dst + ": not empty; check out into a new directory");
+  }
+  std::vector<RecordedFile> files;
+  Status s = tree_at(db, dir, when, files);
+  if (!s.ok()) return s;
+
+  const std::string prefix = tree_prefix(dir);
+  const mode_t umask_bits = ::umask(0);
+  ::umask(umask_bits);
+  const mode_t new_mode = kNewFileMode & ~umask_bits;
+  DirChain chain(top.get());
+  std::string content, err;
+  for (const RecordedFile& f : files) {
+    std::vector<std::string> parts;
+    std::string rel = f.path.substr(prefix.size());
+    bool safe = true;
+    for (std::size_t at = 0; at <= rel.size();) {
+      std::size_t slash = rel.find('/', at);
+      if (slash == std::string::npos) slash = rel.size();
+      std::string part = rel.substr(at, slash - at);
+      if (part.empty() || part == "." || part == "..") safe = false;
+      parts.push_back(part);
+      at = slash + 1;
+    }
+    if (!safe) {
+      problems.count("a recorded name would lead outside the tree", f.path, Report::kPartial);
+      continue;
+    }
+    std::string name = parts.back();
+    parts.pop_back();
+    Status read = store.read(f.digest, content);
+    if (!read.ok()) {
+      problems.count(read.code() == Status::Code::kIOError ? "cannot read blob: " + read.message()
+                                                           : read.message(),
+                     f.path, Report::kPartial);
+      continue;
+    }
+    int dir_fd = chain.open(parts);
+    if (dir_fd < 0) {
+      problems.count(std::string("cannot make its directory: ") + std::strerror(errno), f.path,
+                     Report::kPartial);
+      continue;
+    }
+    if (!place_file(dir_fd, name, content, f, new_mode, err)) {
+      problems.count("cannot write: " + err, f.path, Report::kPartial);
+      continue;
+    }
+    ++written;
+  }
+  // The tree is durable before the command says it is there.
+  if (::syncfs(top.get()) != 0)
+    problems.count(std::string("cannot sync: ") + std::strerror(errno), dst, Report::kPartial);
+  return Status::Ok();
+}
+
+}  // namespace kestrold

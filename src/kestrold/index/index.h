@@ -1,0 +1,370 @@
+// The index: one SQLite file that records which content was seen at which path and when
+// (versions), which contents the store holds (blobs), which directories are recorded (roots),
+// every walk of a root (scans) and the paths it found gone (removals). The schema and every
+// statement live in this module; other modules reach the index through the named operations
+// below, whose values are always bound, never spliced into SQL text. index uses base and config.
+//
+// Invariants the operations keep: the counts of versions and blobs, the reference count of every
+// digest (but for the ranges of rows a re-walk leaves to the next collection) and the set of
+// blobs no version names are exact at every commit; a blob's row is written in the transaction
+// of the first version that names it, after its file is durable in the store.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "config/config.h"
+
+struct sqlite3;
+struct stat;
+
+namespace kestrold {
+
+// ---------------------------------------------------------------- the connection
+
+// The schema this build writes, kept in the index as PRAGMA user_version. An older index is
+// upgraded in place when opened; a newer one is refused before anything is written.
+constexpr int kSchemaVersion = 3;
+
+// Sole owner of one SQLite connection to the index; never copied. exec and query report nothing:
+// what must know whether the index answered goes through the named operations, which do.
+class Db {
+ public:
+  // Creates the file's parent directory (std::filesystem::filesystem_error when it cannot, an
+  // empty parent included) and the file private to its owner, opens it, sets a busy timeout so
+  // that concurrent runs wait for each other, and brings the schema to kSchemaVersion. An index
+  // that no run could use (a newer schema, one that cannot be upgraded) is thrown as
+  // std::runtime_error, with the reason.
+  explicit Db(const std::string& path);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  void migrate();
+  void exec(const std::string& sql);
+  // Like exec, but says whether every statement of the text ran; SQLite's reason otherwise.
+  Status run(const std::string& sql);
+  std::vector<std::map<std::string, std::string>> query(const std::string& sql);
+  int64_t last_id();
+  sqlite3* handle();
+  // The file the connection opened, for another connection to the same index; empty for an index
+  // in memory.
+  std::string file();
+
+  sqlite3* conn = nullptr;
+};
+
+// Process-wide settings of the SQLite library, made once before the first connection opens.
+void db_init_library();
+
+void dbsafe_exec(Db& db, const std::string& sql);
+// Doubles every single quote so that the text can stand inside a single-quoted SQL literal.
+std::string db_safe_string(const std::string& s);
+// Opens the index once and ensures its schema; false with the reason otherwise.
+bool recover_index(const Config& cfg, std::string& err);
+
+// Another connection to the index db opened, for work on a thread beside db's own; null (and
+// ok) for an index in memory, which has no other.
+Status db_another_connection(Db& db, std::unique_ptr<Db>& out);
+// Whether db's commits checkpoint the WAL once it holds more than SQLite's usual 1,000 pages, or
+// only once it holds more than the rows of a whole re-walk write (held: the checkpoint is then
+// left to a later commit or to the last connection's close, which come soon after).
+void db_hold_checkpoints(Db& db, bool held);
+
+// Holds the database's write lock (BEGIN IMMEDIATE, waiting up to the busy timeout) until commit()
+// or destruction, which rolls back what was not committed.
+class WriteTxn {
+ public:
+  explicit WriteTxn(Db& db);
+  ~WriteTxn();
+  WriteTxn(const WriteTxn&) = delete;
+  WriteTxn& operator=(const WriteTxn&) = delete;
+  // Whether the lock is held; status() says why not.
+  bool ok() const { return open_; }
+  const Status& status() const { return status_; }
+  Status commit();
+
+ private:
+  Db& db_;
+  bool open_ = false;
+  Status status_;
+};
+
+// Holds one read transaction: every query inside sees the same committed state, and the
+// locks of a transaction are taken once instead of once a statement. Never waits for a writer.
+// Inside a write transaction already, it adds nothing.
+class ReadTxn {
+ public:
+  explicit ReadTxn(Db& db);
+  ~ReadTxn();
+  ReadTxn(const ReadTxn&) = delete;
+  ReadTxn& operator=(const ReadTxn&) = delete;
+
+ private:
+  Db& db_;
+  bool open_ = false;
+};
+
+// ---------------------------------------------------------------- counts and copies
+
+// Counts of rows: keys "blobs" and "versions"; a key is absent when its query returned no row.
+std::map<std::string, int64_t> collect_stats(Db& db);
+// The same counts, both present, or why they could not be read.
+Status db_counts(Db& db, std::map<std::string, int64_t>& out);
+
+// A consistent copy of the whole index into the new file dst (SQLite's online backup), in one
+// file without a write-ahead log beside it.
+Status backup_index(Db& db, const std::string& dst);
+// Replaces the whole content of the index with that of the SQLite file src, in one step.
+Status restore_index(Db& db, const std::string& src);
+// SQLite's integrity check; Corrupt with what it found (at most a line) otherwise.
+Status check_index(Db& db);
+// Gives the pages that deleted rows freed back to the file system, in short steps; what cannot
+// be given back now stays free for later rows.
+void db_release_free_pages(Db& db);
+
+// ---------------------------------------------------------------- records
+
+struct RootRow {
+  std::string path, mode;
+};
+
+struct VersionRow {
+  int64_t id = 0;
+  std::string path, digest;
+  int64_t mtime = 0;
+  std::string reason;
+  int64_t size = 0;  // of the content; filled by db_history only
+};
+
+// What a recording saw of the file itself, so that a tree comes back with its modes and times
+// and an unchanged file need not be read again.
+struct FileMeta {
+  int64_t mode = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  int64_t dev = 0;
+  int64_t ino = 0;
+  int64_t seen_ns = 0;  // when the recording looked at the file, before reading it
+  bool known = false;
+};
+FileMeta file_meta(const struct stat& st, int64_t seen_ns);
+
+// The newest version of a path as a query asked for it.
+struct RecordedFile {
+  int64_t id = 0;
+  std::string path, digest;
+  int64_t size = 0;
+  int64_t recorded = 0;  // the version's recording time, seconds
+  FileMeta meta;
+};
+
+// One walk of a root, as kept in the index.
+struct ScanRow {
+  int64_t id = 0;
+  std::string root;
+  int64_t started_ns = 0, ended_ns = 0;
+  int64_t files = 0, bytes = 0, removed = 0;
+  bool finished = false;
+};
+
+struct Removal {
+  std::string path;
+  int64_t version_id;  // the version that is no longer there
+};
+
+// A path found gone outside any scan (deleted, or moved away); a directory stands for every path
+// below it.
+struct GonePath {
+  std::string path;
+  bool dir = false;
+};
+
+// One row of the blobs table, as stored: the name is not checked to be a digest.
+struct BlobRow {
+  std::string digest;
+  int64_t size = 0;
+};
+
+// ---------------------------------------------------------------- named operations
+
+Status db_add_root(Db& db, const std::string& dir);
+Status db_remove_root(Db& db, const std::string& dir);
+Status db_roots(Db& db, std::vector<RootRow>& out);
+Status db_history(Db& db, const std::string& path, std::vector<VersionRow>& out);  // oldest first
+// Id and digest of the newest `limit` versions, newest first.
+Status db_newest_versions(Db& db, int limit, std::vector<VersionRow>& out);
+
+// Records the start of a scan at once, so that a walk that is killed leaves an unfinished one.
+Status db_begin_scan(Db& db, const std::string& root, int64_t started_ns, int64_t& id);
+// Writes the removals a finished scan found and closes it, in one transaction.
+Status db_finish_scan(Db& db, const ScanRow& scan, const std::vector<Removal>& removals);
+// The scans, oldest first; of one root only when only_root.
+Status db_scans(Db& db, const std::string& root, bool only_root, std::vector<ScanRow>& out);
+// The newest `limit` scans, newest first.
+Status db_newest_scans(Db& db, int limit, std::vector<ScanRow>& out);
+// The newest scan of root; found is false when it has none.
+Status db_newest_scan(Db& db, const std::string& root, ScanRow& out, bool& found);
+// Records in one transaction that these paths were gone at `at` (seconds): a removal, naming no
+// scan, of each one whose newest state is present (for a directory, of every such path below
+// it). written: the number of removals written.
+Status db_record_removals(Db& db, const std::vector<GonePath>& gone, int64_t at, int64_t& written);
+
+// Up to `limit` digests of blobs no version names, in order, after `after`. Exact only after
+// db_count_deferred() in the same write transaction.
+Status db_unreferenced_after(Db& db, const std::string& after, int limit,
+                             std::vector<std::string>& out);
+// Counts the references of the rows a BatchWriter deferred, at most max_ranges of its ranges,
+// inside the caller's write transaction; done is true when none is left: the reference counts
+// and unreferenced blobs are then exact until it ends.
+Status db_count_deferred(Db& db, std::size_t max_ranges, bool& done);
+Status db_count_deferred(Db& db);  // every range
+// Ids of versions recorded before cutoff that are not the newest of their path, after `after`.
+Status db_purgeable(Db& db, int64_t cutoff, int64_t after, int limit, std::vector<int64_t>& out);
+// Deletes those of the versions with these ids that are still recorded before cutoff and not the
+// newest of their path, inside the caller's write transaction.
+Status db_delete_purgeable(Db& db, const std::vector<int64_t>& ids, int64_t cutoff,
+                           int64_t& deleted);
+
+// Every blobs row, and the distinct digests the versions name.
+Status db_blob_rows(Db& db, std::vector<BlobRow>& out);
+Status db_version_digests(Db& db, std::vector<std::string>& out);
+// For each digest, whether its blobs row is there with its size, all read in one read
+// transaction.
+Status db_whole_blob_rows(Db& db, const std::vector<const std::string*>& digests,
+                          std::vector<bool>& whole);
+
+// A value kept in the index for kestrold's own bookkeeping; empty when never set.
+Status db_meta(Db& db, const std::string& key, std::string& value);
+Status db_set_meta(Db& db, const std::string& key, const std::string& value);
+
+// Whether the index still wants a blob: it has a row, or a version names it. Prepared once for
+// many digests, on a connection that holds the write lock.
+class BlobRowProbe {
+ public:
+  explicit BlobRowProbe(Db& db);
+  ~BlobRowProbe();
+  BlobRowProbe(const BlobRowProbe&) = delete;
+  BlobRowProbe& operator=(const BlobRowProbe&) = delete;
+  Status wanted(const std::string& digest, bool& wanted);
+
+ private:
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+// Deletes blob rows, with a statement prepared once.
+class BlobRemover {
+ public:
+  explicit BlobRemover(Db& db);
+  ~BlobRemover();
+  BlobRemover(const BlobRemover&) = delete;
+  BlobRemover& operator=(const BlobRemover&) = delete;
+  Status remove(const std::string& digest);
+
+ private:
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+// ---------------------------------------------------------------- writers of versions
+
+// Writes the rows of new versions, one at a time, through the triggers that keep the counts.
+class VersionWriter {
+ public:
+  explicit VersionWriter(Db& db);
+  ~VersionWriter();
+  VersionWriter(const VersionWriter&) = delete;
+  VersionWriter& operator=(const VersionWriter&) = delete;
+  // The blob's row (when new) and the version's; id is the version's.
+  Status add(const std::string& path, const std::string& digest, uint64_t size, int64_t when,
+             const std::string& reason, const FileMeta& meta, int64_t& id);
+
+ private:
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+// Writes the rows of many new versions inside the caller's write transaction, keeping the blobs
+// rows, reference counts and counts itself, once per digest at finish(): the triggers that keep
+// them for every other writer cost several statements per row. Triggers are off on this
+// connection from construction to destruction, so nothing else may write through it meanwhile.
+// With defer_counts (rows of files seen unchanged, whose contents are named already), the rows'
+// references are not counted here: finish() records the range of ids written, which
+// db_count_deferred() counts later.
+class BatchWriter {
+ public:
+  explicit BatchWriter(Db& db, bool defer_counts = false);
+  ~BatchWriter();
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
+  // Whether the writer could be set up; every call fails with this when it could not.
+  const Status& status() const;
+  // The version's row. digest must stay as it is until the next settle(). blob_whole says that
+  // the digest's blobs row was seen with its size under the write lock this transaction holds
+  // (rows of blobs are never removed inside it), which spares looking for it again.
+  Status add(const std::string& path, const std::string& digest, uint64_t size, int64_t when,
+             const std::string& reason, const FileMeta& meta, bool blob_whole = false);
+  // The blobs rows and reference counts of the rows added since the last call, so that the
+  // digests held in memory stay few.
+  Status settle();
+  // settle(), then the counts of rows and blobs. The transaction must not commit without it.
+  Status finish();
+
+ private:
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+// ---------------------------------------------------------------- tree reads
+
+// The prefix of the paths below dir: dir followed by "/" (unless it ends in one).
+std::string tree_prefix(const std::string& dir);
+// The first path that sorts after every path starting with prefix (prefix ends in "/").
+std::string prefix_end(const std::string& prefix);
+// The first path that sorts after p.
+inline std::string after_path(const std::string& p) { return p + std::string(1, '\0'); }
+
+// Reads the history of paths by their prefix with statements prepared once: what a tree held at
+// a moment, and what a walk compares a directory with. Lookups answer false when nothing is
+// found and when the index could not be read; status() tells the two apart, and once it is not
+// ok every lookup answers false.
+class TreeReader {
+ public:
+  explicit TreeReader(Db& db);
+  ~TreeReader();
+  TreeReader(const TreeReader&) = delete;
+  TreeReader& operator=(const TreeReader&) = delete;
+  const Status& status() const;
+
+  // The smallest recorded path not below `from` (prefix itself when empty) that starts with
+  // `prefix` (which ends in "/"); false when there is none. The path after p is found from
+  // after_path(p).
+  bool next_path(const std::string& prefix, const std::string& from, std::string& path);
+  // The newest version of path recorded at or before `when` (seconds); false when none.
+  bool newest(const std::string& path, int64_t when, RecordedFile& out);
+  // Whether a removal of path recorded at or before `when` lies after version `id`.
+  bool removed_after(const std::string& path, int64_t id, int64_t when);
+  // Whether anything was ever recorded under prefix.
+  bool any_under(const std::string& prefix);
+  // Whether a removal of any path under prefix was ever recorded.
+  bool any_removed_under(const std::string& prefix);
+  // A scan of the versions of the paths under prefix that sort below `upper` (all of them when
+  // upper is empty), the greatest path first and each path's newest version first. seek_before()
+  // starts it, in one lookup; step() moves to the next version and gives its path; read() gives
+  // the rest of that version. A scan that need not see what follows seeks again.
+  void seek_before(const std::string& prefix, const std::string& upper);
+  bool step(std::string& path);
+  void read(RecordedFile& out);
+
+ private:
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+}  // namespace kestrold

@@ -1,0 +1,289 @@
+// Recording contents and files: one content or file in a transaction of its own, and
+// IngestBatch, which reads many files (on reader threads when it may) and commits them in
+// batches, on a commit thread of its own when it works in the background.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/time.h"
+#include "record/batch.h"
+#include "record/record.h"
+#include "record/refusal.h"
+
+namespace kestrold {
+namespace {
+
+// A batch is committed after this many files or staged bytes, whichever comes first. Each batch
+// costs two syncfs and a commit whatever its size, so large batches record small files faster;
+// the byte bound keeps the write lock brief and what a killed run loses small. A walk's first
+// batch is smaller, so that its commit overlaps the reading of the next even in a small tree;
+// each next one is twice the last, up to the bound. Past a few hundred thousand files, the pages
+// of the index and of the store's directories that one batch changes are spread over more and
+// more of them, and only a batch large enough to change each of them many times keeps the time
+// per file flat.
+constexpr std::size_t kFirstBatchFiles = 10000;
+constexpr std::size_t kBatchFiles = 40000;
+constexpr std::size_t kBatchBytes = 64u << 20;
+
+// Reader threads of a walk at most; fewer on a machine with fewer cores.
+constexpr unsigned kMaxReaders = 4;
+
+}  // namespace
+
+std::string refusal_text(const Status& s) {
+  switch (s.err_no()) {
+    case ENOENT:
+    case EACCES:
+    case EPERM:
+      return refusal_text(s.err_no());
+    default:
+      return s.message();
+  }
+}
+
+std::string refusal_text(int err_no) {
+  switch (err_no) {
+    case ENOENT:
+      return "not found";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    default:
+      return std::strerror(err_no);
+  }
+}
+
+Status ingest_content(Db& db, Store& store, const std::string& path, const std::string& content,
+                      const std::string& reason, const FileMeta& meta, int64_t& id) {
+  id = 0;
+  const std::string digest = sha256_hex(content);
+  // The slow part of durability, the data's flush, is done before taking the lock.
+  std::string existing;
+  std::unique_ptr<PendingBlob> pending;
+  if (!store.read(digest, existing).ok()) {
+    pending = std::make_unique<PendingBlob>(store);
+    Status s = pending->write(digest, content);
+    if (!s.ok()) return s;
+  }
+  existing.clear();
+  WriteTxn txn(db);
+  if (!txn.ok()) return txn.status().context("cannot record " + path);
+  // Under the write lock no collection can run: the blob goes in place, or is checked to be (still,
+  // or again) there whole, before a row names it.
+  Status s = pending ? pending->publish() : store.write(digest, content);
+  if (!s.ok()) return s;
+  VersionWriter writer(db);
+  int64_t added = 0;
+  s = writer.add(path, digest, content.size(), now_seconds(), reason, meta, added);
+  if (s.ok()) s = txn.commit().context("cannot record " + path);
+  if (s.ok()) id = added;
+  return s;
+}
+
+int64_t ingest_bytes(Db& db, Store& store, const std::string& path, const std::string& content,
+                     const std::string& reason) {
+  int64_t id = 0;
+  Status s = ingest_content(db, store, path, content, reason, FileMeta{}, id);
+  if (!s.ok() && s.err_no() != 0) throw_status(s);
+  return id;
+}
+
+Status ingest_path(Db& db, Store& store, const Config& cfg, const std::string& path,
+                   const std::string& reason, int64_t& id, std::string& refused) {
+  id = 0;
+  refused.clear();
+  std::string content;
+  struct stat st;
+  const int64_t seen = now_ns();
+  Status s = read_regular_file_at(AT_FDCWD, path.c_str(), cfg.max_file_bytes, content, &st);
+  if (!s.ok()) {
+    throw_if_exhausted(s.err_no(), path);
+    refused = refusal_text(s);
+    return Status::Ok();
+  }
+  return ingest_content(db, store, path, content, reason, file_meta(st, seen), id);
+}
+
+int64_t ingest_file(Db& db, Store& store, const Config& cfg, const std::string& path,
+                    const std::string& reason, std::string* why) {
+  int64_t id = 0;
+  std::string refused;
+  Status s = ingest_path(db, store, cfg, path, reason, id, refused);
+  if (!refused.empty()) {
+    if (why) *why = refused;
+    return -1;
+  }
+  if (!s.ok() && s.err_no() != 0) throw_status(s);
+  return id;
+}
+
+bool snapshot_sqlite(const std::string& src, const std::string& dst, std::string& err) {
+  try {
+    std::filesystem::copy_file(src, dst, std::filesystem::copy_options::overwrite_existing);
+    return true;
+  } catch (const std::exception& e) {
+    err = e.what();
+    return false;
+  }
+}
+
+struct IngestBatch::Rep {
+  Rep(Db& d, Store& s) : db(d), store(s), blobs(std::make_unique<BlobBatch>(s)) {}
+
+  bool due() const;
+  // Starts the commit of what was added: on the batch's thread, or here without one.
+  Status hand_over();
+  // Commits what was added on this thread; what fails to commit stays for the next try.
+  Status commit_here(int64_t& kept);
+
+  Db& db;
+  Store& store;
+  std::unique_ptr<BlobBatch> blobs;
+  std::deque<BatchRow> rows;  // a deque: readers fill rows in place while more are added
+  std::size_t known_rows = 0;
+  std::size_t batch_files = kFirstBatchFiles;  // files of the next batch
+  std::string buf;
+  int64_t recorded = 0;
+  uint64_t last_size = 0;
+  std::unique_ptr<ReadPool> pool;        // after blobs: its threads end before the batch goes
+  std::unique_ptr<Committer> committer;  // last: its thread ends before the rest goes
+};
+
+IngestBatch::IngestBatch(Db& db, Store& store, bool background)
+    : rep_(std::make_unique<Rep>(db, store)) {
+  if (background) rep_->committer = std::make_unique<Committer>(db, store);
+}
+
+IngestBatch::~IngestBatch() = default;
+
+int64_t IngestBatch::recorded() const { return rep_->recorded; }
+uint64_t IngestBatch::last_size() const { return rep_->last_size; }
+
+bool IngestBatch::Rep::due() const {
+  return rows.size() - known_rows >= batch_files || rows.size() >= kBatchRows ||
+         blobs->staged_bytes() >= kBatchBytes;
+}
+
+Status IngestBatch::add_file_async(const Config& cfg, const std::string& path,
+                                   const std::string& reason, int dir_fd, const char* name,
+                                   const std::string* same, bool& added) {
+  Rep& r = *rep_;
+  added = false;
+  if (!r.pool) {
+    unsigned threads = std::min(kMaxReaders, std::thread::hardware_concurrency());
+    if (threads < 2) return add_file(cfg, path, reason, dir_fd, name, same, added);
+    r.pool = std::make_unique<ReadPool>(threads);
+  }
+  // The lock held for the unchanged rows so far is not kept while this batch's files are read.
+  if (r.committer) {
+    Status s = r.committer->commit_known();
+    if (!s.ok()) return s;
+  }
+  // The open and its checks stay here, so that what is refused is known at once.
+  const int64_t seen = now_ns();
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.ok()) {
+    throw_if_exhausted(errno, path);
+    return Status::Ok();
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > cfg.max_file_bytes)
+    return Status::Ok();
+  r.last_size = static_cast<uint64_t>(st.st_size);
+  r.rows.push_back({path, {}, reason, 0, false, file_meta(st, seen)});
+  Status s = r.pool->submit({std::move(fd), r.last_size, cfg.max_file_bytes, &r.rows.back(),
+                             same ? *same : std::string(), r.blobs.get()});
+  if (!s.ok()) return s;
+  added = true;
+  return r.due() ? r.hand_over() : Status::Ok();
+}
+
+Status IngestBatch::add_file(const Config& cfg, const std::string& path, const std::string& reason,
+                             int dir_fd, const char* name, const std::string* same, bool& added) {
+  Rep& r = *rep_;
+  added = false;
+  if (r.committer) {
+    Status s = r.committer->commit_known();
+    if (!s.ok()) return s;
+  }
+  struct stat st;
+  const int64_t seen = now_ns();
+  Status s =
+      read_regular_file_at(dir_fd >= 0 ? dir_fd : AT_FDCWD, dir_fd >= 0 ? name : path.c_str(),
+                           cfg.max_file_bytes, r.buf, &st);
+  if (!s.ok()) {
+    throw_if_exhausted(s.err_no(), path);
+    return Status::Ok();
+  }
+  r.last_size = r.buf.size();
+  added = true;
+  const std::string digest = sha256_hex(r.buf);
+  if (same && *same == digest) return Status::Ok();
+  bool staged = false;
+  s = r.blobs->stage(digest, r.buf, staged);
+  if (!s.ok()) return s;
+  r.rows.push_back({path, digest, reason, r.buf.size(), staged, file_meta(st, seen)});
+  return r.due() ? r.hand_over() : Status::Ok();
+}
+
+Status IngestBatch::add_known(const std::string& path, const std::string& digest, uint64_t size,
+                              const FileMeta& meta, const std::string& reason) {
+  Rep& r = *rep_;
+  r.last_size = size;
+  if (r.committer && r.rows.empty())
+    return r.committer->add_known({path, digest, reason, size, false, meta, true});
+  r.rows.push_back({path, digest, reason, size, false, meta, true});
+  ++r.known_rows;
+  return r.due() ? r.hand_over() : Status::Ok();
+}
+
+Status IngestBatch::Rep::commit_here(int64_t& kept) {
+  kept = 0;
+  Status s;
+  if (pool) s = pool->drain();
+  if (s.ok() && !rows.empty()) s = commit_batch(db, store, rows, *blobs, buf, kept);
+  if (!s.ok()) return s;
+  rows.clear();
+  known_rows = 0;
+  recorded += kept;
+  return Status::Ok();
+}
+
+Status IngestBatch::Rep::hand_over() {
+  batch_files = std::min(2 * batch_files, kBatchFiles);
+  if (!committer) {
+    int64_t kept;
+    return commit_here(kept);
+  }
+  if (pool) {
+    Status s = pool->drain();  // the readers are done with the batch's rows and blobs
+    if (!s.ok()) return s;
+  }
+  if (rows.empty()) return Status::Ok();
+  auto sealed = std::make_unique<SealedBatch>();
+  sealed->rows.swap(rows);
+  sealed->blobs = std::exchange(blobs, std::make_unique<BlobBatch>(store));
+  known_rows = 0;
+  return committer->seal(std::move(sealed));
+}
+
+Status IngestBatch::flush(int64_t& committed) {
+  Rep& r = *rep_;
+  committed = 0;
+  if (!r.committer) return r.commit_here(committed);
+  Status s = r.hand_over();
+  if (s.ok()) s = r.committer->wait(committed);
+  if (s.ok()) r.recorded += committed;
+  return s;
+}
+
+}  // namespace kestrold

@@ -1,0 +1,91 @@
+// Where the blobs and the index live under base_path, opening a run's session from the
+// configuration, and placing a consistent copy of the index beside the blobs. A blob's remote
+// name is base_path followed by its digest; the index's is base_path followed by index.sqlite.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/hash.h"
+#include "remote/session.h"
+
+namespace kestrold {
+namespace {
+
+constexpr const char* kIndexName = "index.sqlite";
+constexpr const char* kTmpMarker = ".kestrold-tmp.";
+// What was placed last, and where, so that a sync with nothing new sends no index either.
+constexpr const char* kPlacedIndexRecord = "remote-index";
+
+}  // namespace
+
+std::string RemoteLayout::path_of(const std::string& name) const {
+  return (dir.empty() ? "" : dir == "/" ? "/" : dir + "/") + name;
+}
+
+std::string RemoteLayout::blob(const std::string& digest) const { return path_of(prefix + digest); }
+
+std::string RemoteLayout::index_name() const { return prefix + kIndexName; }
+
+std::string RemoteLayout::index() const { return path_of(index_name()); }
+
+RemoteLayout remote_layout(const std::string& base_path) {
+  RemoteLayout l;
+  std::size_t slash = base_path.rfind('/');
+  if (slash == std::string::npos) {
+    l.prefix = base_path;
+    return l;
+  }
+  l.dir = base_path.substr(0, slash);
+  if (l.dir.empty()) l.dir = "/";
+  l.prefix = base_path.substr(slash + 1);
+  return l;
+}
+
+bool is_remote_temporary(const std::string& name) {
+  return !name.empty() && name[0] == '.' && name.find(kTmpMarker) != std::string::npos;
+}
+
+Status open_remote(const Config& cfg, RemoteLink& link) {
+  Status s = parse_remote_url(cfg.remote_url, cfg.remote_username, link.target);
+  if (!s.ok()) return s;
+  link.layout = remote_layout(cfg.remote_base_path);
+  link.session = std::make_unique<RemoteSession>(link.target);
+  return Status::Ok();
+}
+
+Status place_index(Db& db, const Config& cfg, RemoteLink& link, const RemoteEntry* remote_now) {
+  LocalTempFile copy(cfg.data_dir, "index-upload");
+  if (copy.path().empty())
+    return Status::IOError("cannot create a copy of the index in " + cfg.data_dir + ": " +
+                           std::strerror(copy.status().err_no()));
+  ::unlink(copy.path().c_str());  // the backup creates the file afresh
+  Status s = backup_index(db, copy.path());
+  if (!s.ok()) return s.context("cannot copy the index for the remote");
+  std::string digest;
+  uint64_t size = 0;
+  const std::string record_path = cfg.data_dir + "/" + kPlacedIndexRecord;
+  std::string record;
+  if (hash_file(copy.path(), digest, size).ok())
+    record = digest + " " + std::to_string(size) + " " + cfg.remote_url + " " +
+             link.layout.index() + "\n";
+  std::string last;
+  if (remote_now && remote_now->regular && remote_now->size == size && !record.empty() &&
+      read_regular_file(record_path, record.size() + 1, last).ok() && last == record)
+    return Status::Ok();
+  std::vector<Upload> one(1);
+  one[0].local = copy.path();
+  one[0].remote = link.layout.index();
+  link.session->upload(one);
+  if (!one[0].done) return Status::IOError("the index was not placed on the remote: " + one[0].err);
+  LocalTempFile next(cfg.data_dir, kPlacedIndexRecord);
+  FILE* f = next.path().empty() ? nullptr : std::fopen(next.path().c_str(), "w");
+  bool ok = f && std::fwrite(record.data(), 1, record.size(), f) == record.size();
+  if (f) ok = std::fclose(f) == 0 && ok;
+  if (ok) ::rename(next.path().c_str(), record_path.c_str());
+  return Status::Ok();
+}
+
+}  // namespace kestrold

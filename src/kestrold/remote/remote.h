@@ -1,0 +1,86 @@
+// The remote: a copy of every blob and of the index on an SFTP server, kept by sync, brought
+// back by recover and checked by verify. remote uses index, store, config and base.
+//
+// Invariants: a remote name holds either nothing or a complete, verified file (uploads go to an
+// exclusively created temporary of unpredictable name beside it, flushed, then renamed over it);
+// the remote index is replaced only once every blob it names is on the remote; a host key is
+// trusted only when the user's known_hosts already lists it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+#include "config/config.h"
+#include "index/index.h"
+
+namespace kestrold {
+
+// Where uploads go: sftp://[user@]host[:port] with the configured user name.
+struct RemoteTarget {
+  std::string user;  // the configured name, else the URL's, else the local user's
+  std::string host;
+  int port = 22;
+};
+// InvalidArgument, with a one-line reason, for anything but sftp://[user@]host[:port] (an
+// optional final "/" allowed, an IPv6 address in brackets).
+Status parse_remote_url(const std::string& url, const std::string& username, RemoteTarget& out);
+// $HOME/.ssh when HOME is set and not empty, else .ssh in the home of the user's passwd entry;
+// empty when neither is known.
+std::string user_ssh_dir();
+
+// An SSH session kept by its owner for placing single files on one remote after another: opened
+// at the first upload, kept for the next ones to the same remote, and closed with the object.
+// After a failure to connect or a lost connection, later uploads answer with that reason at
+// once.
+class RemoteConnection {
+ public:
+  RemoteConnection();
+  ~RemoteConnection();
+  RemoteConnection(const RemoteConnection&) = delete;
+  RemoteConnection& operator=(const RemoteConnection&) = delete;
+  // Stores the local file at remote_path, making its missing directories.
+  Status upload(const std::string& url, const std::string& username, const std::string& local_path,
+                const std::string& remote_path);
+
+ private:
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+// Stores the local file at remote_path over SFTP through a connection of its own (the name is
+// kept from the transport first planned, as callers know it); false with a one-line reason.
+bool remote_upload_wolfssh(const std::string& url, const std::string& username,
+                           const std::string& local_path, const std::string& remote_path,
+                           std::string& err);
+
+// Told as sync goes: the blobs on the remote so far and in all, the digest last handled, and the
+// bytes sent so far of those there are to send.
+using SyncProgress = std::function<void(int on_remote, int total, const std::string& digest,
+                                        uint64_t sent_bytes, uint64_t total_bytes)>;
+
+// Places every blob the remote lacks on it, then a copy of the index beside them, through one
+// session it owns, and returns how many blobs the remote holds afterwards. The report gets each
+// distinct reason once; its status is 0 when every blob and the index are on the remote, 1 when
+// something is not, 2 when the configuration cannot work.
+int uploader_sync(Db& db, const Config& cfg, Report& report, const SyncProgress& progress = {});
+int uploader_sync(Db& db, const Config& cfg);
+
+// Into a home whose index holds no version: fetches the remote index and every blob it names,
+// verifying each, and installs the index once every blob is in the store. Returns the blobs
+// fetched (those already in the store are not fetched again).
+int recover_remote(Db& db, const Config& cfg, Report& report);
+
+struct VerifyCounts {
+  int64_t checked = 0, corrupt = 0, missing = 0, repaired = 0;
+  bool repairs = false;  // a remote was there to repair from (or to)
+};
+// Re-hashes every local blob and matches blob files, blobs rows and versions; moves corrupt
+// blobs to data/quarantine and, with a remote configured, fetches good copies back.
+VerifyCounts verify_local(Db& db, const Config& cfg, Report& report);
+// Reads and hashes every remote blob the index names, and the remote index; replaces a bad or
+// missing remote copy from a good local one.
+VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report);
+
+}  // namespace kestrold

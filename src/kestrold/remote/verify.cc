@@ -1,0 +1,312 @@
+// verify: finds damage on either side. Locally every blob file is re-hashed and blob files,
+// blobs rows and versions are matched; a corrupt blob is moved to data/quarantine (never
+// deleted) and, with a remote, fetched back from a copy that verifies. Remotely every blob the
+// index names and the remote index are read and checked, and bad copies replaced from good
+// local ones.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "base/files.h"
+#include "base/hash.h"
+#include "remote/session.h"
+#include "store/store.h"
+
+namespace kestrold {
+namespace {
+
+constexpr const char* kQuarantine = "quarantine";
+
+// Every file of the store's fan-out directories under a digest's name, with its path.
+std::map<std::string, std::string> blob_files(const std::string& spool) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator d(spool, ec), end; !ec && d != end; d.increment(ec)) {
+    std::string fan = d->path().filename().string();
+    if (fan.size() != 2 || !d->is_directory(ec)) continue;
+    std::error_code ec2;
+    for (std::filesystem::directory_iterator f(d->path(), ec2), fend; !ec2 && f != fend;
+         f.increment(ec2)) {
+      std::string name = f->path().filename().string();
+      if (is_digest(name) && name.compare(0, 2, fan) == 0) out[name] = f->path().string();
+    }
+  }
+  return out;
+}
+
+// Moves a corrupt blob aside under a name that is not taken yet; to: the path it now has.
+Status quarantine(const Config& cfg, const std::string& digest, const std::string& path,
+                  std::string& to) {
+  const std::string dir = cfg.data_dir + "/" + kQuarantine;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  for (int n = 0;; ++n) {
+    to = dir + "/" + digest + (n ? "." + std::to_string(n) : "");
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), to.c_str()) == 0) return Status::Ok();
+    return Status::IOError(std::strerror(errno), errno);
+  }
+}
+
+// Fetches the listed digests from the remote into the store, each checked against its name;
+// returns how many were put back.
+int64_t fetch_back(Db& db, const Config& cfg, const std::vector<std::string>& digests,
+                   const std::map<std::string, int64_t>& sizes, Report& report) {
+  RemoteLink link;
+  if (Status s = open_remote(cfg, link); !s.ok()) {
+    report.add(s, 2);
+    return 0;
+  }
+  std::map<std::string, RemoteEntry> listing;
+  if (Status s = link.session->list(link.layout.dir, listing, nullptr); !s.ok()) {
+    report.add("cannot repair from the remote: " + s.message(), 1);
+    return 0;
+  }
+  std::vector<Download> todo;
+  for (const std::string& d : digests) {
+    auto it = listing.find(link.layout.prefix + d);
+    auto size = sizes.find(d);
+    if (it == listing.end() || !it->second.regular ||
+        (size != sizes.end() && static_cast<uint64_t>(size->second) != it->second.size)) {
+      report.add("blob " + d + " has no good copy on the remote to repair it from", 1);
+      continue;
+    }
+    Download dl;
+    dl.remote = link.layout.blob(d);
+    dl.digest = d;
+    dl.size = it->second.size;
+    dl.keep = true;
+    todo.push_back(std::move(dl));
+  }
+  Store store(cfg.spool_dir);
+  BlobBatch batch(store);
+  int64_t repaired = 0;
+  link.session->download(todo, [&](Download& dl, std::string& bytes) {
+    if (!dl.done) {
+      report.add("blob " + dl.digest + " could not be repaired: " + dl.err, 1);
+      return;
+    }
+    bool staged = false;
+    if (Status s = batch.stage(dl.digest, bytes, staged); !s.ok()) {
+      report.add("blob " + dl.digest + " could not be repaired: " + s.message(), 1);
+      return;
+    }
+    ++repaired;
+  });
+  Status s = batch.sync_data();
+  WriteTxn lock(db);
+  if (s.ok()) s = batch.publish();
+  if (!s.ok()) {
+    report.add("the repaired blobs could not be stored: " + s.message(), 1);
+    return 0;
+  }
+  return repaired;
+}
+
+}  // namespace
+
+VerifyCounts verify_local(Db& db, const Config& cfg, Report& report) {
+  VerifyCounts c;
+  c.repairs = !cfg.remote_url.empty();
+  std::vector<BlobRow> blob_rows;
+  std::vector<std::string> named;
+  Status read = db_blob_rows(db, blob_rows);
+  if (read.ok()) read = db_version_digests(db, named);
+  if (!read.ok()) {
+    report.add(read, 2);
+    return c;
+  }
+  // Only what is corrupt or missing can be mended by a repair; anything else still fails the run.
+  bool other = false;
+  auto other_problem = [&](const std::string& reason) {
+    other = true;
+    report.add(reason, 1);
+  };
+  std::map<std::string, int64_t> rows;
+  for (const BlobRow& r : blob_rows) {
+    if (!is_digest(r.digest)) {
+      other_problem("a blob row is not named by a digest (\"" + r.digest.substr(0, 80) + "\")");
+      continue;
+    }
+    rows[r.digest] = r.size;
+  }
+  std::set<std::string> good, bad;
+  for (const auto& [digest, path] : blob_files(cfg.spool_dir)) {
+    std::string got;
+    uint64_t size = 0;
+    ++c.checked;
+    if (Status s = hash_file(path, got, size); !s.ok()) {
+      other_problem("cannot read blob " + path + ": " + s.message());
+      continue;
+    }
+    if (got == digest) {
+      good.insert(digest);
+      if (!rows.count(digest)) other_problem("blob file " + path + " has no row in the index");
+      continue;
+    }
+    ++c.corrupt;
+    bad.insert(digest);
+    std::string to;
+    Status moved = quarantine(cfg, digest, path, to);
+    report.add(
+        "blob " + digest + " is corrupt" +
+            (moved.ok() ? "; moved to " + to : "; it could not be moved aside: " + moved.message()),
+        1);
+  }
+  std::vector<std::string> repair(bad.begin(), bad.end());
+  auto lacking = [&](const std::string& d) { return !good.count(d) && !bad.count(d); };
+  for (const auto& [digest, size] : rows)
+    if (lacking(digest)) {
+      ++c.missing;
+      repair.push_back(digest);
+      report.add("blob " + digest + " is missing from the store", 1);
+    }
+  for (const std::string& d : named) {
+    if (rows.count(d)) continue;
+    if (!is_digest(d)) {
+      other_problem("a version names \"" + d.substr(0, 80) + "\", which is not a digest");
+      continue;
+    }
+    other_problem("versions name blob " + d + ", which has no row in the index");
+    if (lacking(d)) {
+      ++c.missing;
+      repair.push_back(d);
+    }
+  }
+  if (c.repairs && !repair.empty()) c.repaired = fetch_back(db, cfg, repair, rows, report);
+  // Damage that was repaired leaves the store whole: only what is still wrong fails the run.
+  if (c.repaired == c.corrupt + c.missing && !other && report.status() == 1) report.set_status(0);
+  return c;
+}
+
+VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report) {
+  VerifyCounts c;
+  c.repairs = true;
+  if (cfg.remote_url.empty()) {
+    report.add("no remote is set in the [remote] section of " + cfg.config_path, 2);
+    return c;
+  }
+  RemoteLink link;
+  if (Status s = open_remote(cfg, link); !s.ok()) {
+    report.add(s, 2);
+    return c;
+  }
+  RemoteSession& remote = *link.session;
+  std::map<std::string, RemoteEntry> listing;
+  bool missing_dir = false;
+  if (Status s = remote.list(link.layout.dir, listing, &missing_dir); !s.ok() && !missing_dir) {
+    report.add(s, 2);
+    return c;
+  }
+  std::vector<BlobRow> local_rows;
+  if (Status s = db_blob_rows(db, local_rows); !s.ok()) {
+    report.add(s, 2);
+    return c;
+  }
+  Store store(cfg.spool_dir);
+  std::vector<Download> reads;
+  std::vector<std::string> replace;
+  std::map<std::string, int64_t> sizes;
+  for (const BlobRow& r : local_rows) {
+    if (!is_digest(r.digest)) continue;
+    sizes[r.digest] = r.size;
+    auto it = listing.find(link.layout.prefix + r.digest);
+    if (it == listing.end() || !it->second.regular) {
+      ++c.missing;
+      replace.push_back(r.digest);
+      report.add("the remote copy of blob " + r.digest + " is missing", 1);
+      continue;
+    }
+    Download d;
+    d.remote = link.layout.blob(r.digest);
+    d.digest = r.digest;
+    d.size = it->second.size;
+    reads.push_back(std::move(d));
+  }
+  remote.download(reads, [&](Download& d, std::string&) {
+    ++c.checked;
+    if (d.done && d.size == static_cast<uint64_t>(sizes[d.digest])) return;
+    if (!remote.failure().empty()) return;
+    ++c.corrupt;
+    replace.push_back(d.digest);
+    report.add("the remote copy of blob " + d.digest + " is corrupt", 1);
+  });
+  if (!remote.failure().empty()) {
+    report.add(remote.failure(), 1);
+    return c;
+  }
+
+  // The index: whole, readable by SQLite, and naming only blobs that are there.
+  bool index_ok = false;
+  auto idx = listing.find(link.layout.index_name());
+  if (idx != listing.end() && idx->second.regular) {
+    LocalTempFile copy(cfg.data_dir, "index-verify");
+    std::vector<Download> one(1);
+    one[0].remote = link.layout.index();
+    one[0].size = idx->second.size;
+    one[0].keep = true;
+    std::string bytes;
+    remote.download(one, [&](Download& d, std::string& b) {
+      if (d.done) bytes.swap(b);
+    });
+    if (one[0].done && !copy.path().empty()) {
+      FILE* f = std::fopen(copy.path().c_str(), "wb");
+      bool wrote = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+      if (f) wrote = std::fclose(f) == 0 && wrote;
+      if (wrote) {
+        Db fetched(copy.path());
+        std::vector<BlobRow> remote_rows;
+        index_ok = check_index(fetched).ok() && db_blob_rows(fetched, remote_rows).ok();
+        for (const BlobRow& r : remote_rows)
+          if (!listing.count(link.layout.prefix + r.digest)) index_ok = false;
+      }
+    }
+    if (!index_ok) report.add("the remote index " + link.layout.index() + " is damaged", 1);
+  } else {
+    report.add("the remote holds no index at " + link.layout.index(), 1);
+  }
+
+  // Replacements come from local blobs, each hashed as it is read: a damaged local blob is never
+  // placed over anything.
+  if (!replace.empty()) {
+    if (missing_dir) {
+      if (Status s = remote.make_dirs(link.layout.dir); !s.ok()) report.add(s, 1);
+    }
+    std::vector<Upload> puts;
+    for (const std::string& d : replace) {
+      Upload u;
+      u.local = store.path_for(d);
+      u.remote = link.layout.blob(d);
+      u.digest = d;
+      puts.push_back(std::move(u));
+    }
+    remote.upload(puts, [&](const Upload& u) {
+      if (u.done)
+        ++c.repaired;
+      else
+        report.add("the remote copy of blob " + u.digest + " could not be replaced: " + u.err, 1);
+    });
+  }
+  const bool blobs_whole = c.repaired == c.corrupt + c.missing;
+  if (!index_ok && blobs_whole) {
+    Status s = place_index(db, cfg, link);
+    index_ok = s.ok();
+    if (index_ok)
+      ++c.repaired;
+    else
+      report.add(s, 1);
+  }
+  // Damage that was repaired leaves the remote whole: only what is still wrong fails the run.
+  if (report.status() == 1 && blobs_whole && index_ok) report.set_status(0);
+  return c;
+}
+
+}  // namespace kestrold

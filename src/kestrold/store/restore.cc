@@ -1,0 +1,88 @@
+// Restoring a blob to a file: the verified bytes written whole under a temporary (an unnamed
+// file where the file system has them) and given the destination's name only once durable, so
+// that the destination holds either what it held before or the whole blob.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "store/store.h"
+
+namespace kestrold {
+namespace {
+
+// A new restore destination gets what cp would give it: this less the umask.
+constexpr mode_t kNewFileMode = 0666;
+
+Status restore(Store& store, const std::string& digest, const std::string& dst) {
+  std::string content;
+  Status s = store.read(digest, content);
+  if (!s.ok()) {
+    if (s.code() == Status::Code::kIOError)
+      return Status::IOError("cannot read blob " + digest + ": " + s.message());
+    return s;  // "missing blob", "corrupt blob"
+  }
+  const std::string dir = parent_of(dst);
+  std::filesystem::create_directories(dir);
+  auto cannot_write = [&](int e) {
+    return Status::IOError("cannot write " + dst + ": " + std::strerror(e), e);
+  };
+  struct stat old;
+  const bool replacing = ::stat(dst.c_str(), &old) == 0;
+  if (replacing && S_ISDIR(old.st_mode)) return cannot_write(EISDIR);
+  Fd fd(open_unnamed(AT_FDCWD, dir.c_str(), kNewFileMode));
+  if (fd.ok()) {
+    if (replacing) ::fchmod(fd.get(), old.st_mode & 07777);
+    s = write_all(fd.get(), content.data(), content.size());
+    if (!s.ok()) return cannot_write(s.err_no());
+    if (::fsync(fd.get()) != 0) return cannot_write(errno);
+    // A new destination gets its name in one step; an existing one is replaced by renaming a
+    // named copy over it, the only moment a killed run could leave a temporary behind.
+    if (!replacing && name_unnamed(fd.get(), AT_FDCWD, dst.c_str())) return Status::Ok();
+    if (!replacing && errno != EEXIST && errno != ENOENT) return cannot_write(errno);
+    const std::string tmp = dir + "/" + kTempPrefix + random_token();
+    if (!name_unnamed(fd.get(), AT_FDCWD, tmp.c_str())) return cannot_write(errno);
+    if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+      Status failed = cannot_write(errno);
+      ::unlink(tmp.c_str());
+      return failed;
+    }
+    return Status::Ok();
+  }
+  // No unnamed files on this file system: a named temporary beside the destination.
+  const std::string tmp = dir + "/" + kTempPrefix + random_token();
+  Fd named(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kNewFileMode));
+  if (!named.ok()) return cannot_write(errno);
+  if (replacing) ::fchmod(named.get(), old.st_mode & 07777);
+  s = write_all(named.get(), content.data(), content.size());
+  int saved = s.err_no();
+  if (saved == 0 && ::fsync(named.get()) != 0) saved = errno;
+  if (::close(named.release()) != 0 && saved == 0) saved = errno;
+  if (saved == 0 && ::rename(tmp.c_str(), dst.c_str()) != 0) saved = errno;
+  if (saved != 0) {
+    ::unlink(tmp.c_str());
+    return cannot_write(saved);
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+bool restore_blob(Store& store, const std::string& digest, const std::string& dst,
+                  std::string& err) {
+  try {
+    Status s = restore(store, digest, dst);
+    if (!s.ok()) err = s.message();
+    return s.ok();
+  } catch (const std::exception& e) {
+    err = e.what();
+    return false;
+  }
+}
+
+}  // namespace kestrold
