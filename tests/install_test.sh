@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs a build with `cmake --install` and checks the result the way a user meets it.
-#   prefix   into a fresh prefix: exactly the build's files, and serve started the way its unit
-#            starts it serves the real dashboard
+#   prefix   into a fresh prefix: exactly the build's files (the completions included), and serve
+#            started the way its unit starts it serves the real dashboard
 #   destdir  staged under DESTDIR: everything lands in the stage, and the units name the prefix
 #   units    systemd-analyze verify passes on the installed units, the manual page included
 # Usage: install_test.sh MODE BUILD_DIR SOURCE_DIR
@@ -10,6 +10,10 @@ mode=$1 build=$2 src=$3
 
 readonly UNITS=(kestrold-serve.service kestrold-watch.service kestrold-maintain.service
   kestrold-maintain.timer)
+# Where bash-completion and zsh's Debian packaging look for a command's completion, under the
+# prefix.
+readonly BASH_COMPLETION=share/bash-completion/completions/kestrold
+readonly ZSH_COMPLETION=share/zsh/vendor-completions/_kestrold
 # Every wait for the server is bounded by this, generous for a loaded machine under sanitizers.
 readonly SERVE_WAIT_SECONDS=60
 readonly PORT_ATTEMPTS=20
@@ -50,7 +54,8 @@ check_installed() {
   root=$stage$prefix
   {
     printf '%s\n' "$root/bin/kestrold" "$root/share/man/man1/kestrold.1" \
-      "$root/share/kestrold/src/kestrold/dashboard.html"
+      "$root/share/kestrold/src/kestrold/dashboard.html" "$root/$BASH_COMPLETION" \
+      "$root/$ZSH_COMPLETION"
     for unit in "${UNITS[@]}"; do echo "$root/lib/systemd/user/$unit"; done
   } | sort >"$work/expected"
   find "${stage:-$prefix}" -type f -o -type l | sort >"$work/installed"
@@ -60,6 +65,8 @@ check_installed() {
   cmp "$src/doc/kestrold.1" "$root/share/man/man1/kestrold.1" || fail "manual page differs"
   cmp "$src/src/kestrold/dashboard.html" "$root/share/kestrold/src/kestrold/dashboard.html" ||
     fail "dashboard page differs"
+  cmp "$src/completions/kestrold.bash" "$root/$BASH_COMPLETION" || fail "bash completion differs"
+  cmp "$src/completions/_kestrold" "$root/$ZSH_COMPLETION" || fail "zsh completion differs"
   for unit in "${UNITS[@]}"; do
     ! grep -n '@' "$root/lib/systemd/user/$unit" >&2 || fail "$unit holds an unreplaced variable"
     if [ -n "$stage" ] && grep -n -F -- "$stage" "$root/lib/systemd/user/$unit" >&2; then

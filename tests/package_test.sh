@@ -69,6 +69,8 @@ sort >"$work/expected" <<'EOF'
 -rw-r--r-- root/root ./usr/lib/systemd/user/kestrold-watch.service
 -rw-r--r-- root/root ./usr/lib/systemd/user/kestrold-maintain.service
 -rw-r--r-- root/root ./usr/lib/systemd/user/kestrold-maintain.timer
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/kestrold
+-rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_kestrold
 EOF
 diff -u "$work/expected" "$work/files" >&2 || fail "the package holds other files than expected"
 cmp "$src/doc/kestrold.1" "$work/root/usr/share/man/man1/kestrold.1" || fail "manual page differs"
