@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -25,7 +26,66 @@ constexpr const char* kTooLarge = "larger than max_file_bytes";
 
 Status failed(int e) { return Status::IOError(std::strerror(e), e); }
 
+// Why `path`, open as fd (or failed to open with errno), cannot be read as a file of the
+// caller's: foreign_write's reason, a link where a name was expected, or the failure itself.
+Status owned_check(int fd, int parent_fd, const char* name, const std::string& path) {
+  if (fd < 0) {
+    const int e = errno;
+    struct stat link;
+    // O_NOFOLLOW refuses a link with ELOOP, or ENOTDIR when a directory was asked for.
+    if ((e == ELOOP || e == ENOTDIR) && parent_fd >= 0 &&
+        ::fstatat(parent_fd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
+      return Status::InvalidArgument(path + ": a symbolic link");
+    errno = e;
+    return errno_status(path);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno_status(path);
+  const std::string why = foreign_write(st);
+  if (!why.empty()) return Status::InvalidArgument(path + ": " + why);
+  return Status::Ok();
+}
+
 }  // namespace
+
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string foreign_write(const struct stat& st) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "writable by group or others (mode " + octal_mode(st.st_mode) + ")";
+  return "";
+}
+
+Status read_owned_file(const std::string& base, const std::string& rel, uint64_t limit,
+                       std::string& out) {
+  out.clear();
+  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string path = base;
+  if (Status s = owned_check(dir.get(), -1, nullptr, path); !s.ok()) return s;
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = rel.find('/', at);
+    const std::string name = rel.substr(at, slash == std::string::npos ? slash : slash - at);
+    path += "/" + name;
+    if (slash == std::string::npos) {
+      // O_NONBLOCK: a FIFO planted under the name must not hold the reader; it is refused anyway.
+      Fd file(::openat(dir.get(), name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (Status s = owned_check(file.get(), dir.get(), name.c_str(), path); !s.ok()) return s;
+      Status s = read_open_regular(file.get(), limit, out);
+      return s.ok() ? s : s.context(path);
+    }
+    Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (Status s = owned_check(next.get(), dir.get(), name.c_str(), path); !s.ok()) return s;
+    dir = std::move(next);
+    at = slash + 1;
+  }
+}
 
 std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');

@@ -1,6 +1,6 @@
 // Files as kestrold reads and makes them: bounded reads of regular files that never block on a
-// FIFO, directories private to their owner, names nobody can guess, and temporary files that
-// go with their owner.
+// FIFO, reads of files nobody but their owner or root can have put in place, directories private
+// to their owner, names nobody can guess, and temporary files that go with their owner.
 #pragma once
 
 #include <sys/types.h>
@@ -46,6 +46,20 @@ Status read_regular_file_at(int dir_fd, const char* name, uint64_t limit, std::s
                             struct stat* st_out = nullptr);
 // The same for a file already open as fd.
 Status read_open_regular(int fd, uint64_t limit, std::string& out, struct stat* st_out = nullptr);
+
+// The permission bits of a mode as chmod takes them, four octal digits: "1777".
+std::string octal_mode(mode_t mode);
+// Why someone other than the caller and root could have put or changed what stat saw: it
+// belongs to another user ("belongs to another user (uid N)"), or group or others may write it
+// ("writable by group or others (mode 0775)"). Empty when neither.
+std::string foreign_write(const struct stat& st);
+// Reads `rel`, names separated by slashes, below the directory `base` whole, as read_regular_file
+// does, only when the file and every directory from base down to it pass foreign_write: then
+// nobody but the caller or root can have put it there. No link is followed below base. A
+// refusal is InvalidArgument naming the first that does not pass ("<base>/src: a symbolic link",
+// "<base>: writable by group or others (mode 1777)"); a failed call names it with errno's text.
+Status read_owned_file(const std::string& base, const std::string& rel, uint64_t limit,
+                       std::string& out);
 
 // A fresh file in dir under a name nobody else holds, removed on destruction. path() is empty,
 // and status() says why, when it could not be created.

@@ -9,7 +9,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -191,9 +190,7 @@ void check_private(const std::string& dir) {
     throw std::runtime_error(dir + " belongs to another user (uid " + std::to_string(st.st_uid) +
                              "): set KESTROLD_HOME to a directory of your own");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    throw std::runtime_error(dir + " is writable by others (mode " + mode +
+    throw std::runtime_error(dir + " is writable by others (mode " + octal_mode(st.st_mode) +
                              "): set KESTROLD_HOME to a directory only you can write, or run "
                              "chmod go-w on it");
   }
