@@ -58,6 +58,7 @@ void expect_settings(const Config& got, const Config& want) {
   EXPECT_EQ(got.verify_tls, want.verify_tls);
   EXPECT_EQ(got.keep_days, want.keep_days);
   EXPECT_EQ(got.ignore_patterns, want.ignore_patterns);
+  EXPECT_EQ(got.server_names, want.server_names);
 }
 
 void expect_paths(const Config& c, const std::string& home) {
@@ -285,7 +286,15 @@ INSTANTIATE_TEST_SUITE_P(
                    c.ignore_patterns = {"*.tmp", "build/*", "", "\"a\" # b"};
                  }},
         FileCase{"IgnorePatternsOutsideTheirSection",
-                 "[server]\npattern = x\n[ignore]\nPattern = y\n", same}),
+                 "[server]\npattern = x\n[ignore]\nPattern = y\n", same},
+        FileCase{"NamesSplitAtCommasAndBlanks",
+                 "[server]\nnames = \"kestrold.lan, NAS.local\t10.0.0.5,,my_box\"\n",
+                 [](Config& c) {
+                   c.server_names = {"kestrold.lan", "NAS.local", "10.0.0.5", "my_box"};
+                 }},
+        FileCase{"NamesLastLineWins", "[server]\nnames = a.lan\nnames = b.lan\n",
+                 [](Config& c) { c.server_names = {"b.lan"}; }},
+        FileCase{"NamesEmpty", "[server]\nnames = \"\"\n", same}),
     [](const ::testing::TestParamInfo<FileCase>& i) { return std::string(i.param.name); });
 
 enum class Throws { InvalidArgument, OutOfRange };
@@ -353,6 +362,12 @@ INSTANTIATE_TEST_SUITE_P(
                 Throws::InvalidArgument, "2: host"},
         BadCase{"HostWithRemark", "[server]\nhost = \"127.0.0.1\" # loopback\n",
                 Throws::InvalidArgument, "2: host"},
+        BadCase{"NamesWithPort", "[server]\nnames = \"kestrold.lan:9922\"\n",
+                Throws::InvalidArgument, "2: names"},
+        BadCase{"NamesAsAddress", "[server]\nnames = http://kestrold.lan/\n",
+                Throws::InvalidArgument, "2: names"},
+        BadCase{"NamesIPv6", "[server]\nnames = \"a.lan [::1]\"\n", Throws::InvalidArgument,
+                "2: names"},
         BadCase{"KeepDaysAboveInt32", "[retention]\nkeep_days = 2147483648\n", Throws::OutOfRange,
                 "2: keep_days"},
         BadCase{"KeepDaysBelowInt32", "[retention]\nkeep_days = -2147483649\n", Throws::OutOfRange,

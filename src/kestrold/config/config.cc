@@ -69,6 +69,29 @@ std::string ipv4_address(const std::string& value, const std::string& where) {
   return value;
 }
 
+// The names of a names value, separated by commas or blanks. A name is what a Host header can
+// carry before its port: letters, digits, '-', '_' and '.'.
+std::vector<std::string> host_names(const std::string& value, const std::string& where) {
+  std::vector<std::string> names;
+  std::string name;
+  auto take = [&] {
+    if (name.empty()) return;
+    for (unsigned char c : name)
+      if (!std::isalnum(c) && c != '-' && c != '_' && c != '.')
+        throw std::invalid_argument(where + ": not a host name: " + name);
+    names.push_back(std::move(name));
+    name.clear();
+  };
+  for (char c : value) {
+    if (c == ',' || is_ws(c))
+      take();
+    else
+      name += c;
+  }
+  take();
+  return names;
+}
+
 int32_t tcp_port(const std::string& value, const std::string& where) {
   int32_t port = convert([](const std::string& v) { return std::stoi(v); }, value, where);
   if (port < kMinPort || port > kMaxPort)
@@ -94,6 +117,8 @@ void apply(Config& c, const std::string& section, const std::string& key, const 
       c.host = ipv4_address(unq(value), where);
     else if (key == "port")
       c.port = tcp_port(value, where);
+    else if (key == "names")
+      c.server_names = host_names(unq(value), where);
     else if (key == "verify_tls")
       c.verify_tls = value == "true";
   } else if (section == "retention") {

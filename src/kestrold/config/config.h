@@ -12,6 +12,9 @@ namespace kestrold {
 struct Config {
   std::string host = "127.0.0.1";
   int32_t port = 9922;
+  // [server] names: the names, besides host and localhost, by which clients reach serve; a request
+  // naming another Host is refused.
+  std::vector<std::string> server_names;
   uint64_t max_file_bytes = 10485760;
   std::string home;
   std::string config_dir;
@@ -39,7 +42,8 @@ Config default_config();
 // directory tree, writes the first-run config.toml or reads the existing one. This interface
 // fails with the standard library's exceptions: std::invalid_argument / std::out_of_range for a
 // bad setting (a number that does not read or fit, a host that is not a dotted-quad IPv4
-// address, a port outside 1 to 65535, a negative max_file_bytes), with the file, line and key in
+// address, a port outside 1 to 65535, a name of names that is not a host name, a negative
+// max_file_bytes), with the file, line and key in
 // the message; std::filesystem::filesystem_error for a directory that cannot be created;
 // std::runtime_error for a config file that exists but cannot be read (it is never overwritten)
 // or a directory of the home that another user could write.
