@@ -984,18 +984,41 @@ TEST_F(TreeTest, PathsThatWouldBreakALineArePrintedCEscapedInQuotes) {
 
 // ---------------------------------------------------------------- checkout safety
 
-TEST_F(TreeTest, CheckoutWritesOnlyIntoAMissingOrEmptyDirectory) {
+TEST_F(TreeTest, CheckoutWritesOnlyIntoAMissingOrEmptyDirectoryOfTheUsersOwn) {
   write_file(at("notes/a"), "a\n");
   ASSERT_NO_FATAL_FAILURE(add("notes"));
   write_file(at("full/mine"), "my own\n");
   write_file(at("plain"), "a file\n");
-  const std::pair<std::string, std::string> refused[] = {
+  fs::create_directories(at("target"));
+  ASSERT_EQ(::symlink("target", at("link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", at("dangling").c_str()), 0);
+  fs::create_directories(at("open"));
+  ASSERT_EQ(::chmod(at("open").c_str(), 0777), 0);
+  std::vector<std::pair<std::string, std::string>> refused = {
       {"full", "kestrold: full: not empty; check out into a new directory\n"},
       {"plain", "kestrold: plain: exists and is not a directory\n"},
+      // Followed, a link would lead the tree wherever its maker chose.
+      {"link", "kestrold: link: is a symbolic link; check out into a new directory\n"},
+      {"dangling", "kestrold: dangling: is a symbolic link; check out into a new directory\n"},
+      // Anyone could swap or read what is written into these.
+      {"open",
+       "kestrold: open: writable by others (mode 0777); check out into a directory only you "
+       "can write\n"},
   };
+  if (::geteuid() == 0) {
+    fs::create_directories(at("theirs"));
+    ASSERT_EQ(::chown(at("theirs").c_str(), kOtherUser, kOtherUser), 0);
+    refused.push_back({"theirs", "kestrold: theirs: belongs to another user (uid " +
+                                     std::to_string(kOtherUser) +
+                                     "); check out into a directory of your own\n"});
+  }
+  // Everything but the home, whose index files come and go with every run.
   auto entries = [&] {
     std::set<std::string> out;
-    for (auto& e : fs::directory_iterator(base_.path())) out.insert(e.path().filename());
+    for (auto it = fs::recursive_directory_iterator(base_.path()); it != fs::end(it); ++it) {
+      if (it->path() == home_) it.disable_recursion_pending();
+      out.insert(it->path());
+    }
     return out;
   };
   const std::set<std::string> before = entries();
@@ -1010,11 +1033,17 @@ TEST_F(TreeTest, CheckoutWritesOnlyIntoAMissingOrEmptyDirectory) {
   EXPECT_EQ(entries(), before);
   EXPECT_EQ(files_below(at("full")), full);
   EXPECT_EQ(read_file(at("plain")), "a file\n");
-  // A missing one is made, parents and all.
-  RunResult r = kr({"checkout", "notes", now_text(), "new/deeper/dst"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "checkout=1\n");
-  EXPECT_EQ(read_file(at("new/deeper/dst/a")), "a\n");
+  // A missing one is made, parents and all; one that others may write only with the sticky bit,
+  // so that nobody else can remove or rename what is written, is taken.
+  fs::create_directories(at("shared"));
+  ASSERT_EQ(::chmod(at("shared").c_str(), 01777), 0);
+  for (const char* dst : {"new/deeper/dst", "shared"}) {
+    SCOPED_TRACE(dst);
+    RunResult r = kr({"checkout", "notes", now_text(), dst});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "checkout=1\n");
+    EXPECT_EQ(read_file(at(std::string(dst) + "/a")), "a\n");
+  }
 }
 
 TEST_F(TreeTest, RecordedNamesNeverLeadACheckoutOutsideItsDestination) {

@@ -23,8 +23,10 @@ namespace kestrold {
 // What dir held at `when` (seconds), sorted by path.
 Status tree_at(Db& db, const std::string& dir, int64_t when, std::vector<RecordedFile>& out);
 
-// Writes tree_at(dir, when) under dst, which must be missing or an empty directory
-// (InvalidArgument otherwise: nothing of a user's is overwritten). Every file is verified,
+// Writes tree_at(dir, when) under dst, which must be missing or an empty directory of the user's
+// own, not a symbolic link, and writable by others only with the sticky bit (InvalidArgument
+// otherwise, before anything is written: nothing of a user's is overwritten, and nobody else can
+// lead the tree elsewhere). Every file is verified,
 // written whole under its part below dir with its recorded mode and modification time, and never
 // outside dst; the tree is synced before it returns. written: the files written; problems: each
 // file that could not be, counted per reason (partial: the rest was written).
