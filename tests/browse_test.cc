@@ -1,6 +1,8 @@
 // Tests of the routes that browse history, in-process and through a running server: exact JSON
 // for a small index, escaping, paths that are not UTF-8, percent-decoding, blobs that are
-// missing or damaged, and who gets 401: clients off loopback without the token, or with another.
+// missing or damaged, who gets 401 (clients other than the owner's without the token, or with
+// another), and the requests refused before any route: those naming another server or sent by a
+// page of another origin.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -72,18 +74,19 @@ class BrowseTest : public ::testing::Test {
     EXPECT_GT(id, 0);
     return id;
   }
-  ApiResp ask(const std::string& path, bool loopback = true, const std::string& auth = "") {
+  ApiResp ask(const std::string& path, bool owner = true, const std::string& auth = "") {
     ApiRequest req;
     req.path = path;
-    req.loopback = loopback;
+    req.owner = owner;
     req.authorization = auth;
-    return api_build_response(db, store, access, req);
+    return answer(req);
   }
+  ApiResp answer(const ApiRequest& req) { return api_build_response(db, store, access, req); }
 
   TempDir dir;
   Db db{dir / "data/index.sqlite"};
   Store store{dir / "data/spool"};
-  ApiAccess access{"0123456789abcdef0123456789abcdef"};
+  ApiAccess access{"0123456789abcdef0123456789abcdef", {"127.0.0.1", "localhost", "kestrold.lan"}};
 };
 
 TEST_F(BrowseTest, EveryRouteAnswersExactJson) {
@@ -147,8 +150,8 @@ TEST_F(BrowseTest, EveryRouteAnswersExactJson) {
 TEST_F(BrowseTest, TheFirstSixRoutesKeepTheirBytesWhateverTheClient) {
   put("/r/one", "a", 1000);
   for (const char* path : {"/api/health", "/api/stats", "/api/blobs", "/api/versions", "/nope"})
-    for (bool loopback : {true, false})
-      EXPECT_EQ(api_format_response(ask(path, loopback)),
+    for (bool owner : {true, false})
+      EXPECT_EQ(api_format_response(ask(path, owner)),
                 api_format_response(api_build_response(db, path)))
           << path;
 }
@@ -270,11 +273,11 @@ TEST_F(BrowseTest, IndexThatCannotBeReadIsAJsonError) {
   EXPECT_EQ(r.body.rfind("{\"error\":\"cannot read the scans", 0), 0u) << r.body;
 }
 
-TEST_F(BrowseTest, OffLoopbackOnlyTheRightTokenOpensTheRoutes) {
+TEST_F(BrowseTest, ForAnyoneButTheOwnerOnlyTheRightTokenOpensTheRoutes) {
   put("/r/secret.txt", "a", 1000);
   const std::string token = access.token;
   struct Case {
-    bool loopback;
+    bool owner;
     std::string auth;
     int status;
   } cases[] = {
@@ -294,7 +297,7 @@ TEST_F(BrowseTest, OffLoopbackOnlyTheRightTokenOpensTheRoutes) {
                                 "/api/history/%2Fr%2Fsecret.txt", "/api/blob/" + kDigestA};
   for (const auto& c : cases)
     for (const std::string& route : hidden) {
-      ApiResp r = ask(route, c.loopback, c.auth);
+      ApiResp r = ask(route, c.owner, c.auth);
       EXPECT_EQ(r.status, c.status) << route << " " << c.auth;
       if (r.status != 401) continue;
       EXPECT_EQ(r.body.find("secret"), std::string::npos);
@@ -306,10 +309,87 @@ TEST_F(BrowseTest, OffLoopbackOnlyTheRightTokenOpensTheRoutes) {
                 0u)
           << framed;
     }
-  // Without a token kept (it could not be made), nobody off loopback gets in.
+  // Without a token kept (it could not be made), nobody but the owner gets in.
   access.token.clear();
   EXPECT_EQ(ask("/api/roots", false, "Bearer ").status, 401);
   EXPECT_EQ(ask("/api/roots", false, "Bearer").status, 401);
+}
+
+TEST_F(BrowseTest, OnlyTheServersNamesAndItsOwnOriginAreAnswered) {
+  put("/r/secret.txt", "SECRET=hunter2\n", 1000);
+  const std::string routes[] = {"/",
+                                "/api/health",
+                                "/api/stats",
+                                "/api/roots",
+                                "/api/history/%2Fr%2Fsecret.txt",
+                                "/api/blob/" + sha256_hex("SECRET=hunter2\n")};
+  struct Case {
+    std::string host, origin;
+    int status;  // for every route: 200, or the refusal
+  } cases[] = {
+      {"", "", 200},
+      {"127.0.0.1:9922", "", 200},
+      {"127.0.0.1", "", 200},
+      {"localhost:9922", "", 200},
+      {"LocalHost:9922", "", 200},
+      // A forwarded port arrives under its own number.
+      {"localhost:8080", "", 200},
+      {"kestrold.lan", "", 200},
+      {"KESTROLD.LAN:9922", "", 200},
+      // A page of evil.example, once that name resolves to this machine, names itself.
+      {"evil.example:9922", "", 421},
+      {"evil.example", "", 421},
+      {"127.0.0.1.evil.example:9922", "", 421},
+      {"localhost.evil.example", "", 421},
+      {"kestrold.lan.", "", 421},
+      {"127.0.0.1:99x", "", 421},
+      {"127.0.0.1:", "", 421},
+      {"127.0.0.1:9922:9922", "", 421},
+      {"[::1]:9922", "", 421},
+      {"evil.example:9922", "http://evil.example:9922", 421},
+      // The page's own requests, when a browser names their origin.
+      {"127.0.0.1:9922", "http://127.0.0.1:9922", 200},
+      {"localhost:8080", "HTTP://LOCALHOST:8080", 200},
+      {"kestrold.lan", "http://kestrold.lan", 200},
+      // Requests a page of another origin makes.
+      {"127.0.0.1:9922", "http://evil.example:9922", 403},
+      {"127.0.0.1:9922", "http://localhost:9922", 403},
+      {"localhost:9922", "http://localhost:3000", 403},
+      {"127.0.0.1:9922", "https://127.0.0.1:9922", 403},
+      {"127.0.0.1:9922", "http://127.0.0.1:9922/", 403},
+      {"127.0.0.1:9922", "null", 403},
+      {"", "http://127.0.0.1:9922", 403},
+  };
+  for (const Case& c : cases)
+    for (const std::string& route : routes) {
+      ApiResp r = answer({.path = route, .host = c.host, .origin = c.origin, .owner = true});
+      EXPECT_EQ(r.status, c.status) << route << " Host: " << c.host << " Origin: " << c.origin;
+      if (r.status == 200) continue;
+      EXPECT_EQ(api_format_response(r), c.status == 421 ? kMisdirectedAnswer : kCrossOriginAnswer);
+    }
+}
+
+TEST_F(BrowseTest, RefusalOfAnotherHostOrOriginComesBeforeTheIndexIsRead) {
+  db.exec("DROP TABLE roots;");
+  EXPECT_EQ(answer({.path = "/api/roots", .host = "127.0.0.1:9922", .owner = true}).status, 500);
+  EXPECT_EQ(answer({.path = "/api/roots", .host = "evil.example:9922", .owner = true}).status, 421);
+  EXPECT_EQ(answer({.path = "/api/roots",
+                    .host = "127.0.0.1:9922",
+                    .origin = "http://evil.example",
+                    .owner = true})
+                .status,
+            403);
+}
+
+TEST_F(BrowseTest, HeadCutShortOpensNoPrivateRoute) {
+  put("/r/secret.txt", "a", 1000);
+  ApiResp r = answer({.path = "/api/roots", .head_cut = true, .owner = true});
+  EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(api_format_response(r).rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0),
+            0u);
+  EXPECT_EQ(r.body.find("secret"), std::string::npos);
+  // The routes anyone may read are answered from what arrived.
+  EXPECT_EQ(answer({.path = "/api/health", .head_cut = true}).status, 200);
 }
 
 TEST(BrowseRoutes, OnlyTheNewRoutesArePrivate) {
@@ -454,8 +534,9 @@ TEST(BrowseServe, ClientOffLoopbackNeedsTheTokenOfCredentials) {
   const std::string token = read_file(home / "config/credentials");
   ASSERT_EQ(token.size(), 33u) << "made by serve at start";
   const std::string good = token.substr(0, 32);
+  const std::string name = host + ":" + std::to_string(port);
   auto get = [&](const std::string& path, const std::string& auth) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n";
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + name + "\r\n";
     if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
     return request_from(host, port, req + "\r\n");
   };
@@ -477,7 +558,7 @@ TEST(BrowseServe, ClientOffLoopbackNeedsTheTokenOfCredentials) {
     ASSERT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_TRUE(send_all(s.get(), "GET /api/scans HTTP/1.1\r\n"));
     ::usleep(200 * 1000);
-    ASSERT_TRUE(send_all(s.get(), "Host: x\r\nAuthorization: Bearer " + good));
+    ASSERT_TRUE(send_all(s.get(), "Host: " + name + "\r\nAuthorization: Bearer " + good));
     ::usleep(200 * 1000);
     ASSERT_TRUE(send_all(s.get(), "\r\n\r\n"));
     std::string answer = receive_all(s.get()).data;

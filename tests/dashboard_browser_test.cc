@@ -110,8 +110,10 @@ class Browser {
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
         "--no-first-run", "--disable-quic", "--no-default-browser-check", "--disable-extensions",
         "--hide-scrollbars",
-        // No host name resolves: a page that needed an outside resource would show it.
-        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1" + also_reachable};
+        // No host name resolves but localhost: a page that needed an outside resource would
+        // show it.
+        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost" +
+            also_reachable};
     if (::geteuid() == 0) args.push_back("--no-sandbox");
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url);
@@ -263,8 +265,8 @@ class DashboardBrowserTest : public ::testing::Test {
     port = serve.port;
   }
 
-  std::string url(const std::string& path = "/") {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
+  std::string url(const std::string& path = "/", const std::string& host = "127.0.0.1") {
+    return "http://" + host + ":" + std::to_string(port) + path;
   }
 
   Browser browser;
@@ -437,7 +439,9 @@ class HistoryBrowserTest : public DashboardBrowserTest {
     scan(kSecond, 2, {{root + "/old.txt", old_id}});
   }
 
-  std::string link(const std::string& hash) { return url("/#root=" + percent_encode(root) + hash); }
+  std::string link(const std::string& hash, const std::string& host = "127.0.0.1") {
+    return url("/#root=" + percent_encode(root) + hash, host);
+  }
 
   // The names of the rows the browser lists, in order.
   static std::vector<std::string> entries(const std::string& dom) {
@@ -477,6 +481,21 @@ TEST_F(HistoryBrowserTest, BrowserOfARootShowsWhatEachMomentHeld) {
   // Into the folder, by link.
   Output o = browser.dom(link("&dir=" + percent_encode(root + "/docs")), 4000);
   EXPECT_EQ(entries(o.out), std::vector<std::string>{"plan.md"});
+}
+
+// The server answers to both names of loopback, and holds the paths for the user's own browser.
+TEST_F(HistoryBrowserTest, EitherNameOfLoopbackShowsTheHistory) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    Output o = browser.dom(link("&at=" + std::to_string(kSecond + 60), host), 4000);
+    ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+    EXPECT_EQ(attr(tag_of(o.out, "main"), "class"), "wrap") << "the page file was not served";
+    EXPECT_EQ(attr(body_tag(o.out), "data-state"), "ok");
+    EXPECT_EQ(attr(tag_of(o.out, "auth"), "hidden"), "");
+    EXPECT_EQ(entries(o.out),
+              (std::vector<std::string>{"docs", "data.bin", "new.txt", "notes.txt"}));
+  }
 }
 
 TEST_F(HistoryBrowserTest, HistoryListsVersionsAndTheComparisonShowsChangedLines) {

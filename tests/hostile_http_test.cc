@@ -289,9 +289,9 @@ TEST_F(HostileHttp, MebibyteOfHeadersIsAnsweredFromTheRequestLine) {
       go.arrive_and_wait();
       Fd c = connect_to(serve.port, 20);
       if (!c.ok()) return;
-      // The server stops reading after the request line (or 64 KiB of it) and closes with the
-      // rest unread, which resets the connection: the send may fail part-way, and part of the
-      // answer may be lost.
+      // The server stops reading after the head (or 64 KiB of it) and closes with the rest
+      // unread, which resets the connection: the send may fail part-way, and part of the answer
+      // may be lost.
       send_all(c.get(), cases[k % std::size(cases)].request);
       got[k] = receive_all(c.get());
     });

@@ -429,10 +429,18 @@ std::string http_get(int port, const std::string& path, int timeout_seconds) {
 }
 
 std::string http_response(int status, const std::string& type, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
-         "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  const std::map<int, std::string> reasons = {
+      {200, " OK"}, {403, " Forbidden"}, {404, " Not Found"}, {421, " Misdirected Request"}};
+  return "HTTP/1.1 " + std::to_string(status) + reasons.at(status) + "\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
 }
+
+const std::string kMisdirectedAnswer =
+    http_response(421, "application/json",
+                  "{\"error\":\"misdirected request: the Host is not a name of this server\"}");
+const std::string kCrossOriginAnswer =
+    http_response(403, "application/json", "{\"error\":\"a request from another origin\"}");
 
 std::string read_line(int fd, std::chrono::milliseconds limit) {
   std::string line;
@@ -453,7 +461,8 @@ void ServeProcess::start(const RunOptions& opt, const std::vector<std::string>& 
     port = free_port();
     ASSERT_GT(port, 0);
     write_config(opt.home, server_config(port) + more_config);
-    pid = spawn_kestrold(args, opt, &out_fd);
+    pid = spawn_program(program.empty() ? kestrold_bin() : program, args, opt, &out_fd,
+                        keep_err ? &err_fd : nullptr);
     std::string line = read_line(out_fd, std::chrono::seconds(30));
     if (line == "serve 127.0.0.1:" + std::to_string(port) + "\n") return;
     stop();
@@ -476,6 +485,8 @@ void ServeProcess::stop() {
   }
   if (out_fd >= 0) ::close(out_fd);
   out_fd = -1;
+  if (err_fd >= 0) ::close(err_fd);
+  err_fd = -1;
 }
 
 std::map<std::string, FileState> files_below(const std::string& dir) {

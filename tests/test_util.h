@@ -182,8 +182,14 @@ std::string get_request(const std::string& path);
 std::string http_get(int port, const std::string& path, int timeout_seconds = 30);
 
 // The exact bytes serve answers with: status line, type, length and close, then the body. Tests
-// compare whole answers with it, so that a wrong header fails as surely as a wrong body.
+// compare whole answers with it, so that a wrong header fails as surely as a wrong body. For the
+// answers without further headers: 200, 403, 404, 421.
 std::string http_response(int status, const std::string& type, const std::string& body);
+
+// What serve answers to a request whose Host names another server, and to one sent by a page of
+// another origin.
+extern const std::string kMisdirectedAnswer;
+extern const std::string kCrossOriginAnswer;
 
 // What fd gives up to and with its first line feed, or less when it closes or `limit` passes.
 std::string read_line(int fd, std::chrono::milliseconds limit);
@@ -205,9 +211,15 @@ class ServeProcess {
   bool alive();
   void stop();
 
+  // Set before start: the program to run instead of the built one, and whether its standard
+  // error is kept for reading from err_fd.
+  std::string program;
+  bool keep_err = false;
+
   int port = -1;
   pid_t pid = -1;
   int out_fd = -1;  // the server's standard output, after its first line
+  int err_fd = -1;  // its standard error, when kept
 };
 
 // ---------------------------------------------------------------- disks

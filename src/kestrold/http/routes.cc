@@ -1,7 +1,12 @@
-// The HTTP routes: the page, health and counts that anyone may ask for, and the routes that browse
-// history (roots, scans, what a directory held at a moment, the versions of one path, the bytes of
-// one blob) for loopback clients and holders of the token; and the framing of every answer.
+// The HTTP routes: the checks of a request's Host and Origin that come before any route, the page,
+// health and counts that anyone may ask for, and the routes that browse history (roots, scans,
+// what a directory held at a moment, the versions of one path, the bytes of one blob) for the
+// owner's loopback clients and holders of the token; where the page is read from; and the framing
+// of every answer.
+#include <unistd.h>
+
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -33,13 +38,26 @@ constexpr std::size_t kMaxListing = 2000;
 // without looking (one whose files were all removed then shows, and opens empty).
 constexpr int kFolderProbes = 4096;
 
-// Read anew on every request, so that an edit shows at once. Anything but a readable regular
-// file (a FIFO would block the whole server) gets the built-in page.
-std::string dashboard_page() {
-  std::string page;
-  if (!read_regular_file("src/kestrold/dashboard.html", UINT64_MAX, page).ok())
-    return "<html><body><h1>kestrold</h1></body></html>";
-  return page;
+// The page, below the working directory in a clone and below <prefix>/share/kestrold installed.
+constexpr const char* kPageFile = "src/kestrold/dashboard.html";
+constexpr const char* kInstalledData = "/share/kestrold";
+constexpr const char* kBuiltInPage = "<html><body><h1>kestrold</h1></body></html>";
+// The longest Host port: five digits.
+constexpr std::size_t kMaxPortDigits = 5;
+
+std::string working_directory() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+}
+
+// <prefix>/share/kestrold for the program running from <prefix>/bin; empty when unknown.
+std::string installed_data_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return "";
+  // A program replaced while it runs reads as "<path> (deleted)": its directory is still right.
+  const std::string prefix = parent_of(parent_of(std::string(buf, static_cast<std::size_t>(n))));
+  return (prefix == "/" ? "" : prefix) + kInstalledData;
 }
 
 int64_t stat_or_zero(const std::map<std::string, int64_t>& stats, const char* key) {
@@ -56,8 +74,14 @@ const char* reason_phrase(int32_t status) {
       return "Bad Request";
     case 401:
       return "Unauthorized";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
+    case 421:
+      return "Misdirected Request";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     default:
@@ -103,6 +127,39 @@ bool percent_decode(const std::string& s, std::string& out) {
 std::string route_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+bool same_any_case(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// Whether a Host value is one of the names, with a decimal port or none. The port is not looked
+// at: a forwarded port (ssh -L 8080:127.0.0.1:9922) arrives under its own number, and a page
+// that a rebound name led to is told apart by its name, never by the port.
+bool host_allowed(const std::vector<std::string>& names, const std::string& host) {
+  std::string name = host;
+  if (std::size_t colon = host.rfind(':'); colon != std::string::npos) {
+    const std::string port = host.substr(colon + 1);
+    if (port.empty() || port.size() > kMaxPortDigits ||
+        port.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    name = host.substr(0, colon);
+  }
+  for (const std::string& n : names)
+    if (same_any_case(n, name)) return true;
+  return false;
+}
+
+// A browser sends Origin for requests a page makes across origins and for some of its own; the
+// server's own origin is what the browser took for it: http:// and the Host it sent.
+bool own_origin(const ApiRequest& req) {
+  return req.origin.empty() ||
+         (!req.host.empty() && same_any_case(req.origin, "http://" + req.host));
+}
 
 // ---------------------------------------------------------------- bodies
 
@@ -338,7 +395,7 @@ ApiResp api_build_response(Db& db, const std::string& path) {
   ApiResp r;
   if (path == "/" || path == "/dashboard") {
     r.content_type = "text/html";
-    r.body = dashboard_page();
+    r.body = api_dashboard_page().body;
   } else if (path == "/api/health") {
     r.body = "{\"ok\":true}";
   } else if (path == "/api/stats") {
@@ -382,9 +439,16 @@ bool api_private_route(const std::string& path) {
 }
 
 ApiResp api_build_response(Db& db, Store& store, const ApiAccess& access, const ApiRequest& req) {
+  // Before any route: a page of another site whose name now resolves to this machine sends its
+  // own name, and a page of another origin its Origin.
+  if (!req.host.empty() && !host_allowed(access.names, req.host))
+    return json_error(421, "misdirected request: the Host is not a name of this server");
+  if (!own_origin(req)) return json_error(403, "a request from another origin");
   if (!api_private_route(req.path)) return api_build_response(db, req.path);
   ApiResp r;
-  if (!req.loopback && !api_bearer_matches(req.authorization, access.token)) {
+  if (req.head_cut) {
+    r = json_error(431, "the request's head is larger than the server reads");
+  } else if (!req.owner && !api_bearer_matches(req.authorization, access.token)) {
     r = json_error(401, req.authorization.empty()
                             ? "a token is needed: send Authorization: Bearer <token>, the token "
                               "of config_dir/credentials"
@@ -398,6 +462,27 @@ ApiResp api_build_response(Db& db, Store& store, const ApiAccess& access, const 
   return r;
 }
 
+ApiPage api_dashboard_page() {
+  ApiPage page;
+  const Status here = read_owned_file(working_directory(), kPageFile, UINT64_MAX, page.body);
+  if (here.ok()) {
+    page.source = kPageFile;
+    page.from_working_directory = true;
+    return page;
+  }
+  page.why = here.message();
+  if (const std::string data = installed_data_dir(); !data.empty()) {
+    const Status installed = read_owned_file(data, kPageFile, UINT64_MAX, page.body);
+    if (installed.ok()) {
+      page.source = data + "/" + kPageFile;
+      return page;
+    }
+    page.why += "; " + installed.message();
+  }
+  page.body = kBuiltInPage;
+  return page;
+}
+
 std::string api_header(const std::string& head, const std::string& name) {
   for (std::size_t at = 0; at < head.size();) {
     std::size_t end = head.find('\n', at);
@@ -406,12 +491,7 @@ std::string api_header(const std::string& head, const std::string& name) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     at = end + 1;
     std::size_t colon = line.find(':');
-    if (colon != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < colon && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(line[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    if (!same) continue;
+    if (colon != name.size() || !same_any_case(line.substr(0, colon), name)) continue;
     std::size_t b = line.find_first_not_of(" \t", colon + 1);
     if (b == std::string::npos) return "";
     std::size_t e = line.find_last_not_of(" \t");

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <sstream>
 #include <unordered_map>
 
 #include "base/fd.h"
@@ -26,12 +27,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A client gets this long to send its request line (and, for the routes that read them, its
-// headers), and again this long to take the whole answer, so that a silent or slow client holds
-// only its own connection.
+// A client gets this long to send its request's head, and again this long to take the whole
+// answer, so that a silent or slow client holds only its own connection.
 constexpr auto kClientTimeout = std::chrono::seconds(3);
-// The request line, and the headers of the routes that read them, are looked at; a client that
-// sends this much without ending them is answered from what it sent.
+// The request line and the headers are looked at; a client that sends this much without ending
+// them is answered from what it sent.
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 // Connections kept open at most, whatever the descriptor limit allows.
 constexpr std::size_t kMaxConnections = 512;
@@ -86,18 +86,26 @@ bool is_request_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// One client connection: first the request line (and for some routes the headers) is gathered,
-// then the answer is sent.
+// Whether a request line names a protocol version, a third word after the method and the path:
+// without one (the oldest form of request) no header lines follow.
+bool names_version(const std::string& line) {
+  std::istringstream in(line);
+  std::string method, path, version;
+  return static_cast<bool>(in >> method >> path >> version);
+}
+
+// One client connection: first the request's head is gathered, then the answer is sent.
 struct Connection {
   uint64_t id = 0;
   Fd fd;
-  bool loopback = false;  // the client's address is on the loopback interface
+  sockaddr_storage peer{};  // the client's address
+  bool loopback = false;    // the client's address is on the loopback interface
   Clock::time_point deadline;
   std::string request;
   std::size_t scanned = 0;      // bytes of request already looked at for the line's end
   bool line_started = false;    // a byte other than blank space has arrived
   std::size_t line_end = 0;     // just past the request line's line feed, once it has arrived
-  bool wants_head = false;      // the route reads headers: gathering goes on to the blank line
+  bool wants_head = false;      // header lines follow: gathering goes on to the blank line
   std::size_t field_start = 0;  // where the header line being scanned starts
   std::size_t head_end = 0;     // just past the blank line that ends the head, once it has arrived
   std::string answer;
@@ -120,12 +128,12 @@ bool request_line_complete(Connection& c) {
   return false;
 }
 
-// True once the request is complete enough to answer: at the end of its request line, or for a
-// route that reads headers, at the blank line after them.
+// True once the request is complete enough to answer: at the blank line after its headers, or at
+// the end of a request line that names no version.
 bool request_complete(Connection& c) {
   if (!c.line_end) {
     if (!request_line_complete(c)) return false;
-    c.wants_head = api_private_route(api_request_path(c.request.substr(0, c.line_end)));
+    c.wants_head = names_version(c.request.substr(0, c.line_end));
     if (!c.wants_head) return true;
     c.field_start = c.line_end;
   }
@@ -139,6 +147,15 @@ bool request_complete(Connection& c) {
     c.field_start = c.scanned + 1;
   }
   return false;
+}
+
+// Whether the client's socket belongs to this server's user; looked up only for the routes that
+// need it, as it reads the kernel's whole table of sockets.
+bool client_is_owner(const Connection& c) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(c.fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+  return api_client_is_owner(c.peer, local);
 }
 
 // How many connections may be open at once under the process's soft descriptor limit.
@@ -238,7 +255,7 @@ class Server {
                           SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (client.ok()) {
         if (open_connections() >= cap_) drop(reading_.begin(), false);
-        add(std::move(client), api_peer_is_loopback(peer));
+        add(std::move(client), peer);
         continue;
       }
       int e = errno;
@@ -280,7 +297,7 @@ class Server {
     return false;
   }
 
-  void add(Fd fd, bool loopback) {
+  void add(Fd fd, const sockaddr_storage& peer) {
     uint64_t id = ++last_id_;
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -289,7 +306,8 @@ class Server {
     Connection& c = reading_.emplace_back();
     c.id = id;
     c.fd = std::move(fd);
-    c.loopback = loopback;
+    c.peer = peer;
+    c.loopback = api_peer_is_loopback(peer);
     c.deadline = Clock::now() + kClientTimeout;
     by_id_[id] = {std::prev(reading_.end()), false};
   }
@@ -323,8 +341,16 @@ class Server {
     std::size_t end = c->line_end ? c->line_end : c->request.size();
     ApiRequest req;
     req.path = api_request_path(c->request.substr(0, end));
-    req.loopback = c->loopback;
-    if (c->wants_head) req.authorization = api_header(c->request.substr(end), "Authorization");
+    if (c->wants_head) {
+      const std::string head = c->request.substr(end);
+      req.authorization = api_header(head, "Authorization");
+      req.host = api_header(head, "Host");
+      req.origin = api_header(head, "Origin");
+    }
+    // Cut short by the limit, not by the client: a request line or head that went on past it.
+    const bool whole = c->wants_head ? c->head_end != 0 : c->line_end != 0;
+    req.head_cut = !whole && c->request.size() >= kMaxRequestBytes;
+    req.owner = c->loopback && api_private_route(req.path) && client_is_owner(*c);
     c->answer = api_format_response(api_build_response(db_, store_, access_, req));
     std::string().swap(c->request);
     c->deadline = Clock::now() + kClientTimeout;
@@ -421,7 +447,12 @@ Status serve_http(const Config& cfg, const ServeReport& report) {
   ApiAccess access;
   Status s = api_token(cfg.config_dir, access.token);
   if (!s.ok() && report.warn) report.warn("no token for clients off loopback: " + s.message());
+  access.names = {cfg.host, "localhost"};
+  access.names.insert(access.names.end(), cfg.server_names.begin(), cfg.server_names.end());
   if (report.listening) report.listening(cfg.host, cfg.port);
+  if (ApiPage page = api_dashboard_page(); !page.from_working_directory && report.warn)
+    report.warn("serving " + (page.source.empty() ? "the built-in page" : page.source) +
+                ", not the working directory's src/kestrold/dashboard.html: " + page.why);
   Db db(cfg.index_path);
   Store store(cfg.spool_dir);
   Server server(db, store, std::move(access), std::move(listener), std::move(queue));
