@@ -153,6 +153,19 @@ TEST(HttpAccess, ThisProcessOwnsItsOwnLoopbackClientSocket) {
   EXPECT_TRUE(api_client_is_owner(client_end, server_end));
   // The pair the other way round is the server's end, which nobody accepted yet.
   EXPECT_FALSE(api_client_is_owner(server_end, client_end));
+
+  // A client on an IPv6 socket, which the IPv4 server sees at the IPv4 address.
+  Fd v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!v6.ok()) GTEST_SKIP() << "no IPv6 sockets here";
+  sockaddr_storage to = endpoint("::ffff:127.0.0.1", static_cast<uint16_t>(port));
+  ASSERT_EQ(::connect(v6.get(), reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in6)), 0);
+  sockaddr_storage mapped{};
+  len = sizeof mapped;
+  ASSERT_EQ(::getsockname(v6.get(), reinterpret_cast<sockaddr*>(&mapped), &len), 0);
+  const auto& m = reinterpret_cast<const sockaddr_in6&>(mapped);
+  EXPECT_TRUE(api_client_is_owner(endpoint("127.0.0.1", ntohs(m.sin6_port)), server_end));
+  EXPECT_FALSE(api_client_is_owner(endpoint("127.0.0.1", ntohs(m.sin6_port)),
+                                   endpoint("127.0.0.1", static_cast<uint16_t>(port + 1))));
 }
 
 // ---------------------------------------------------------------- through the server

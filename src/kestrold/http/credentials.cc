@@ -2,8 +2,13 @@
 // comparison of a presented bearer token with it, which client addresses are loopback, and which
 // user holds a loopback client's socket.
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +98,71 @@ bool endpoint_of(const char* hex, unsigned port, Endpoint& e) {
   }
   e.port = port;
   return true;
+}
+
+bool is_mapped_v4(const Endpoint& e) {
+  for (std::size_t i = 0; i < kMappedMarker; ++i)
+    if (e.addr[i] != 0) return false;
+  return e.addr[kMappedMarker] == 0xff && e.addr[kMappedMarker + 1] == 0xff;
+}
+
+enum class DiagAnswer { kFound, kNone, kUnavailable };
+
+// The uid of the socket whose own end is `local` and whose peer is `remote`, asked of the kernel's
+// socket diagnostics as one exact lookup in `family`'s form of the addresses: the tables of
+// /proc/net list every socket of the machine, which takes milliseconds on a busy one for each
+// request. kNone when there is no such socket, or no descriptor holds it any more (the kernel
+// gives such sockets uid 0); kUnavailable when the interface cannot be used here.
+DiagAnswer diag_owner(int family, const Endpoint& local, const Endpoint& remote, uint32_t& uid) {
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = static_cast<uint8_t>(family);
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  ask.req.id.idiag_sport = htons(static_cast<uint16_t>(local.port));
+  ask.req.id.idiag_dport = htons(static_cast<uint16_t>(remote.port));
+  const std::size_t from = family == AF_INET ? kMappedV4 : 0;
+  std::memcpy(ask.req.id.idiag_src, local.addr.data() + from, local.addr.size() - from);
+  std::memcpy(ask.req.id.idiag_dst, remote.addr.data() + from, remote.addr.size() - from);
+  ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl.ok()) return DiagAnswer::kUnavailable;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (retry_on_eintr([&] {
+        return ::sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
+                        sizeof kernel);
+      }) != static_cast<ssize_t>(sizeof ask))
+    return DiagAnswer::kUnavailable;
+  // The kernel answers a single lookup before sendto returns: the answer is there to take.
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = retry_on_eintr([&] { return ::recv(nl.get(), buf, sizeof buf, MSG_DONTWAIT); });
+  if (n <= 0) return DiagAnswer::kUnavailable;
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+       h = NLMSG_NEXT(h, n)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      return e->error == -ENOENT ? DiagAnswer::kNone : DiagAnswer::kUnavailable;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      continue;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // The lookup falls back on a listening socket of the local end's port: only the connection
+    // with both ends counts.
+    if (m->idiag_state == TCP_LISTEN || m->id.idiag_dport != ask.req.id.idiag_dport ||
+        std::memcmp(m->id.idiag_dst, ask.req.id.idiag_dst, sizeof m->id.idiag_dst) != 0)
+      return DiagAnswer::kNone;
+    if (m->idiag_inode == 0) return DiagAnswer::kNone;
+    uid = m->idiag_uid;
+    return DiagAnswer::kFound;
+  }
+  return DiagAnswer::kUnavailable;
 }
 
 }  // namespace
@@ -199,11 +269,23 @@ bool api_tcp_socket_owner(const std::string& table, const sockaddr_storage& loca
 }
 
 bool api_client_is_owner(const sockaddr_storage& client, const sockaddr_storage& server) {
+  Endpoint local, remote;
+  if (!endpoint_of(client, local) || !endpoint_of(server, remote)) return false;
+  uint32_t uid = 0;
+  bool answered = true;
+  // An IPv4 client is found in either form of its addresses, one on an IPv6 socket only in the
+  // mapped one.
+  for (int family : {AF_INET, AF_INET6}) {
+    if (family == AF_INET && !(is_mapped_v4(local) && is_mapped_v4(remote))) continue;
+    DiagAnswer a = diag_owner(family, local, remote, uid);
+    if (a == DiagAnswer::kFound) return uid == ::geteuid();
+    answered = answered && a == DiagAnswer::kNone;
+  }
+  if (answered) return false;
   for (const char* path : kTcpTables) {
     Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     std::string table;
     if (!fd.ok() || !read_all(fd.get(), table).ok()) continue;
-    uint32_t uid = 0;
     if (api_tcp_socket_owner(table, client, server, uid)) return uid == ::geteuid();
   }
   return false;

@@ -106,7 +106,8 @@ bool api_peer_is_loopback(const sockaddr_storage& peer);
 bool api_tcp_socket_owner(const std::string& table, const sockaddr_storage& local,
                           const sockaddr_storage& remote, uint32_t& uid);
 // Whether the client at `client`, connected to this server at `server`, holds its socket as the
-// user this process runs as (root's clients only, for root), by /proc/net/tcp and tcp6.
+// user this process runs as (root's clients only, for root): asked of the kernel's socket
+// diagnostics by both ends, or where those cannot be used, found in /proc/net/tcp and tcp6.
 bool api_client_is_owner(const sockaddr_storage& client, const sockaddr_storage& server);
 
 // What serve_http tells its caller while it runs.
