@@ -438,7 +438,8 @@ std::string http_response(int status, const std::string& type, const std::string
 
 const std::string kMisdirectedAnswer =
     http_response(421, "application/json",
-                  "{\"error\":\"misdirected request: the Host is not a name of this server\"}");
+                  "{\"error\":\"misdirected request: the Host is not a name of this server (see "
+                  "names in [server])\"}");
 const std::string kCrossOriginAnswer =
     http_response(403, "application/json", "{\"error\":\"a request from another origin\"}");
 

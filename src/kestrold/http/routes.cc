@@ -442,7 +442,8 @@ ApiResp api_build_response(Db& db, Store& store, const ApiAccess& access, const 
   // Before any route: a page of another site whose name now resolves to this machine sends its
   // own name, and a page of another origin its Origin.
   if (!req.host.empty() && !host_allowed(access.names, req.host))
-    return json_error(421, "misdirected request: the Host is not a name of this server");
+    return json_error(
+        421, "misdirected request: the Host is not a name of this server (see names in [server])");
   if (!own_origin(req)) return json_error(403, "a request from another origin");
   if (!api_private_route(req.path)) return api_build_response(db, req.path);
   ApiResp r;
