@@ -33,7 +33,7 @@ inline const std::string kUsage =
     "kestrold 0.1.0\nusage: serve|add <dir>|roots|remove <dir>|snapshot <p>|history <p>|show "
     "<digest>|stats|status|ingest <path>|gc|purge|diff a b|restore digest dst|sync|token\n"
     "also: ls <dir> [<when>]|checkout <dir> <when> <dst>|scans [<dir>]|recover|verify "
-    "[remote]|watch\n";
+    "[remote]|watch|find <pattern> [<dir>]|grep <text> [<dir>]|log <path>\n";
 
 // A fresh directory under $TMPDIR, removed with everything in it on destruction.
 class TempDir {

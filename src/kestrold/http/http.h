@@ -1,6 +1,6 @@
 // The HTTP interface: the routes and their JSON bodies, who may read what, the framing of an
 // answer, and the server loop that keeps many connections open on one thread. http uses index,
-// store, config and base.
+// store, config and base, and search for the searches.
 //
 // Invariants: the first six routes (the page, health, the counts, the newest versions) answer
 // anyone; every route that reveals paths or contents answers loopback clients and holders of the
@@ -51,8 +51,8 @@ bool api_private_route(const std::string& path);
 // "/api/blobs", "/api/versions"; 404 for anything else.
 ApiResp api_build_response(Db& db, const std::string& path);
 // Every route: the first six as above, then the routes that browse history (roots, scans, ls,
-// history, blob), which answer only loopback clients and holders of the token, with 401 to
-// anyone else.
+// history, blob, find, grep), which answer only loopback clients and holders of the token, with
+// 401 to anyone else.
 ApiResp api_build_response(Db& db, Store& store, const ApiAccess& access, const ApiRequest& req);
 
 // The second whitespace-separated word of the bytes a client sent: the request's path; empty when

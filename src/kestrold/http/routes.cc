@@ -1,6 +1,7 @@
 // The HTTP routes: the page, health and counts that anyone may ask for, and the routes that browse
 // history (roots, scans, what a directory held at a moment, the versions of one path, the bytes of
-// one blob) for loopback clients and holders of the token; and the framing of every answer.
+// one blob, the searches by name and by content) for loopback clients and holders of the token;
+// and the framing of every answer.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "base/time.h"
 #include "http/http.h"
 #include "http/json.h"
+#include "search/search.h"
 
 namespace kestrold {
 namespace {
@@ -24,6 +26,10 @@ constexpr const char* kScansRoute = "/api/scans";
 constexpr const char* kLsRoute = "/api/ls/";
 constexpr const char* kHistoryRoute = "/api/history/";
 constexpr const char* kBlobRoute = "/api/blob/";
+constexpr const char* kFindRoute = "/api/find";
+constexpr const char* kGrepRoute = "/api/grep";
+// Results of one search at most; the answer then says it was cut short.
+constexpr std::size_t kMaxSearchResults = 1000;
 constexpr int kNewestScans = 100;
 // Entries of one listing at most, so that a directory of a million files is answered in time;
 // the answer then says it was cut short.
@@ -99,8 +105,29 @@ bool percent_decode(const std::string& s, std::string& out) {
   return true;
 }
 
-// The request target without its query: nothing of these routes is read from one.
+// The request target without its query.
 std::string route_of(const std::string& target) { return target.substr(0, target.find('?')); }
+
+// The value of one parameter of the target's query (name=value pairs between '&', a '+' for a
+// space, %XX for a byte); false when it is absent or does not decode.
+bool query_value(const std::string& target, const std::string& name, std::string& out) {
+  const std::size_t q = target.find('?');
+  if (q == std::string::npos) return false;
+  const std::string query = target.substr(q + 1);
+  for (std::size_t at = 0; at <= query.size();) {
+    std::size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(at, end - at);
+    at = end + 1;
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    std::string value = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    for (char& c : value)
+      if (c == '+') c = ' ';
+    return percent_decode(value, out);
+  }
+  return false;
+}
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -291,8 +318,82 @@ ApiResp blob_answer(Store& store, const std::string& digest, const std::string& 
   return r;
 }
 
+// The optional dir of a search's query: every path when absent.
+bool search_dir(const std::string& target, std::string& dir) {
+  dir.clear();
+  return target.find("dir=") == std::string::npos || query_value(target, "dir", dir);
+}
+
+Status find_answer(Db& db, const std::string& target, ApiResp& r) {
+  std::string pattern, dir;
+  if (!query_value(target, "pattern", pattern) || !search_dir(target, dir)) {
+    r = json_error(400, "expected /api/find?pattern=<glob>[&dir=<dir>], percent-encoded");
+    return Status::Ok();
+  }
+  std::string body = "{" + json_bytes_field("pattern", pattern) + "," +
+                     json_bytes_field("dir", dir) + ",\"paths\":[";
+  std::size_t n = 0;
+  bool truncated = false;
+  Status s = find_paths(db, pattern, dir, [&](const PathSpan& p) {
+    if (n == kMaxSearchResults) {
+      truncated = true;
+      return false;
+    }
+    if (n++) body += ",";
+    body += "{" + json_bytes_field("path", p.path) + "," + json_int("first", p.first) + "," +
+            json_int("last", p.last) + ",\"present\":" + (p.present ? "true" : "false") + "}";
+    return true;
+  });
+  if (!s.ok()) return s;
+  r.body = body + "],\"truncated\":" + (truncated ? "true" : "false") + "}";
+  return Status::Ok();
+}
+
+Status grep_answer(Db& db, Store& store, const std::string& target, ApiResp& r) {
+  std::string text, dir;
+  if (!query_value(target, "text", text) || text.empty() || !search_dir(target, dir)) {
+    r = json_error(400,
+                   "expected /api/grep?text=<text>[&dir=<dir>], percent-encoded, the text "
+                   "not empty");
+    return Status::Ok();
+  }
+  std::string body =
+      "{" + json_bytes_field("text", text) + "," + json_bytes_field("dir", dir) + ",\"hits\":[";
+  std::size_t n = 0;
+  bool truncated = false;
+  Report unreadable;
+  Status s = grep_history(
+      db, store, text, dir,
+      [&](const GrepHit& h) {
+        if (n == kMaxSearchResults) {
+          truncated = true;
+          return false;
+        }
+        if (n++) body += ",";
+        body += "{\"change\":" + std::string(h.appears ? "\"+\"" : "\"-\"") + "," +
+                json_int("time", h.time) +
+                ",\"digest\":" + (h.digest == "-" ? std::string("null") : json_text(h.digest)) +
+                "," + json_bytes_field("path", h.path) + "}";
+        return true;
+      },
+      unreadable);
+  if (!s.ok()) return s;
+  body += "],\"truncated\":" + std::string(truncated ? "true" : "false") + ",\"problems\":[";
+  bool first = true;
+  for (const std::string& line : unreadable.lines_by_reason()) {
+    if (!first) body += ",";
+    first = false;
+    body += json_text(line);
+  }
+  r.body = body + "]}";
+  return Status::Ok();
+}
+
 // The answer of a private route; a failure of the index is answered 500 by the caller.
-Status private_answer(Db& db, Store& store, const std::string& route, ApiResp& r) {
+Status private_answer(Db& db, Store& store, const std::string& target, ApiResp& r) {
+  const std::string route = route_of(target);
+  if (route == kFindRoute) return find_answer(db, target, r);
+  if (route == kGrepRoute) return grep_answer(db, store, target, r);
   if (route == kRootsRoute) return roots_answer(db, r);
   if (route == kScansRoute) return scans_answer(db, r);
   if (starts_with(route, kLsRoute)) {
@@ -377,8 +478,9 @@ std::string api_format_response(const ApiResp& r) {
 
 bool api_private_route(const std::string& path) {
   const std::string route = route_of(path);
-  return route == kRootsRoute || route == kScansRoute || starts_with(route, kLsRoute) ||
-         starts_with(route, kHistoryRoute) || starts_with(route, kBlobRoute);
+  return route == kRootsRoute || route == kScansRoute || route == kFindRoute ||
+         route == kGrepRoute || starts_with(route, kLsRoute) || starts_with(route, kHistoryRoute) ||
+         starts_with(route, kBlobRoute);
 }
 
 ApiResp api_build_response(Db& db, Store& store, const ApiAccess& access, const ApiRequest& req) {
@@ -390,7 +492,7 @@ ApiResp api_build_response(Db& db, Store& store, const ApiAccess& access, const 
                               "of config_dir/credentials"
                             : "the token is not the one of config_dir/credentials");
     r.headers.push_back({"WWW-Authenticate", "Bearer realm=\"kestrold\""});
-  } else if (Status s = private_answer(db, store, route_of(req.path), r); !s.ok()) {
+  } else if (Status s = private_answer(db, store, req.path, r); !s.ok()) {
     r = json_error(500, s.message());
   }
   // Paths and contents stay out of caches shared with other users of the browser or network.

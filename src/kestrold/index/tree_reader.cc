@@ -18,12 +18,9 @@ std::string prefix_end(const std::string& prefix) {
   return end;
 }
 
-namespace {
-
-constexpr const char* kVersionColumns =
+const char* const kVersionColumns =
     "SELECT id,digest,COALESCE(size,(SELECT size FROM blobs b WHERE "
     "b.digest=versions.digest),0),mtime,mode,file_mtime_ns,ctime_ns,dev,ino,seen_ns";
-constexpr int kPathColumn = 10;
 
 void read_version(const Statement& st, RecordedFile& out) {
   out.id = st.int_at(0);
@@ -41,8 +38,6 @@ void read_version(const Statement& st, RecordedFile& out) {
     out.meta.known = true;
   }
 }
-
-}  // namespace
 
 struct TreeReader::Rep {
   explicit Rep(Db& db)
@@ -100,9 +95,9 @@ bool TreeReader::step(std::string& path) {
     st.reset();
     return false;
   }
-  const auto* text = sqlite3_column_text(st.get(), kPathColumn);
+  const auto* text = sqlite3_column_text(st.get(), kVersionColumnCount);
   path.assign(text ? reinterpret_cast<const char*>(text) : "",
-              static_cast<std::size_t>(sqlite3_column_bytes(st.get(), kPathColumn)));
+              static_cast<std::size_t>(sqlite3_column_bytes(st.get(), kVersionColumnCount)));
   return true;
 }
 
