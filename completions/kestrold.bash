@@ -3,7 +3,7 @@
 
 _kestrold() {
   # The program's own order (cli_command_words); tests/completion_test.cc holds it to that.
-  local words='serve stats ingest gc purge diff restore sync snapshot history show add roots remove status token ls checkout scans recover verify watch find grep log'
+  local words='serve stats ingest gc purge diff restore sync snapshot history show add roots remove status token ls checkout scans recover verify watch find grep log mount'
   # bash splits a word at the characters of COMP_WORDBREAKS, ':' and '=' among them, so that
   # the time 2026-12-20T11:42 comes as three words. They are joined again to count arguments
   # and to know the whole of the one being completed.
@@ -29,7 +29,7 @@ _kestrold() {
     compopt -o filenames 2>/dev/null # fails only outside a completion, as in the tests
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")
     ;;
-  2:add | 2:remove | 2:ls | 2:scans | 2:checkout | 4:checkout | 3:find | 3:grep)
+  2:add | 2:remove | 2:ls | 2:scans | 2:checkout | 4:checkout | 3:find | 3:grep | 2:mount)
     compopt -o filenames 2>/dev/null
     mapfile -t COMPREPLY < <(compgen -d -- "$cur")
     ;;

@@ -112,6 +112,7 @@ const PathCase kPathCases[] = {
     {"GrepsTextIsNoPath", {"grep", "w"}, {}},
     {"GrepsDirectoryIsADirectory", {"grep", "milk", "w"}, {"with space"}},
     {"LogTakesAFile", {"log", ""}, {"file.txt", "sub", "with space", "x:y.txt"}},
+    {"MountTakesADirectory", {"mount", ""}, {"sub", "with space"}},
     {"VerifyTakesRemote", {"verify", ""}, {"remote"}},
     {"VerifyTakesNothingAfterRemote", {"verify", "remote", ""}, {}},
     {"StatsTakesNothing", {"stats", ""}, {}},

@@ -16,6 +16,7 @@
 #include "history/history.h"
 #include "http/http.h"
 #include "index/index.h"
+#include "mount/mount.h"
 #include "record/record.h"
 #include "remote/remote.h"
 #include "search/search.h"

@@ -18,6 +18,7 @@
 #include "history/history.h"
 #include "http/http.h"
 #include "index/index.h"
+#include "mount/mount.h"
 #include "record/record.h"
 #include "remote/remote.h"
 #include "search/search.h"
@@ -400,6 +401,17 @@ int cmd_log(RunContext& c) {
   return matched(!lines.empty());
 }
 
+int cmd_mount(RunContext& c) {
+  MountReport report;
+  report.mounted = [](const std::string& at) {
+    std::printf("mount %s\n", at.c_str());
+    std::fflush(stdout);
+  };
+  report.warn = [](const std::string& what) { warn("mount: " + what); };
+  Status s = mount_history(c.db, c.store, c.cfg, c.arg(1), report);
+  return s.ok() ? kDone : failed(s.context("mount"));
+}
+
 int cmd_watch(RunContext& c) {
   WatchReport report;
   report.watching = [](std::size_t roots) {
@@ -461,6 +473,7 @@ const MoreCommand kMoreCommands[] = {
     {"find", 1, "find <pattern> [<dir>]", cmd_find},
     {"grep", 1, "grep <text> [<dir>]", cmd_grep},
     {"log", 1, "log <path>", cmd_log},
+    {"mount", 1, "mount <mountpoint>", cmd_mount},
 };
 
 std::string usage_text() {

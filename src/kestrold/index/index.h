@@ -354,6 +354,8 @@ class TreeReader {
   bool removed_after(const std::string& path, int64_t id, int64_t when);
   // Whether anything was ever recorded under prefix.
   bool any_under(const std::string& prefix);
+  // The version with this id, path included; false when there is none.
+  bool version(int64_t id, RecordedFile& out);
   // Whether a removal of any path under prefix was ever recorded.
   bool any_removed_under(const std::string& prefix);
   // A scan of the versions of the paths under prefix that sort below `upper` (all of them when

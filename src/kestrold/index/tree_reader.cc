@@ -47,10 +47,11 @@ struct TreeReader::Rep {
                        "LIMIT 1;"),
         removed(db, "SELECT 1 FROM removals WHERE path=? AND after_id>=? AND at<=? LIMIT 1;"),
         removals_under(db, "SELECT 1 FROM removals WHERE path>=? AND path<? LIMIT 1;"),
+        by_id(db, std::string(kVersionColumns) + ",path FROM versions WHERE id=?;"),
         before(db, std::string(kVersionColumns) +
                        ",path FROM versions WHERE path>=? AND path<? ORDER BY path DESC,mtime "
                        "DESC,id DESC;") {
-    for (const Statement* st : {&next, &newest, &removed, &removals_under, &before})
+    for (const Statement* st : {&next, &newest, &removed, &removals_under, &by_id, &before})
       if (!st->ok() && status.ok())
         status = st->status().context("cannot prepare the index's statements");
   }
@@ -67,7 +68,7 @@ struct TreeReader::Rep {
   }
 
   Status status;
-  Statement next, newest, removed, removals_under, before;
+  Statement next, newest, removed, removals_under, by_id, before;
 };
 
 TreeReader::TreeReader(Db& db) : rep_(std::make_unique<Rep>(db)) {}
@@ -128,6 +129,18 @@ bool TreeReader::removed_after(const std::string& path, int64_t id, int64_t when
   Statement& st = rep_->removed;
   st.bind(1, path).bind(2, id).bind(3, when);
   const bool found = rep_->step(st);
+  st.reset();
+  return found;
+}
+
+bool TreeReader::version(int64_t id, RecordedFile& out) {
+  Statement& st = rep_->by_id;
+  st.bind(1, id);
+  const bool found = rep_->step(st);
+  if (found) {
+    read_version(st, out);
+    out.path = st.text_at(kVersionColumnCount);
+  }
   st.reset();
   return found;
 }
