@@ -27,6 +27,7 @@ constexpr const char* kLsRoute = "/api/ls/";
 constexpr const char* kHistoryRoute = "/api/history/";
 constexpr const char* kBlobRoute = "/api/blob/";
 constexpr const char* kFindRoute = "/api/find";
+constexpr const char* kRecentRoute = "/api/recent";
 constexpr const char* kGrepRoute = "/api/grep";
 // Results of one search at most; the answer then says it was cut short.
 constexpr std::size_t kMaxSearchResults = 1000;
@@ -178,7 +179,8 @@ Status scans_answer(Db& db, ApiResp& r) {
   return Status::Ok();
 }
 
-std::string file_entry_json(const RecordedFile& f, const std::string& name) {
+// removed: when the file went, for a file no longer there (0: it is there).
+std::string file_entry_json(const RecordedFile& f, const std::string& name, int64_t removed = 0) {
   std::string out = "{\"type\":\"file\"," + json_bytes_field("name", name) + "," +
                     json_bytes_field("path", f.path) + "," + json_int("size", f.size) +
                     ",\"mode\":";
@@ -189,13 +191,16 @@ std::string file_entry_json(const RecordedFile& f, const std::string& name) {
   } else {
     out += "null";
   }
-  out += "," + json_int("recorded", f.recorded) + ",\"digest\":" + json_text(f.digest) + "}";
-  return out;
+  out += "," + json_int("recorded", f.recorded) + ",\"digest\":" + json_text(f.digest);
+  if (removed) out += "," + json_int("removed", removed);
+  return out + "}";
 }
 
 // What dir held at `when`, one level deep: the files directly in it, as tree_at finds them, and
-// the folders below it that hold such a file.
-Status ls_answer(Db& db, const std::string& when_text, const std::string& dir, ApiResp& r) {
+// the folders below it that hold such a file. with_removed: also the files removed by then, with
+// the time they went, and the folders that held only such files.
+Status ls_answer(Db& db, const std::string& when_text, const std::string& dir, bool with_removed,
+                 ApiResp& r) {
   int64_t when;
   const int64_t now = now_seconds();
   if (when_text == "now") {
@@ -223,8 +228,13 @@ Status ls_answer(Db& db, const std::string& when_text, const std::string& dir, A
     const std::size_t slash = rest.find('/');
     std::string entry;
     if (slash == std::string::npos) {
-      if (reader.newest(p, when, f) && !reader.removed_after(p, f.id, when))
-        entry = file_entry_json(f, rest);
+      int64_t gone = 0;
+      if (reader.newest(p, when, f)) {
+        if (!reader.removed_after(p, f.id, when, gone))
+          entry = file_entry_json(f, rest);
+        else if (with_removed)
+          entry = file_entry_json(f, rest, gone);
+      }
       from = after_path(p);
     } else {
       const std::string name = rest.substr(0, slash);
@@ -232,7 +242,7 @@ Status ls_answer(Db& db, const std::string& when_text, const std::string& dir, A
       bool holds = probes <= 0;
       for (std::string q = p; !holds && probes > 0;) {
         --probes;
-        holds = reader.newest(q, when, f) && !reader.removed_after(q, f.id, when);
+        holds = reader.newest(q, when, f) && (with_removed || !reader.removed_after(q, f.id, when));
         if (!reader.next_path(sub, after_path(q), q)) break;
       }
       if (holds)
@@ -246,6 +256,22 @@ Status ls_answer(Db& db, const std::string& when_text, const std::string& dir, A
   }
   if (!reader.status().ok()) return reader.status();
   r.body = body + "],\"truncated\":" + (truncated ? "true" : "false") + "}";
+  return Status::Ok();
+}
+
+// The newest versions with their paths, for those who may see paths.
+Status recent_answer(Db& db, ApiResp& r) {
+  std::vector<VersionRow> versions;
+  Status s = db_recent_versions(db, kNewestVersions, versions);
+  if (!s.ok()) return s;
+  std::string body = "[";
+  for (const VersionRow& v : versions) {
+    if (body.size() > 1) body += ",";
+    body += "{" + json_int("id", v.id) + ",\"digest\":" + json_text(v.digest) + "," +
+            json_bytes_field("path", v.path) + "," + json_int("recorded", v.mtime) + "," +
+            json_bytes_field("reason", v.reason) + "," + json_int("size", v.size) + "}";
+  }
+  r.body = body + "]";
   return Status::Ok();
 }
 
@@ -395,6 +421,7 @@ Status private_answer(Db& db, Store& store, const std::string& target, ApiResp& 
   if (route == kFindRoute) return find_answer(db, target, r);
   if (route == kGrepRoute) return grep_answer(db, store, target, r);
   if (route == kRootsRoute) return roots_answer(db, r);
+  if (route == kRecentRoute) return recent_answer(db, r);
   if (route == kScansRoute) return scans_answer(db, r);
   if (starts_with(route, kLsRoute)) {
     std::string rest = route.substr(std::strlen(kLsRoute));
@@ -405,7 +432,8 @@ Status private_answer(Db& db, Store& store, const std::string& target, ApiResp& 
       r = json_error(400, "expected /api/ls/<when>/<dir>, percent-encoded");
       return Status::Ok();
     }
-    return ls_answer(db, when, dir, r);
+    std::string removed;
+    return ls_answer(db, when, dir, query_value(target, "removed", removed) && removed == "1", r);
   }
   if (starts_with(route, kHistoryRoute)) {
     std::string path;
@@ -479,8 +507,8 @@ std::string api_format_response(const ApiResp& r) {
 bool api_private_route(const std::string& path) {
   const std::string route = route_of(path);
   return route == kRootsRoute || route == kScansRoute || route == kFindRoute ||
-         route == kGrepRoute || starts_with(route, kLsRoute) || starts_with(route, kHistoryRoute) ||
-         starts_with(route, kBlobRoute);
+         route == kRecentRoute || route == kGrepRoute || starts_with(route, kLsRoute) ||
+         starts_with(route, kHistoryRoute) || starts_with(route, kBlobRoute);
 }
 
 ApiResp api_build_response(Db& db, Store& store, const ApiAccess& access, const ApiRequest& req) {

@@ -201,6 +201,8 @@ Status db_roots(Db& db, std::vector<RootRow>& out);
 Status db_history(Db& db, const std::string& path, std::vector<VersionRow>& out);  // oldest first
 // Id and digest of the newest `limit` versions, newest first.
 Status db_newest_versions(Db& db, int limit, std::vector<VersionRow>& out);
+// The same with every field of each version.
+Status db_recent_versions(Db& db, int limit, std::vector<VersionRow>& out);
 
 // Records the start of a scan at once, so that a walk that is killed leaves an unfinished one.
 Status db_begin_scan(Db& db, const std::string& root, int64_t started_ns, int64_t& id);
@@ -352,6 +354,8 @@ class TreeReader {
   bool newest(const std::string& path, int64_t when, RecordedFile& out);
   // Whether a removal of path recorded at or before `when` lies after version `id`.
   bool removed_after(const std::string& path, int64_t id, int64_t when);
+  // The same, with the time of the first such removal.
+  bool removed_after(const std::string& path, int64_t id, int64_t when, int64_t& at);
   // Whether anything was ever recorded under prefix.
   bool any_under(const std::string& prefix);
   // The version with this id, path included; false when there is none.

@@ -45,7 +45,9 @@ struct TreeReader::Rep {
         newest(db, std::string(kVersionColumns) +
                        " FROM versions WHERE path=? AND mtime<=? ORDER BY mtime DESC,id DESC "
                        "LIMIT 1;"),
-        removed(db, "SELECT 1 FROM removals WHERE path=? AND after_id>=? AND at<=? LIMIT 1;"),
+        removed(db,
+                "SELECT at FROM removals WHERE path=? AND after_id>=? AND at<=? ORDER BY at LIMIT "
+                "1;"),
         removals_under(db, "SELECT 1 FROM removals WHERE path>=? AND path<? LIMIT 1;"),
         by_id(db, std::string(kVersionColumns) + ",path FROM versions WHERE id=?;"),
         before(db, std::string(kVersionColumns) +
@@ -126,9 +128,15 @@ bool TreeReader::newest(const std::string& path, int64_t when, RecordedFile& out
 }
 
 bool TreeReader::removed_after(const std::string& path, int64_t id, int64_t when) {
+  int64_t at;
+  return removed_after(path, id, when, at);
+}
+
+bool TreeReader::removed_after(const std::string& path, int64_t id, int64_t when, int64_t& at) {
   Statement& st = rep_->removed;
   st.bind(1, path).bind(2, id).bind(3, when);
   const bool found = rep_->step(st);
+  if (found) at = st.int_at(0);
   st.reset();
   return found;
 }
