@@ -807,6 +807,8 @@ class FuseSession {
                           "ro,default_permissions,fsname=kestrold,subtype=kestrold"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     se_ = fuse_session_new(&args, &kOps, sizeof kOps, &fs);
+    // Parsing may have copied the arguments into memory of libfuse's own.
+    fuse_opt_free_args(&args);
     if (!se_) {
       status_ = Status::IOError("cannot start a FUSE session");
       return;

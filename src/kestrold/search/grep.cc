@@ -56,13 +56,12 @@ Status grep_history(Db& db, Store& store, const std::string& text, const std::st
   by_digest.reserve(digests.size());
   for (std::size_t i = 0; i < digests.size(); ++i) by_digest.emplace(digests[i], i);
 
-  bool more = true;
   s = db_each_path_events(
       db, prefix, [&](const std::string& path, const std::vector<PathEvent>& events) {
         bool holds = false;
         for (const PathEvent& e : events) {
           if (e.removal) {
-            if (holds && !(more = each({false, e.time, "-", path}))) return false;
+            if (holds && !each({false, e.time, "-", path})) return false;
             holds = false;
             continue;
           }
@@ -79,7 +78,7 @@ Status grep_history(Db& db, Store& store, const std::string& text, const std::st
             continue;
           }
           const bool now = found[i] == Found::kYes;
-          if (now != holds && !(more = each({now, e.time, e.digest, path}))) return false;
+          if (now != holds && !each({now, e.time, e.digest, path})) return false;
           holds = now;
         }
         return true;
