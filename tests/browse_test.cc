@@ -293,8 +293,13 @@ TEST_F(BrowseTest, ForAnyoneButTheOwnerOnlyTheRightTokenOpensTheRoutes) {
       {false, token, 401},
       {false, "Bearer ", 401},
   };
-  const std::string hidden[] = {"/api/roots", "/api/scans", "/api/ls/now/%2Fr",
-                                "/api/history/%2Fr%2Fsecret.txt", "/api/blob/" + kDigestA};
+  const std::string hidden[] = {"/api/roots",
+                                "/api/scans",
+                                "/api/ls/now/%2Fr",
+                                "/api/history/%2Fr%2Fsecret.txt",
+                                "/api/blob/" + kDigestA,
+                                "/api/find?pattern=secret*",
+                                "/api/grep?text=a"};
   for (const auto& c : cases)
     for (const std::string& route : hidden) {
       ApiResp r = ask(route, c.owner, c.auth);
@@ -392,13 +397,60 @@ TEST_F(BrowseTest, HeadCutShortOpensNoPrivateRoute) {
   EXPECT_EQ(answer({.path = "/api/health", .head_cut = true}).status, 200);
 }
 
+// The searches answer as find and grep print, at most a thousand results, saying when they cut.
+TEST_F(BrowseTest, SearchesAnswerExactJsonAndStopAtAThousand) {
+  put("/r/a b.txt", "a", 1000);
+  put("/r/a b.txt", "b", 2000);
+  put("/r/sub/bad\xff", "a", 1000);
+  put("/other/a.txt", "a", 1500);
+  struct Case {
+    std::string path, body;
+  } cases[] = {
+      {"/api/find?pattern=a+b*",
+       "{\"pattern\":\"a b*\",\"dir\":\"\",\"paths\":[{\"path\":\"/r/a b.txt\",\"first\":1000,"
+       "\"last\":2000,\"present\":true}],\"truncated\":false}"},
+      {"/api/find?dir=%2Fr&pattern=bad*",
+       "{\"pattern\":\"bad*\",\"dir\":\"/r\",\"paths\":[{\"path\":\"/r/sub/bad\xef\xbf\xbd\",\"path_b64\":"
+       "\"L3Ivc3ViL2JhZP8=\",\"first\":1000,\"last\":1000,\"present\":true}],"
+       "\"truncated\":false}"},
+      {"/api/find?pattern=none", "{\"pattern\":\"none\",\"dir\":\"\",\"paths\":[],\"truncated\":false}"},
+      {"/api/grep?text=a&dir=%2Fr",
+       "{\"text\":\"a\",\"dir\":\"/r\",\"hits\":[{\"change\":\"+\",\"time\":1000,\"digest\":\"" +
+           kDigestA + "\",\"path\":\"/r/a b.txt\"},{\"change\":\"-\",\"time\":2000,\"digest\":\"" +
+           kDigestB + "\",\"path\":\"/r/a b.txt\"},{\"change\":\"+\",\"time\":1000,\"digest\":\"" +
+           kDigestA + "\",\"path\":\"/r/sub/bad\xef\xbf\xbd\",\"path_b64\":\"L3Ivc3ViL2JhZP8=\"}],"
+           "\"truncated\":false,\"problems\":[]}"},
+  };
+  for (const auto& c : cases) {
+    ApiResp r = ask(c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  for (const char* bad : {"/api/find", "/api/find?dir=%2Fr", "/api/find?pattern=%zz",
+                          "/api/grep?text=", "/api/grep", "/api/grep?text=a&dir=%"})
+    EXPECT_EQ(ask(bad).status, 400) << bad;
+
+  for (int i = 0; i < 1001; ++i) put("/many/f" + std::to_string(1000 + i), "a", 1000);
+  ApiResp r = ask("/api/find?pattern=f*");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"path\":\"/many/f1999\""), std::string::npos);
+  EXPECT_EQ(r.body.find("\"path\":\"/many/f2000\""), std::string::npos);
+  EXPECT_EQ(r.body.substr(r.body.size() - 19), "],\"truncated\":true}");
+  r = ask("/api/grep?text=a&dir=%2Fmany");
+  EXPECT_NE(r.body.find("\"path\":\"/many/f1999\""), std::string::npos);
+  EXPECT_EQ(r.body.find("\"path\":\"/many/f2000\""), std::string::npos);
+  EXPECT_NE(r.body.find("],\"truncated\":true,"), std::string::npos);
+}
+
 TEST(BrowseRoutes, OnlyTheNewRoutesArePrivate) {
   for (const char* p : {"/api/roots", "/api/scans", "/api/roots?x", "/api/ls/", "/api/ls/now/x",
-                        "/api/history/x", "/api/blob/", "/api/blob/x/y"})
+                        "/api/history/x", "/api/blob/", "/api/blob/x/y", "/api/find",
+                        "/api/find?pattern=x", "/api/grep?text=x&dir=y"})
     EXPECT_TRUE(api_private_route(p)) << p;
   for (const char* p : {"/", "/dashboard", "/api/health", "/api/stats", "/api/blobs",
                         "/api/versions", "/api/roots/", "/api/rootsx", "/api/ls", "/api/blob",
-                        "/api/history", "/API/ROOTS", "", "api/roots"})
+                        "/api/history", "/API/ROOTS", "", "api/roots", "/api/findx",
+                        "/api/grep/x"})
     EXPECT_FALSE(api_private_route(p)) << p;
 }
 

@@ -571,6 +571,114 @@ TEST_F(HistoryBrowserTest, DownloadButtonGivesTheExactBytes) {
   }
 }
 
+// A search from a link: by name over every path ever recorded (a removed one too), by content
+// over every version; each result links to the history of its file.
+TEST_F(HistoryBrowserTest, SearchFindsNamesAndContentsAndLinksToTheHistory) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  struct Case {
+    std::string hash;
+    std::vector<std::string> paths;  // of the rows, in order
+    std::string row_attr, first_value, shot;
+  } cases[] = {
+      {"#find=*.txt",
+       {root + "/new.txt", root + "/notes.txt", root + "/old.txt"},
+       "data-present",
+       "true",
+       "dashboard-search-names.png"},
+      {"#grep=BETA", {root + "/notes.txt"}, "data-change", "+", "dashboard-search-contents.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hash);
+    const std::string page = url("/" + c.hash);
+    Output o = browser.dom(page, 4000);
+    ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+    std::vector<std::string> paths, values;
+    std::regex row("<tr data-path=\"([^\"]*)\" " + c.row_attr + "=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(o.out.begin(), o.out.end(), row);
+         it != std::sregex_iterator(); ++it) {
+      paths.push_back((*it)[1]);
+      values.push_back((*it)[2]);
+    }
+    EXPECT_EQ(paths, c.paths);
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values[0], c.first_value);
+    EXPECT_EQ(attr(tag_of(o.out, "search"), "data-results"), std::to_string(c.paths.size()));
+    // Each path opens its file's history in its folder.
+    EXPECT_NE(o.out.find("href=\"#root=" + percent_encode(root) +
+                         "&amp;file=" + percent_encode(root + "/notes.txt") + "\""),
+              std::string::npos);
+    EXPECT_TRUE(browser.screenshot(page, build_dir() + "/" + c.shot, "1280,1100", {}, 4000));
+  }
+  // The removed file is told as such.
+  Output o = browser.dom(url("/#find=old*"), 4000);
+  EXPECT_NE(o.out.find("<tr data-path=\"" + root +
+                       "/old.txt\" data-present=\"false\" "
+                       "class=\"removed\">"),
+            std::string::npos);
+}
+
+// With removed files shown, the browser of a moment lists the files that went by then, greyed,
+// with the time they went.
+TEST_F(HistoryBrowserTest, BrowserShowsRemovedFilesWithTheTimeTheyWent) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  const std::string page = link("&at=" + std::to_string(kSecond + 60) + "&removed=1");
+  Output o = browser.dom(page, 4000);
+  ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+  // The rows of files that are there, then the removed one, greyed.
+  EXPECT_EQ(entries(o.out), (std::vector<std::string>{"docs", "data.bin", "new.txt", "notes.txt"}));
+  EXPECT_NE(o.out.find("<tr data-type=\"file\" data-name=\"old.txt\" class=\"removed\" "
+                       "data-removed=\"" +
+                       std::to_string(kSecond) + "\">"),
+            std::string::npos);
+  EXPECT_TRUE(browser.screenshot(page, build_dir() + "/dashboard-browse-removed.png", "1280,1700",
+                                 {}, 4000));
+  // Without them, as before.
+  o = browser.dom(link("&at=" + std::to_string(kSecond + 60)), 4000);
+  EXPECT_EQ(entries(o.out), (std::vector<std::string>{"docs", "data.bin", "new.txt", "notes.txt"}));
+  EXPECT_EQ(o.out.find("data-name=\"old.txt\""), std::string::npos);
+}
+
+// The recent versions name their path, time and reason beside their digest.
+TEST_F(HistoryBrowserTest, RecentVersionsShowPathTimeAndReason) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  Output o = browser.dom(url("/"), 4000);
+  ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+  std::regex row(
+      "<tr data-id=\"([0-9]+)\" data-digest=\"[0-9a-f]{64}\">.*?<td class=\"recent-path "
+      "path\"><a href=\"[^\"]*\">([^<]*)</a></td><td class=\"recent-recorded "
+      "hide-sm\"><time datetime=\"([^\"]*)\">[^<]*</time></td><td class=\"recent-reason "
+      "hide-sm\">([^<]*)</td>");
+  std::vector<std::string> got;
+  for (auto it = std::sregex_iterator(o.out.begin(), o.out.end(), row);
+       it != std::sregex_iterator(); ++it)
+    got.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[4].str());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     std::to_string(second_id + 1) + " " + root + "/new.txt monitor",
+                     std::to_string(second_id) + " " + root + "/notes.txt monitor",
+                     "4 " + root + "/data.bin monitor", "3 " + root + "/docs/plan.md monitor",
+                     "2 " + root + "/old.txt monitor",
+                     std::to_string(first_id) + " " + root + "/notes.txt monitor"}));
+  EXPECT_TRUE(
+      browser.screenshot(url("/"), build_dir() + "/dashboard-recent.png", "1280,2200", {}, 4000));
+}
+
+// A link pasted while the page is open changes only its hash: the page opens what it names. The
+// page is framed by a local page that changes the frame's hash once it has loaded.
+TEST_F(HistoryBrowserTest, APastedLinkOpensItsView) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  TempDir dir;
+  const std::string later =
+      link("&at=" + std::to_string(kFirst + 60) + "&file=" + percent_encode(root + "/notes.txt"));
+  write_file(dir / "frame.html",
+             "<!doctype html><body style=\"margin:0\"><iframe id=\"f\" src=\"" + url("/") +
+                 "\" style=\"border:0;width:100%;height:1800px\"></iframe><script>setTimeout("
+                 "function(){document.getElementById('f').src='" +
+                 later + "';},3000);</script></body>");
+  EXPECT_TRUE(browser.screenshot("file://" + (dir / "frame.html"),
+                                 build_dir() + "/dashboard-pasted-link.png", "1280,1800", {},
+                                 8000));
+}
+
 TEST_F(HistoryBrowserTest, ClientOffLoopbackWithoutTheTokenIsAskedForIt) {
   const std::string host = local_address_off_loopback();
   if (host.empty()) GTEST_SKIP() << "this machine has no address off loopback";

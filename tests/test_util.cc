@@ -490,6 +490,53 @@ void ServeProcess::stop() {
   err_fd = -1;
 }
 
+std::string fuse_unavailable() {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0)
+    return "/dev/fuse is missing or cannot be opened: no FUSE here";
+  if (find_on_path("fusermount3").empty()) return "fusermount3 is not on PATH (package fuse3)";
+  return "";
+}
+
+bool is_mounted(const std::string& dir) {
+  std::error_code ec;
+  const std::string at = std::filesystem::weakly_canonical(dir, ec).string();
+  for (const std::string& line : lines_of(read_file("/proc/self/mounts"))) {
+    const std::size_t a = line.find(' ') + 1;
+    if (line.substr(a, line.find(' ', a) - a) == at) return true;
+  }
+  return false;
+}
+
+void MountProcess::start(const RunOptions& opt, const std::string& at) {
+  dir = at;
+  pid = spawn_kestrold({"mount", at}, opt, &out_fd_, &err_fd_);
+  const std::string line = read_line(out_fd_, std::chrono::seconds(60));
+  if (line == "mount " + at + "\n") return;
+  stop(SIGKILL);
+  FAIL() << "mount did not start: " << line << err_;
+}
+
+int MountProcess::stop(int sig) {
+  int status = -1;
+  if (pid > 0) {
+    ::kill(pid, sig);
+    status = wait_exit_status(pid);
+    pid = -1;
+  }
+  if (err_fd_ >= 0) err_ = read_until_closed(err_fd_, std::chrono::seconds(5));
+  err_fd_ = -1;
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
+  if (!dir.empty() && is_mounted(dir)) {
+    RunOptions o;
+    o.home_set = false;
+    run_program(find_on_path("fusermount3"), {"-u", "-z", dir}, o);
+  }
+  return status;
+}
+
+std::string MountProcess::err() { return err_; }
+
 std::map<std::string, FileState> files_below(const std::string& dir) {
   namespace fs = std::filesystem;
   std::map<std::string, FileState> out;

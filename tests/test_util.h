@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -33,7 +34,7 @@ inline const std::string kUsage =
     "kestrold 0.1.0\nusage: serve|add <dir>|roots|remove <dir>|snapshot <p>|history <p>|show "
     "<digest>|stats|status|ingest <path>|gc|purge|diff a b|restore digest dst|sync|token\n"
     "also: ls <dir> [<when>]|checkout <dir> <when> <dst>|scans [<dir>]|recover|verify "
-    "[remote]|watch\n";
+    "[remote]|watch|find <pattern> [<dir>]|grep <text> [<dir>]|log <path>|mount <mountpoint>\n";
 
 // A fresh directory under $TMPDIR, removed with everything in it on destruction.
 class TempDir {
@@ -221,6 +222,39 @@ class ServeProcess {
   int out_fd = -1;  // the server's standard output, after its first line
   int err_fd = -1;  // its standard error, when kept
 };
+
+// ---------------------------------------------------------------- mounts
+
+// Why FUSE cannot be used here (no /dev/fuse, no fusermount3), or empty: what a mount test skips
+// for.
+std::string fuse_unavailable();
+
+// `kestrold mount <dir>`, waited for until it says it answers. Stopped with SIGTERM at the latest
+// when the object goes, and the directory unmounted (lazily) should it still be mounted, so that
+// no failed assertion leaves a mount or a process behind.
+class MountProcess {
+ public:
+  MountProcess() = default;
+  ~MountProcess() { stop(); }
+  MountProcess(const MountProcess&) = delete;
+  MountProcess& operator=(const MountProcess&) = delete;
+
+  // Runs mount with opt and waits, bounded, for the "mount <dir>" line; a fatal failure otherwise.
+  void start(const RunOptions& opt, const std::string& dir);
+  // Sends sig (when still running) and reaps: the exit status, or -1 when it was not running.
+  int stop(int sig = SIGTERM);
+  // What the process wrote on standard error, once it has ended.
+  std::string err();
+
+  pid_t pid = -1;
+  std::string dir;
+
+ private:
+  int out_fd_ = -1, err_fd_ = -1;
+  std::string err_;
+};
+// Whether dir is a mount point now (a line of /proc/self/mounts).
+bool is_mounted(const std::string& dir);
 
 // ---------------------------------------------------------------- disks
 

@@ -46,7 +46,7 @@ constexpr auto kSettle = 300ms;
 
 const std::string kBadWhen =
     ": not a time; use Unix seconds, YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS] (local time, or UTC with a "
-    "final Z), or a span back from now such as 30m, 12h or 7d\n";
+    "final Z), a span back from now such as 30m, 12h or 7d, or now\n";
 
 std::string octal(mode_t m) {
   char buf[16];
@@ -884,6 +884,7 @@ TEST_F(TreeTest, WhenIsSecondsADateALocalOrUtcTimeOrASpanBack) {
       {"7d", {"w/f", "w/h"}},
       {"9d", {"w/f"}},
       {"0m", {"w/f", "w/g", "w/h"}},
+      {"now", {"w/f", "w/g", "w/h"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.when);
@@ -896,7 +897,7 @@ TEST_F(TreeTest, TimesOfNoAcceptedFormEndTheRunAndShowTheForms) {
   write_file(at("notes/a"), "a\n");
   ASSERT_NO_FATAL_FAILURE(add("notes"));
   for (const char* when : {"",
-                           "now",
+                           "Now",
                            "yesterday",
                            "2024-13-01",
                            "2024-02-30",

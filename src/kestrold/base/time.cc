@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <string>
 
 namespace kestrold {
 namespace {
@@ -47,9 +48,22 @@ int64_t now_ns() {
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
+std::string utc_time(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  std::tm tm{};
+  char buf[32];
+  if (!::gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+    return std::to_string(seconds);
+  return buf;
+}
+
 bool parse_when(const std::string& text, int64_t now, int64_t& out) {
   const std::size_t n = text.size();
   if (n == 0) return false;
+  if (text == "now") {
+    out = now;
+    return true;
+  }
   if (all_digits(text, 0, n)) {
     if (n > 18) return false;
     out = std::stoll(text);

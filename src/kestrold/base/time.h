@@ -14,9 +14,12 @@ constexpr int64_t kSecondsPerDay = 86400;
 int64_t now_ns();
 int64_t now_seconds();
 
+// A moment as parse_when reads it back and the mount names it: YYYY-MM-DDTHH:MM:SSZ, in UTC.
+std::string utc_time(int64_t seconds);
+
 // A moment as the command line names it: Unix seconds, YYYY-MM-DD (local midnight),
-// YYYY-MM-DDTHH:MM[:SS] in local time or with a final Z in UTC, or a span back from `now` (30m,
-// 12h, 7d). False for anything else.
+// YYYY-MM-DDTHH:MM[:SS] in local time or with a final Z in UTC, a span back from `now` (30m,
+// 12h, 7d), or "now" itself. False for anything else.
 bool parse_when(const std::string& text, int64_t now, int64_t& out);
 
 }  // namespace kestrold

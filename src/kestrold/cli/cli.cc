@@ -18,8 +18,10 @@
 #include "history/history.h"
 #include "http/http.h"
 #include "index/index.h"
+#include "mount/mount.h"
 #include "record/record.h"
 #include "remote/remote.h"
+#include "search/search.h"
 #include "store/store.h"
 
 namespace kestrold {
@@ -306,7 +308,7 @@ bool when_arg(const std::string& text, int64_t& when) {
   if (parse_when(text, now_seconds(), when)) return true;
   warn(text +
        ": not a time; use Unix seconds, YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS] (local time, or UTC "
-       "with a final Z), or a span back from now such as 30m, 12h or 7d");
+       "with a final Z), a span back from now such as 30m, 12h or 7d, or now");
   return false;
 }
 
@@ -352,6 +354,62 @@ int cmd_scans(RunContext& c) {
                 static_cast<long long>(s.removed), s.finished ? "finished" : "unfinished");
   }
   return kDone;
+}
+
+// The searches' status: 0 when something matched, 1 when nothing did, as grep(1) says.
+int matched(bool any) { return any ? kDone : kPartial; }
+
+// The optional directory a search is limited to: every path when it is not given.
+std::string search_dir(const RunContext& c, int i) { return c.argc > i + 1 ? c.arg(i) : ""; }
+
+int cmd_find(RunContext& c) {
+  bool any = false;
+  Status s = find_paths(c.db, c.arg(1), search_dir(c, 2), [&](const PathSpan& p) {
+    any = true;
+    std::printf("%lld %lld %s %s\n", static_cast<long long>(p.first),
+                static_cast<long long>(p.last), p.present ? "present" : "removed",
+                quote_path(p.path).c_str());
+    return true;
+  });
+  return s.ok() ? matched(any) : failed(s);
+}
+
+int cmd_grep(RunContext& c) {
+  bool any = false;
+  Report unreadable;
+  Status s = grep_history(
+      c.db, c.store, c.arg(1), search_dir(c, 2),
+      [&](const GrepHit& h) {
+        any = true;
+        std::printf("%c %lld %s %s\n", h.appears ? '+' : '-', static_cast<long long>(h.time),
+                    h.digest.c_str(), quote_path(h.path).c_str());
+        return true;
+      },
+      unreadable);
+  if (!s.ok()) return failed(s);
+  report_to_stderr("grep", unreadable.lines_by_reason(), unreadable.status());
+  return unreadable.empty() ? matched(any) : kPartial;
+}
+
+int cmd_log(RunContext& c) {
+  std::vector<LogLine> lines;
+  if (Status s = file_log(c.db, c.arg(1), lines); !s.ok()) return failed(s);
+  for (const LogLine& l : lines)
+    std::printf("%lld %s %lld %s %s\n", static_cast<long long>(l.time), l.digest.c_str(),
+                static_cast<long long>(l.size), l.change.c_str(), quote_path(l.path).c_str());
+  if (lines.empty()) warn("log: nothing was ever recorded at " + c.arg(1));
+  return matched(!lines.empty());
+}
+
+int cmd_mount(RunContext& c) {
+  MountReport report;
+  report.mounted = [](const std::string& at) {
+    std::printf("mount %s\n", at.c_str());
+    std::fflush(stdout);
+  };
+  report.warn = [](const std::string& what) { warn("mount: " + what); };
+  Status s = mount_history(c.db, c.store, c.cfg, c.arg(1), report);
+  return s.ok() ? kDone : failed(s.context("mount"));
 }
 
 int cmd_watch(RunContext& c) {
@@ -412,6 +470,10 @@ const MoreCommand kMoreCommands[] = {
     {"recover", 0, "recover", cmd_recover},
     {"verify", 0, "verify [remote]", cmd_verify},
     {"watch", 0, "watch", cmd_watch},
+    {"find", 1, "find <pattern> [<dir>]", cmd_find},
+    {"grep", 1, "grep <text> [<dir>]", cmd_grep},
+    {"log", 1, "log <path>", cmd_log},
+    {"mount", 1, "mount <mountpoint>", cmd_mount},
 };
 
 std::string usage_text() {

@@ -1,6 +1,6 @@
 // The HTTP interface: the routes and their JSON bodies, who may read what, the framing of an
 // answer, the dashboard page, and the server loop that keeps many connections open on one
-// thread. http uses index, store, config and base.
+// thread. http uses index, store, config and base, and search for the searches.
 //
 // Invariants: a request that names another server in its Host, or comes from a page of another
 // origin, is refused before anything is read from the index. The first six routes (the page,
@@ -63,9 +63,9 @@ bool api_private_route(const std::string& path);
 ApiResp api_build_response(Db& db, const std::string& path);
 // Every route, for a request that passes the checks of its head: 421 when its Host is not one of
 // access.names, 403 when it carries an Origin other than http:// and that Host. Then the first
-// six as above, and the routes that browse history (roots, scans, ls, history, blob), which
-// answer only the owner's loopback clients and holders of the token, with 401 to anyone else
-// (431 when the head was cut short: its Host could lie past the cut).
+// six as above, and the routes that browse history (roots, scans, ls, recent, history, blob,
+// find, grep), which answer only the owner's loopback clients and holders of the token, with 401
+// to anyone else (431 when the head was cut short: its Host could lie past the cut).
 ApiResp api_build_response(Db& db, Store& store, const ApiAccess& access, const ApiRequest& req);
 
 // The dashboard page, read anew at each call, and where it came from.

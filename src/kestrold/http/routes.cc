@@ -1,8 +1,8 @@
 // The HTTP routes: the checks of a request's Host and Origin that come before any route, the page,
 // health and counts that anyone may ask for, and the routes that browse history (roots, scans,
-// what a directory held at a moment, the versions of one path, the bytes of one blob) for the
-// owner's loopback clients and holders of the token; where the page is read from; and the framing
-// of every answer.
+// what a directory held at a moment, the versions of one path, the bytes of one blob, the
+// searches by name and by content) for the owner's loopback clients and holders of the token;
+// where the page is read from; and the framing of every answer.
 #include <unistd.h>
 
 #include <cctype>
@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "http/http.h"
 #include "http/json.h"
+#include "search/search.h"
 
 namespace kestrold {
 namespace {
@@ -29,6 +30,11 @@ constexpr const char* kScansRoute = "/api/scans";
 constexpr const char* kLsRoute = "/api/ls/";
 constexpr const char* kHistoryRoute = "/api/history/";
 constexpr const char* kBlobRoute = "/api/blob/";
+constexpr const char* kFindRoute = "/api/find";
+constexpr const char* kRecentRoute = "/api/recent";
+constexpr const char* kGrepRoute = "/api/grep";
+// Results of one search at most; the answer then says it was cut short.
+constexpr std::size_t kMaxSearchResults = 1000;
 constexpr int kNewestScans = 100;
 // Entries of one listing at most, so that a directory of a million files is answered in time;
 // the answer then says it was cut short.
@@ -123,8 +129,29 @@ bool percent_decode(const std::string& s, std::string& out) {
   return true;
 }
 
-// The request target without its query: nothing of these routes is read from one.
+// The request target without its query.
 std::string route_of(const std::string& target) { return target.substr(0, target.find('?')); }
+
+// The value of one parameter of the target's query (name=value pairs between '&', a '+' for a
+// space, %XX for a byte); false when it is absent or does not decode.
+bool query_value(const std::string& target, const std::string& name, std::string& out) {
+  const std::size_t q = target.find('?');
+  if (q == std::string::npos) return false;
+  const std::string query = target.substr(q + 1);
+  for (std::size_t at = 0; at <= query.size();) {
+    std::size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(at, end - at);
+    at = end + 1;
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    std::string value = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    for (char& c : value)
+      if (c == '+') c = ' ';
+    return percent_decode(value, out);
+  }
+  return false;
+}
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -208,7 +235,8 @@ Status scans_answer(Db& db, ApiResp& r) {
   return Status::Ok();
 }
 
-std::string file_entry_json(const RecordedFile& f, const std::string& name) {
+// removed: when the file went, for a file no longer there (0: it is there).
+std::string file_entry_json(const RecordedFile& f, const std::string& name, int64_t removed = 0) {
   std::string out = "{\"type\":\"file\"," + json_bytes_field("name", name) + "," +
                     json_bytes_field("path", f.path) + "," + json_int("size", f.size) +
                     ",\"mode\":";
@@ -219,13 +247,16 @@ std::string file_entry_json(const RecordedFile& f, const std::string& name) {
   } else {
     out += "null";
   }
-  out += "," + json_int("recorded", f.recorded) + ",\"digest\":" + json_text(f.digest) + "}";
-  return out;
+  out += "," + json_int("recorded", f.recorded) + ",\"digest\":" + json_text(f.digest);
+  if (removed) out += "," + json_int("removed", removed);
+  return out + "}";
 }
 
 // What dir held at `when`, one level deep: the files directly in it, as tree_at finds them, and
-// the folders below it that hold such a file.
-Status ls_answer(Db& db, const std::string& when_text, const std::string& dir, ApiResp& r) {
+// the folders below it that hold such a file. with_removed: also the files removed by then, with
+// the time they went, and the folders that held only such files.
+Status ls_answer(Db& db, const std::string& when_text, const std::string& dir, bool with_removed,
+                 ApiResp& r) {
   int64_t when;
   const int64_t now = now_seconds();
   if (when_text == "now") {
@@ -253,8 +284,13 @@ Status ls_answer(Db& db, const std::string& when_text, const std::string& dir, A
     const std::size_t slash = rest.find('/');
     std::string entry;
     if (slash == std::string::npos) {
-      if (reader.newest(p, when, f) && !reader.removed_after(p, f.id, when))
-        entry = file_entry_json(f, rest);
+      int64_t gone = 0;
+      if (reader.newest(p, when, f)) {
+        if (!reader.removed_after(p, f.id, when, gone))
+          entry = file_entry_json(f, rest);
+        else if (with_removed)
+          entry = file_entry_json(f, rest, gone);
+      }
       from = after_path(p);
     } else {
       const std::string name = rest.substr(0, slash);
@@ -262,7 +298,7 @@ Status ls_answer(Db& db, const std::string& when_text, const std::string& dir, A
       bool holds = probes <= 0;
       for (std::string q = p; !holds && probes > 0;) {
         --probes;
-        holds = reader.newest(q, when, f) && !reader.removed_after(q, f.id, when);
+        holds = reader.newest(q, when, f) && (with_removed || !reader.removed_after(q, f.id, when));
         if (!reader.next_path(sub, after_path(q), q)) break;
       }
       if (holds)
@@ -276,6 +312,22 @@ Status ls_answer(Db& db, const std::string& when_text, const std::string& dir, A
   }
   if (!reader.status().ok()) return reader.status();
   r.body = body + "],\"truncated\":" + (truncated ? "true" : "false") + "}";
+  return Status::Ok();
+}
+
+// The newest versions with their paths, for those who may see paths.
+Status recent_answer(Db& db, ApiResp& r) {
+  std::vector<VersionRow> versions;
+  Status s = db_recent_versions(db, kNewestVersions, versions);
+  if (!s.ok()) return s;
+  std::string body = "[";
+  for (const VersionRow& v : versions) {
+    if (body.size() > 1) body += ",";
+    body += "{" + json_int("id", v.id) + ",\"digest\":" + json_text(v.digest) + "," +
+            json_bytes_field("path", v.path) + "," + json_int("recorded", v.mtime) + "," +
+            json_bytes_field("reason", v.reason) + "," + json_int("size", v.size) + "}";
+  }
+  r.body = body + "]";
   return Status::Ok();
 }
 
@@ -348,9 +400,84 @@ ApiResp blob_answer(Store& store, const std::string& digest, const std::string& 
   return r;
 }
 
+// The optional dir of a search's query: every path when absent.
+bool search_dir(const std::string& target, std::string& dir) {
+  dir.clear();
+  return target.find("dir=") == std::string::npos || query_value(target, "dir", dir);
+}
+
+Status find_answer(Db& db, const std::string& target, ApiResp& r) {
+  std::string pattern, dir;
+  if (!query_value(target, "pattern", pattern) || !search_dir(target, dir)) {
+    r = json_error(400, "expected /api/find?pattern=<glob>[&dir=<dir>], percent-encoded");
+    return Status::Ok();
+  }
+  std::string body = "{" + json_bytes_field("pattern", pattern) + "," +
+                     json_bytes_field("dir", dir) + ",\"paths\":[";
+  std::size_t n = 0;
+  bool truncated = false;
+  Status s = find_paths(db, pattern, dir, [&](const PathSpan& p) {
+    if (n == kMaxSearchResults) {
+      truncated = true;
+      return false;
+    }
+    if (n++) body += ",";
+    body += "{" + json_bytes_field("path", p.path) + "," + json_int("first", p.first) + "," +
+            json_int("last", p.last) + ",\"present\":" + (p.present ? "true" : "false") + "}";
+    return true;
+  });
+  if (!s.ok()) return s;
+  r.body = body + "],\"truncated\":" + (truncated ? "true" : "false") + "}";
+  return Status::Ok();
+}
+
+Status grep_answer(Db& db, Store& store, const std::string& target, ApiResp& r) {
+  std::string text, dir;
+  if (!query_value(target, "text", text) || text.empty() || !search_dir(target, dir)) {
+    r = json_error(400,
+                   "expected /api/grep?text=<text>[&dir=<dir>], percent-encoded, the text "
+                   "not empty");
+    return Status::Ok();
+  }
+  std::string body =
+      "{" + json_bytes_field("text", text) + "," + json_bytes_field("dir", dir) + ",\"hits\":[";
+  std::size_t n = 0;
+  bool truncated = false;
+  Report unreadable;
+  Status s = grep_history(
+      db, store, text, dir,
+      [&](const GrepHit& h) {
+        if (n == kMaxSearchResults) {
+          truncated = true;
+          return false;
+        }
+        if (n++) body += ",";
+        body += "{\"change\":" + std::string(h.appears ? "\"+\"" : "\"-\"") + "," +
+                json_int("time", h.time) +
+                ",\"digest\":" + (h.digest == "-" ? std::string("null") : json_text(h.digest)) +
+                "," + json_bytes_field("path", h.path) + "}";
+        return true;
+      },
+      unreadable);
+  if (!s.ok()) return s;
+  body += "],\"truncated\":" + std::string(truncated ? "true" : "false") + ",\"problems\":[";
+  bool first = true;
+  for (const std::string& line : unreadable.lines_by_reason()) {
+    if (!first) body += ",";
+    first = false;
+    body += json_text(line);
+  }
+  r.body = body + "]}";
+  return Status::Ok();
+}
+
 // The answer of a private route; a failure of the index is answered 500 by the caller.
-Status private_answer(Db& db, Store& store, const std::string& route, ApiResp& r) {
+Status private_answer(Db& db, Store& store, const std::string& target, ApiResp& r) {
+  const std::string route = route_of(target);
+  if (route == kFindRoute) return find_answer(db, target, r);
+  if (route == kGrepRoute) return grep_answer(db, store, target, r);
   if (route == kRootsRoute) return roots_answer(db, r);
+  if (route == kRecentRoute) return recent_answer(db, r);
   if (route == kScansRoute) return scans_answer(db, r);
   if (starts_with(route, kLsRoute)) {
     std::string rest = route.substr(std::strlen(kLsRoute));
@@ -361,7 +488,8 @@ Status private_answer(Db& db, Store& store, const std::string& route, ApiResp& r
       r = json_error(400, "expected /api/ls/<when>/<dir>, percent-encoded");
       return Status::Ok();
     }
-    return ls_answer(db, when, dir, r);
+    std::string removed;
+    return ls_answer(db, when, dir, query_value(target, "removed", removed) && removed == "1", r);
   }
   if (starts_with(route, kHistoryRoute)) {
     std::string path;
@@ -434,7 +562,8 @@ std::string api_format_response(const ApiResp& r) {
 
 bool api_private_route(const std::string& path) {
   const std::string route = route_of(path);
-  return route == kRootsRoute || route == kScansRoute || starts_with(route, kLsRoute) ||
+  return route == kRootsRoute || route == kScansRoute || route == kFindRoute ||
+         route == kRecentRoute || route == kGrepRoute || starts_with(route, kLsRoute) ||
          starts_with(route, kHistoryRoute) || starts_with(route, kBlobRoute);
 }
 
@@ -455,7 +584,7 @@ ApiResp api_build_response(Db& db, Store& store, const ApiAccess& access, const 
                               "of config_dir/credentials"
                             : "the token is not the one of config_dir/credentials");
     r.headers.push_back({"WWW-Authenticate", "Bearer realm=\"kestrold\""});
-  } else if (Status s = private_answer(db, store, route_of(req.path), r); !s.ok()) {
+  } else if (Status s = private_answer(db, store, req.path, r); !s.ok()) {
     r = json_error(500, s.message());
   }
   // Paths and contents stay out of caches shared with other users of the browser or network.

@@ -180,7 +180,13 @@ CREATE TRIGGER versions_changed AFTER UPDATE OF digest ON versions BEGIN
 END;
 )";
 
-const Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}};
+// Version 4: the removals by their time, so that a rename's removal is found among those of its
+// moment without reading every removal.
+constexpr const char* kSchemaV4 = R"(
+CREATE INDEX removals_by_at ON removals(at);
+)";
+
+const Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}};
 
 // An index no run could use: the run ends with the reason.
 [[noreturn]] void throw_unusable(Db& db, const std::string& what) {
@@ -201,7 +207,10 @@ bool ran(Db& db, const std::string& sql) { return run_sql(db, sql).ok(); }
 Db::Db(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   create_private(path);
-  sqlite3_open(path.c_str(), &conn);
+  // Never used by two threads at once (a thread that needs the index opens its own connection),
+  // so SQLite need not take its mutex around every call.
+  sqlite3_open_v2(path.c_str(), &conn,
+                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (conn) {
     sqlite3_busy_handler(conn, busy_poll, nullptr);
     ran(*this, "PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";");

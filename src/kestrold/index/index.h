@@ -12,9 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -29,7 +31,7 @@ namespace kestrold {
 
 // The schema this build writes, kept in the index as PRAGMA user_version. An older index is
 // upgraded in place when opened; a newer one is refused before anything is written.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 // Sole owner of one SQLite connection to the index; never copied. exec and query report nothing:
 // what must know whether the index answered goes through the named operations, which do.
@@ -199,6 +201,8 @@ Status db_roots(Db& db, std::vector<RootRow>& out);
 Status db_history(Db& db, const std::string& path, std::vector<VersionRow>& out);  // oldest first
 // Id and digest of the newest `limit` versions, newest first.
 Status db_newest_versions(Db& db, int limit, std::vector<VersionRow>& out);
+// The same with every field of each version.
+Status db_recent_versions(Db& db, int limit, std::vector<VersionRow>& out);
 
 // Records the start of a scan at once, so that a walk that is killed leaves an unfinished one.
 Status db_begin_scan(Db& db, const std::string& root, int64_t started_ns, int64_t& id);
@@ -350,8 +354,12 @@ class TreeReader {
   bool newest(const std::string& path, int64_t when, RecordedFile& out);
   // Whether a removal of path recorded at or before `when` lies after version `id`.
   bool removed_after(const std::string& path, int64_t id, int64_t when);
+  // The same, with the time of the first such removal.
+  bool removed_after(const std::string& path, int64_t id, int64_t when, int64_t& at);
   // Whether anything was ever recorded under prefix.
   bool any_under(const std::string& prefix);
+  // The version with this id, path included; false when there is none.
+  bool version(int64_t id, RecordedFile& out);
   // Whether a removal of any path under prefix was ever recorded.
   bool any_removed_under(const std::string& prefix);
   // A scan of the versions of the paths under prefix that sort below `upper` (all of them when
@@ -366,5 +374,64 @@ class TreeReader {
   struct Rep;
   std::unique_ptr<Rep> rep_;
 };
+
+// ---------------------------------------------------------------- searches of history
+
+// A path as find reports it: when it was first and last recorded or removed, and whether it is
+// there now.
+struct PathSpan {
+  std::string path;
+  int64_t first = 0;  // recording time of its first version, seconds
+  int64_t last = 0;   // of its newest version, or of its removal when removed
+  bool present = true;
+};
+
+// Every path recorded under prefix (every path of the index when prefix is empty), in the order
+// of their bytes, in one pass down the index by path; each path that `wanted` accepts is told to
+// `each` with its span, until `each` answers false.
+Status db_each_path(Db& db, const std::string& prefix,
+                    const std::function<bool(std::string_view path)>& wanted,
+                    const std::function<bool(const PathSpan& span)>& each);
+
+// The distinct contents the versions of the paths under prefix name (every path when empty).
+Status db_digests_under(Db& db, const std::string& prefix, std::vector<std::string>& out);
+
+// One change in the life of a path: a version, or a removal (digest empty) after the version
+// `id`. Ordered as they happened: by id, a removal just after the version it follows.
+struct PathEvent {
+  int64_t id = 0;  // the version's id; for a removal, the version it follows
+  int64_t time = 0;
+  bool removal = false;
+  std::string digest, reason;
+  int64_t size = 0;
+  int64_t scan = 0;  // the scan that found a removal; 0 for one found by watch
+};
+
+// The versions and removals of the paths under prefix (every path when empty), path by path in
+// the order of their bytes, each path's events in order; `each` is told of every path once with
+// all its events, until it answers false.
+Status db_each_path_events(
+    Db& db, const std::string& prefix,
+    const std::function<bool(const std::string& path, const std::vector<PathEvent>& events)>& each);
+// The same for one path.
+Status db_path_events(Db& db, const std::string& path, std::vector<PathEvent>& out);
+
+// The finished scans that were running at `when` (seconds): started at or before it, ended at or
+// after it.
+Status db_scans_spanning(Db& db, int64_t when, std::vector<ScanRow>& out);
+
+// A removal of a path whose last content was `digest`, as a rename's first half.
+struct RemovalOf {
+  std::string path;
+  int64_t at = 0;
+  int64_t after_id = 0;
+};
+// The removals recorded by scan (or, when scan is 0, by watch) from `from` to `to` (seconds) of
+// paths whose removed version named digest.
+Status db_removals_of(Db& db, int64_t scan, int64_t from, int64_t to, const std::string& digest,
+                      std::vector<RemovalOf>& out);
+
+// The version with this id; found is false when there is none.
+Status db_version(Db& db, int64_t id, RecordedFile& out, bool& found);
 
 }  // namespace kestrold

@@ -64,6 +64,19 @@ Status db_newest_versions(Db& db, int limit, std::vector<VersionRow>& out) {
   return read_status(st, "cannot read the index");
 }
 
+Status db_recent_versions(Db& db, int limit, std::vector<VersionRow>& out) {
+  out.clear();
+  Statement st(db,
+               "SELECT id,path,digest,mtime,reason,COALESCE(size,(SELECT size FROM blobs b WHERE "
+               "b.digest=versions.digest),0) FROM versions ORDER BY id DESC LIMIT ?;");
+  if (!st.ok()) return st.status().context("cannot read the versions");
+  st.bind(1, int64_t{limit});
+  while (st.step())
+    out.push_back(
+        {st.int_at(0), st.text_at(1), st.text_at(2), st.int_at(3), st.text_at(4), st.int_at(5)});
+  return read_status(st, "cannot read the index");
+}
+
 Status db_begin_scan(Db& db, const std::string& root, int64_t started_ns, int64_t& id) {
   Statement st(db, "INSERT INTO scans(root,started_ns) VALUES(?,?);");
   Status s = st.bind(1, root).bind(2, started_ns).run();

@@ -50,39 +50,6 @@ constexpr std::size_t kEventBuffer = 64 * 1024;
 
 Clock::duration seconds_setting(int64_t s) { return std::chrono::seconds(std::max<int64_t>(s, 1)); }
 
-// SIGINT and SIGTERM arrive as readable data on a descriptor for as long as this lives, so that
-// the loop learns of them where it sleeps; the earlier mask comes back on destruction.
-class SignalFd {
- public:
-  SignalFd() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    if (::sigprocmask(SIG_BLOCK, &set_, &old_) != 0) {
-      status_ = errno_status("cannot block signals");
-      return;
-    }
-    fd_ = Fd(::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (!fd_.ok()) status_ = errno_status("cannot receive signals");
-  }
-  ~SignalFd() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  SignalFd(const SignalFd&) = delete;
-  SignalFd& operator=(const SignalFd&) = delete;
-  int get() const { return fd_.get(); }
-  const Status& status() const { return status_; }
-  // Whether a signal has come, consuming it.
-  bool received() {
-    signalfd_siginfo info;
-    ssize_t n = retry_on_eintr([&] { return ::read(fd_.get(), &info, sizeof info); });
-    return n == static_cast<ssize_t>(sizeof info);
-  }
-
- private:
-  sigset_t set_, old_;
-  Fd fd_;
-  Status status_;
-};
-
 struct DirId {
   dev_t dev = 0;
   ino_t ino = 0;
