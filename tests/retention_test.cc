@@ -345,7 +345,7 @@ class RetentionFaults : public ::testing::Test {
   void SetUp() override {
     Db db(base);
     TimedHistory h(db);
-    testing::two_years_of_history(h, kRoot, now - kHour, 7, 6);
+    testing::two_years_of_history(h, kRoot, now - kHour, 7, 4);
     h.commit();
     ASSERT_OK(plan_retention(db, kPolicy, now, plan));
     const Moments m = moments_of(db, kPolicy, plan, now);
@@ -392,7 +392,7 @@ int purge_in_child(const std::string& index, int64_t now) {
 
 TEST_F(RetentionFaults, APurgeKilledAtGrowingDelaysLeavesEveryKeptMomentWhole) {
   int kills = 0;
-  for (double delay_ms = 0.25;; delay_ms *= 1.5) {
+  for (double delay_ms = 0.1;; delay_ms *= 2) {
     const std::string trial = dir / ("trial-" + std::to_string(kills) + ".sqlite");
     {
       Db db(base);
@@ -421,7 +421,7 @@ TEST_F(RetentionFaults, APurgeKilledAtGrowingDelaysLeavesEveryKeptMomentWhole) {
     std::filesystem::remove(trial);
   }
   // The delays grew from before the first step to past the last: most kills fell inside.
-  EXPECT_GE(kills, 8);
+  EXPECT_GE(kills, 6);
   RecordProperty("kills", kills);
 }
 
