@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Times kestrold on large indexes: 10,000,000 versions for reading, 1,000,000 for maintenance.
+"""Times kestrold on large indexes: 10,000,000 versions for reading and for deciding what a
+retention policy keeps, 1,000,000 for maintenance.
 
-usage: scale_bench.py KESTROLD_BINARY WORK_DIR [--runs N] [--scale-cases reading,http,gc,purge]
+usage: scale_bench.py KESTROLD_BINARY WORK_DIR [--runs N]
+                      [--scale-cases reading,http,gc,purge,retention]
 
 The indexes are built through SQLite directly, on the schema a fresh `kestrold stats` creates,
 with the index's own triggers keeping the counts, the reference counts and the set of
@@ -594,13 +596,99 @@ def purge_case(kestrold, cached, work, report):
     report.at_most("free pages kept after purge + gc", 100 * free / max(pages, 1), 10, "%")
 
 
+# The policy a user would pick: every version for a week, one a day for a month, one a week for a
+# year; and a harsher one for the 1M history, whose ten walks lie within a month.
+RETENTION_10M = "[retention]\nkeep_within = 7d\nkeep_daily = 30\nkeep_weekly = 52\n"
+RETENTION_1M = "[retention]\nkeep_within = 3d\nkeep_weekly = 2\n"
+
+
+def with_config(home, text):
+    """config.toml of home with text added; returns a function that puts the original back."""
+    config = os.path.join(home, "config", "config.toml")
+    with open(config) as f:
+        original = f.read()
+    with open(config, "w") as f:
+        f.write(original + "\n" + text)
+
+    def restore():
+        with open(config, "w") as f:
+            f.write(original)
+    return restore
+
+
+def count_command(index):
+    """A bare count of the versions table, by the sqlite3 shell when installed."""
+    query = "SELECT count(*) FROM versions"
+    if shutil.which("sqlite3"):
+        return ["sqlite3", index, query]
+    return [sys.executable, "-c", "import sqlite3, sys; print(sqlite3.connect(sys.argv[1])"
+            ".execute(sys.argv[2]).fetchone()[0])", index, query]
+
+
+def retention_cases(kestrold, home10m, cached1m, work, runs, report):
+    """What a policy keeps, decided over 10M versions beside a bare count of them; then a purge
+    by a policy at 1M versions, with an ingest and a stats timed against it all along."""
+    restore = with_config(home10m, RETENTION_10M)
+    try:
+        env = dict(os.environ, KESTROLD_HOME=home10m)
+        out = run_k(kestrold, home10m, "retention").stdout.splitlines()
+        medians = alternating([
+            ("kestrold retention", lambda: None, [kestrold, "retention"], env),
+            ("SELECT count(*)", lambda: None, count_command(index_path(home10m)), None),
+        ], min(runs, 3))
+    finally:
+        restore()
+    decide, count = medians["kestrold retention"], medians["SELECT count(*)"]
+    print(f"\nRetention decided over 10,000,000 versions ({min(runs, 3)} runs each, medians)")
+    print(f"  {len(out) - 1} kept moments; {out[-1]}")
+    print(f"  {'kestrold retention':<36} {decide:9.2f} s")
+    print(f"  {'sqlite3 SELECT count(*) FROM versions':<36} {count:9.2f} s")
+    print(f"  retention / count {decide / count:.1f}")
+    report.at_most("retention decided over 10M versions", decide, 20, "s")
+
+    home = os.path.join(work, "retention-home")
+    drop_tree(home)
+    os.makedirs(os.path.join(home, "data", "spool"), mode=0o700)
+    shutil.copytree(os.path.join(cached1m, "config"), os.path.join(home, "config"))
+    shutil.copy2(index_path(cached1m), index_path(home))
+    with_config(home, RETENTION_1M)
+    env = dict(os.environ, KESTROLD_HOME=home)
+    plan = run_k(kestrold, home, "retention").stdout.splitlines()[-1]
+    probe = os.path.join(work, "probe.txt")
+    ingests, reads, rounds = [], [], 0
+    start = time.perf_counter()
+    purge = subprocess.Popen([kestrold, "purge"], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    while purge.poll() is None:
+        rounds += 1
+        with open(probe, "w") as f:
+            f.write(f"probe {rounds}\n")
+        ingests.append(timed_run([kestrold, "ingest", probe], env)[0])
+        reads.append(timed_run([kestrold, "stats"], env)[0])
+        time.sleep(0.05)
+    purge_s = time.perf_counter() - start
+    out, err = purge.communicate()
+    if purge.returncode != 0:
+        fail(f"purge by a policy failed ({purge.returncode}): {err.strip()}")
+    after = run_k(kestrold, home, "retention").stdout.splitlines()[-1]
+    drop_tree(home)
+    print("\nPurge by a policy at 1,000,000 versions (keep_within 3d, keep_weekly 2)")
+    print(f"  retention before: {plan}; {out.strip()} in {purge_s:.1f} s; after: {after}")
+    print(f"  {rounds} rounds meanwhile: ingest at most {max(ingests, default=0):.3f} s, "
+          f"stats at most {max(reads, default=0):.3f} s")
+    if not after.endswith(" remove=0"):
+        fail(f"a second purge would still remove something: {after}")
+    report.at_most("ingest while a policy purge runs, slowest", max(ingests, default=0), 1, "s")
+    report.at_most("stats while a policy purge runs, slowest", max(reads, default=0), 0.5, "s")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("kestrold")
     ap.add_argument("work")
     ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--scale-cases", default="reading,http,gc,purge",
-                    help="which of reading,http,gc,purge to run")
+    ap.add_argument("--scale-cases", default="reading,http,gc,purge,retention",
+                    help="which of reading,http,gc,purge,retention to run")
     a, _ = ap.parse_known_args()
     cases = set(a.scale_cases.split(","))
     kestrold = os.path.abspath(a.kestrold)
@@ -622,6 +710,8 @@ def main():
         gc_cases(kestrold, homes["1m"], scratch, a.runs, report)
     if "purge" in cases:
         purge_case(kestrold, homes["1m"], scratch, report)
+    if "retention" in cases:
+        retention_cases(kestrold, homes["10m"], homes["1m"], scratch, a.runs, report)
     drop_tree(scratch)
     print("load average %.1f %.1f %.1f" % os.getloadavg())
     report.print()

@@ -57,6 +57,12 @@ void expect_settings(const Config& got, const Config& want) {
   EXPECT_EQ(got.remote_base_path, want.remote_base_path);
   EXPECT_EQ(got.verify_tls, want.verify_tls);
   EXPECT_EQ(got.keep_days, want.keep_days);
+  EXPECT_EQ(got.retention.hourly, want.retention.hourly);
+  EXPECT_EQ(got.retention.daily, want.retention.daily);
+  EXPECT_EQ(got.retention.weekly, want.retention.weekly);
+  EXPECT_EQ(got.retention.monthly, want.retention.monthly);
+  EXPECT_EQ(got.retention.yearly, want.retention.yearly);
+  EXPECT_EQ(got.retention.within_seconds, want.retention.within_seconds);
   EXPECT_EQ(got.ignore_patterns, want.ignore_patterns);
   EXPECT_EQ(got.server_names, want.server_names);
 }
@@ -285,6 +291,17 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Config& c) {
                    c.ignore_patterns = {"*.tmp", "build/*", "", "\"a\" # b"};
                  }},
+        FileCase{"RetentionPolicy",
+                 "[retention]\nkeep_hourly = 24\nkeep_daily = 30\nkeep_weekly = 52\n"
+                 "keep_monthly = 12\nkeep_yearly = 3\nkeep_within = 7d\n",
+                 [](Config& c) { c.retention = {24, 30, 52, 12, 3, 7 * 86400}; }},
+        FileCase{"KeepWithinInHoursQuoted", "[retention]\nkeep_within = \"12h\"\n",
+                 [](Config& c) { c.retention.within_seconds = 12 * 3600; }},
+        FileCase{"KeepWithinInMinutes", "[retention]\nkeep_within = 30m\n",
+                 [](Config& c) { c.retention.within_seconds = 30 * 60; }},
+        FileCase{"KeepWithinZeroKeepsNothingByAge",
+                 "[retention]\nkeep_days = 9\nkeep_within = 0\nkeep_daily = 0\n",
+                 [](Config& c) { c.keep_days = 9; }},
         FileCase{"IgnorePatternsOutsideTheirSection",
                  "[server]\npattern = x\n[ignore]\nPattern = y\n", same},
         FileCase{"NamesSplitAtCommasAndBlanks",
@@ -372,6 +389,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "2: keep_days"},
         BadCase{"KeepDaysBelowInt32", "[retention]\nkeep_days = -2147483649\n", Throws::OutOfRange,
                 "2: keep_days"},
+        BadCase{"KeepDailyNegative", "[retention]\nkeep_daily = -1\n", Throws::OutOfRange,
+                "2: keep_daily"},
+        BadCase{"KeepWeeklyWord", "[retention]\nkeep_weekly = all\n", Throws::InvalidArgument,
+                "2: keep_weekly"},
+        BadCase{"KeepYearlyAboveInt32", "[retention]\nkeep_yearly = 2147483648\n",
+                Throws::OutOfRange, "2: keep_yearly"},
+        BadCase{"KeepWithinWithoutUnit", "[retention]\nkeep_within = 7\n", Throws::InvalidArgument,
+                "2: keep_within"},
+        BadCase{"KeepWithinInWeeks", "[retention]\nkeep_within = 2w\n", Throws::InvalidArgument,
+                "2: keep_within"},
+        BadCase{"KeepWithinNegative", "[retention]\nkeep_within = -7d\n", Throws::InvalidArgument,
+                "2: keep_within"},
+        BadCase{"KeepWithinWithWords", "[retention]\nkeep_within = 7 days\n",
+                Throws::InvalidArgument, "2: keep_within"},
         BadCase{"MaxBytesAboveUint64", "[limits]\nmax_file_bytes = 18446744073709551616\n",
                 Throws::OutOfRange, "2: max_file_bytes"},
         BadCase{"MaxBytesQuoted", "[limits]\nmax_file_bytes = \"10\"\n", Throws::InvalidArgument,

@@ -712,6 +712,70 @@ TEST_F(HistoryBrowserTest, ClientOffLoopbackWithoutTheTokenIsAskedForIt) {
   ::close(out_fd);
 }
 
+// Ten days of daily edits with a scan each day, purged to its two newest days: the timeline shows
+// the kept moments and the stretch purged before them, and a moment there says so.
+class PurgedBrowserTest : public DashboardBrowserTest {
+ protected:
+  static constexpr int64_t kStart = 1700000000, kDay = 86400, kNow = kStart + 9 * kDay + 3600;
+  const std::string root = "/home/ann/diary";
+
+  void SetUp() override {
+    DashboardBrowserTest::SetUp();
+    if (IsSkipped()) return;
+    Db db(home / "data/index.sqlite");
+    Store store(home / "data/spool");
+    ASSERT_OK(db_add_root(db, root));
+    {
+      TimedHistory h(db, &store);
+      for (int64_t d = 0; d < 10; ++d) {
+        h.record(root + "/today.txt", "day " + std::to_string(d), kStart + d * kDay);
+        if (d % 2 == 0)
+          h.record(root + "/even.txt", "even " + std::to_string(d), kStart + d * kDay);
+        h.scan(root, kStart + d * kDay + 60);
+      }
+      h.commit();
+    }
+    RetentionPlan done;
+    ASSERT_OK(purge_by_policy(db, {0, 2, 0, 0, 0, 0}, kNow, done));
+    ASSERT_GT(done.versions_removed, 0);
+    kept = done.moments;
+    ASSERT_OK(db_purged_moment(db, kPurged, around));
+    ASSERT_TRUE(around.purged);
+  }
+
+  std::string link(int64_t at) {
+    return url("/#root=" + percent_encode(root) + "&at=" + std::to_string(at));
+  }
+
+  const int64_t kPurged = kStart + 3 * kDay + 600;
+  std::vector<KeptMoment> kept;
+  PurgedMoment around;
+};
+
+TEST_F(PurgedBrowserTest, TimelineShowsTheKeptMomentsAndAPurgedMomentSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  Output o = browser.dom(link(kPurged), 4000);
+  ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+  const std::string& dom = o.out;
+  EXPECT_EQ(attr(tag_of(dom, "purged-note"), "hidden"), "<absent>");
+  EXPECT_NE(dom.find("Versions around this moment were purged"), std::string::npos);
+  // The way to the nearest whole moment: none comes before, so the one after.
+  EXPECT_FALSE(around.has_before);
+  EXPECT_NE(dom.find("data-at=\"" + std::to_string(around.after) + "\""), std::string::npos);
+  std::size_t marks = 0;
+  for (std::size_t at = dom.find("class=\"kept\""); at != std::string::npos;
+       at = dom.find("class=\"kept\"", at + 1))
+    ++marks;
+  EXPECT_EQ(marks, kept.size());
+  EXPECT_NE(dom.find("class=\"purged-span\""), std::string::npos);
+  EXPECT_NE(dom.find("class=\"scan purged\""), std::string::npos);
+  EXPECT_TRUE(browser.screenshot(link(kPurged), build_dir() + "/dashboard-purged.png", "1280,1100",
+                                 {}, 4000));
+  // A kept moment is whole: nothing to say.
+  o = browser.dom(link(kept.front().at), 4000);
+  EXPECT_EQ(attr(tag_of(o.out, "purged-note"), "hidden"), "");
+}
+
 TEST(DashboardPage, NeedsNothingFromOutside) {
   std::string page = read_file(source_dir() + "/src/kestrold/dashboard.html");
   ASSERT_FALSE(page.empty());

@@ -251,10 +251,9 @@ std::vector<std::vector<std::string>> sql(const std::string& db_path, const std:
   return rows;
 }
 
-int in_child(int seconds, const std::function<int()>& fn) {
+pid_t fork_child(const std::function<int()>& fn) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::alarm(static_cast<unsigned>(seconds));
     int rc = 1;
     try {
       rc = fn();
@@ -263,7 +262,14 @@ int in_child(int seconds, const std::function<int()>& fn) {
     }
     ::_exit(rc);
   }
-  return wait_exit_status(pid);
+  return pid;
+}
+
+int in_child(int seconds, const std::function<int()>& fn) {
+  return wait_exit_status(fork_child([&] {
+    ::alarm(static_cast<unsigned>(seconds));
+    return fn();
+  }));
 }
 
 void kill_and_reap(pid_t pid) {
@@ -617,6 +623,114 @@ std::vector<RecordedFile> tree_of(Db& db, const std::string& dir, int64_t when) 
   std::vector<RecordedFile> files;
   EXPECT_OK(tree_at(db, dir, when, files));
   return files;
+}
+
+ScopedTimeZone::ScopedTimeZone(const std::string& tz) {
+  if (const char* was = std::getenv("TZ")) before_ = was;
+  ::setenv("TZ", tz.c_str(), 1);
+  ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (before_)
+    ::setenv("TZ", before_->c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+
+int64_t moment(const std::string& text) {
+  int64_t out = 0;
+  EXPECT_TRUE(parse_when(text, 0, out)) << text << " is not a moment";
+  return out;
+}
+
+TimedHistory::TimedHistory(Db& db, Store* store) : db_(db), store_(store), txn_(db), writer_(db) {
+  EXPECT_OK(txn_.status());
+}
+
+int64_t TimedHistory::record(const std::string& path, const std::string& content, int64_t when) {
+  const std::string digest = sha256_hex(content);
+  if (store_) store_->put(digest, content);
+  FileMeta meta;
+  meta.known = true;
+  meta.mode = 0644;
+  meta.mtime_ns = when * kNanosPerSecond;
+  meta.ctime_ns = meta.mtime_ns;
+  meta.seen_ns = meta.mtime_ns;
+  int64_t id = 0;
+  EXPECT_OK(writer_.add(path, digest, content.size(), when, "monitor", meta, id));
+  present_[path] = id;
+  return id;
+}
+
+void TimedHistory::remove(const std::string& path, int64_t when) {
+  const std::string below = tree_prefix(path);
+  for (auto it = present_.begin(); it != present_.end();) {
+    if (it->first != path && it->first.rfind(below, 0) != 0) {
+      ++it;
+      continue;
+    }
+    EXPECT_OK(db_.run("INSERT INTO removals(path,at,after_id,scan) VALUES('" +
+                      db_safe_string(it->first) + "'," + std::to_string(when) + "," +
+                      std::to_string(it->second) + ",NULL);"));
+    it = present_.erase(it);
+  }
+}
+
+void TimedHistory::scan(const std::string& root, int64_t when) {
+  int64_t files = 0;
+  for (const auto& [path, id] : present_) files += path.rfind(tree_prefix(root), 0) == 0;
+  const int64_t ns = when * kNanosPerSecond;
+  EXPECT_OK(
+      db_.run("INSERT INTO scans(root,started_ns,ended_ns,files,bytes,removed,finished) "
+              "VALUES('" +
+              db_safe_string(root) + "'," + std::to_string(ns - kNanosPerSecond) + "," +
+              std::to_string(ns) + "," + std::to_string(files) + ",0,0,1);"));
+}
+
+void TimedHistory::commit() { EXPECT_OK(txn_.commit()); }
+
+void two_years_of_history(TimedHistory& h, const std::string& root, int64_t end, uint64_t seed,
+                          int scale) {
+  std::mt19937_64 rng(seed);
+  auto pick = [&](int64_t n) { return static_cast<int64_t>(rng() % static_cast<uint64_t>(n)); };
+  const int64_t day = kSecondsPerDay;
+  const int64_t start = end - 730 * day;
+  const int files = 24 * scale;
+  auto name = [&](int64_t f) {
+    return root + "/" +
+           (f % 3 == 0   ? "docs/"
+            : f % 3 == 1 ? "src/"
+                         : "") +
+           "f" + std::to_string(f) + ".txt";
+  };
+  int64_t edits = 0;
+  for (int64_t f = 0; f < files; ++f) h.record(name(f), "first " + std::to_string(f), start);
+  h.scan(root, start + 60);
+  for (int64_t d = 1; d < 730; ++d) {
+    // Quiet stretches: most of every seventh week, and the whole of every fifth month.
+    if ((d / 7) % 7 == 3 && d % 7 != 0) continue;
+    if ((d / 30) % 5 == 2) continue;
+    if (pick(3) == 0) continue;
+    const int64_t morning = start + d * day + 8 * 3600;
+    const int bursts = 1 + static_cast<int>(pick(4)) * scale;
+    for (int b = 0; b < bursts; ++b) {
+      const int64_t at = morning + pick(12 * 3600);
+      const int64_t f = pick(files);
+      const int what = static_cast<int>(pick(20));
+      if (what == 0) {
+        h.remove(name(f), at);
+      } else if (what == 1 && d % 90 == 45) {
+        h.remove(root + "/docs", at);
+      } else {
+        // A few edits within the hour, as an editor saving again and again.
+        for (int e = 0, n = 1 + static_cast<int>(pick(3)); e < n; ++e)
+          h.record(name(f), "edit " + std::to_string(++edits), at + e * 600);
+      }
+    }
+    h.scan(root, morning + 14 * 3600);
+  }
 }
 
 void expect_counts_exact(const std::string& index) {

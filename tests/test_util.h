@@ -34,7 +34,8 @@ inline const std::string kUsage =
     "kestrold 0.1.0\nusage: serve|add <dir>|roots|remove <dir>|snapshot <p>|history <p>|show "
     "<digest>|stats|status|ingest <path>|gc|purge|diff a b|restore digest dst|sync|token\n"
     "also: ls <dir> [<when>]|checkout <dir> <when> <dst>|scans [<dir>]|recover|verify "
-    "[remote]|watch|find <pattern> [<dir>]|grep <text> [<dir>]|log <path>|mount <mountpoint>\n";
+    "[remote]|watch|find <pattern> [<dir>]|grep <text> [<dir>]|log <path>|mount "
+    "<mountpoint>|retention\n";
 
 // A fresh directory under $TMPDIR, removed with everything in it on destruction.
 class TempDir {
@@ -109,6 +110,10 @@ std::string source_dir();
 // that might block, crash or exhaust a limit out of the test runner. Returns fn's result as the
 // child's exit status, 2 when fn threw, or 128 plus the signal that ended the child.
 int in_child(int seconds, const std::function<int()>& fn);
+
+// Starts fn in a forked child without waiting for it: its result is the child's exit status (2
+// when it threw), which wait_exit_status gives; kill_and_reap ends it early.
+pid_t fork_child(const std::function<int()>& fn);
 
 // Reaps pid; its exit status, or 128 plus the signal that ended it. Retries on EINTR so that a
 // signal arriving meanwhile cannot lose the status.
@@ -306,6 +311,60 @@ std::vector<WalkOutcome> walk_roots(Db& db, Store& store, const Config& cfg,
                                     const std::vector<std::string>& roots,
                                     const WalkOptions& options = {});
 std::vector<RecordedFile> tree_of(Db& db, const std::string& dir, int64_t when);
+
+// TZ set for the scope of a test, and given back as it was afterwards. A POSIX rule such as
+// kBerlinRules needs no zone files on the machine.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> before_;
+};
+// The rules of Europe/Berlin: CET, and CEST from the last Sunday of March (02:00 becomes 03:00)
+// to the last Sunday of October (03:00 becomes 02:00 again).
+inline constexpr const char* kBerlinRules = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+// A moment as the command line names it (2026-03-29T01:30, local unless it ends in Z); a text
+// that does not read fails the test.
+int64_t moment(const std::string& text);
+
+// A history written straight through the index, at the moments a test names, in one write
+// transaction from construction to commit(): versions (their contents in the store too, when
+// one is given, so that a checkout can write them), removals after each path's newest version,
+// and finished scans.
+class TimedHistory {
+ public:
+  explicit TimedHistory(Db& db, Store* store = nullptr);
+  TimedHistory(const TimedHistory&) = delete;
+  TimedHistory& operator=(const TimedHistory&) = delete;
+  int64_t record(const std::string& path, const std::string& content, int64_t when);
+  // A removal of path, or of every path below it when it is a directory, found at `when`; only
+  // of what is there.
+  void remove(const std::string& path, int64_t when);
+  // A finished scan of root that ended at `when`.
+  void scan(const std::string& root, int64_t when);
+  void commit();
+  // The paths present now, each with its newest version's id.
+  const std::map<std::string, int64_t>& present() const { return present_; }
+
+ private:
+  Db& db_;
+  Store* store_;
+  WriteTxn txn_;
+  VersionWriter writer_;
+  std::map<std::string, int64_t> present_;
+};
+
+// Two years of a tree under root written into h, ending at `end` (seconds), the same for the
+// same seed: files edited in bursts on busy days and left alone for quiet weeks and months,
+// several edits in an hour, files removed and made again, a directory removed, and a scan at
+// the end of each busy day. scale multiplies the files and the busy days.
+void two_years_of_history(TimedHistory& h, const std::string& root, int64_t end, uint64_t seed,
+                          int scale = 1);
 
 // Every figure the index keeps against what counting its rows gives: the counts of rows, and the
 // reference counts of the rows counted so far (a walk leaves those of unchanged files to the next

@@ -9,6 +9,8 @@ namespace kestrold {
 namespace {
 
 constexpr int64_t kMinute = 60, kHour = 3600;
+// The digits of a span's count: a count of days that large still fits the seconds of int64_t.
+constexpr std::size_t kMaxSpanDigits = 9;
 
 bool all_digits(const std::string& s, std::size_t from, std::size_t n) {
   if (from + n > s.size()) return false;
@@ -70,21 +72,9 @@ bool parse_when(const std::string& text, int64_t now, int64_t& out) {
     return true;
   }
   // A span back from now: 30m, 12h, 7d.
-  if (n >= 2 && all_digits(text, 0, n - 1) && n - 1 <= 9) {
-    int64_t count = std::stoll(text.substr(0, n - 1));
-    switch (text.back()) {
-      case 'm':
-        out = now - count * kMinute;
-        return true;
-      case 'h':
-        out = now - count * kHour;
-        return true;
-      case 'd':
-        out = now - count * kSecondsPerDay;
-        return true;
-      default:
-        return false;
-    }
+  if (int64_t span; parse_span(text, span)) {
+    out = now - span;
+    return true;
   }
   // YYYY-MM-DD, then optionally THH:MM, :SS and Z.
   if (n < 10 || !all_digits(text, 0, 4) || text[4] != '-' || !all_digits(text, 5, 2) ||
@@ -109,6 +99,34 @@ bool parse_when(const std::string& text, int64_t now, int64_t& out) {
   }
   if (at != n) return false;
   return calendar(y, mo, d, h, mi, sec, utc, out);
+}
+
+bool parse_span(const std::string& text, int64_t& seconds) {
+  const std::size_t n = text.size();
+  if (n < 2 || n - 1 > kMaxSpanDigits || !all_digits(text, 0, n - 1)) return false;
+  const int64_t count = std::stoll(text.substr(0, n - 1));
+  switch (text.back()) {
+    case 'm':
+      seconds = count * kMinute;
+      return true;
+    case 'h':
+      seconds = count * kHour;
+      return true;
+    case 'd':
+      seconds = count * kSecondsPerDay;
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string local_time_text(int64_t when) {
+  const time_t t = static_cast<time_t>(when);
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) return std::to_string(when);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
 }
 
 }  // namespace kestrold

@@ -122,11 +122,47 @@ int cmd_gc(RunContext& c) {
   return s.ok() ? kDone : failed(s);
 }
 
+// A policy of [retention] makes keep_days void; a file that names both is told so.
+void warn_keep_days_ignored(const Config& cfg) {
+  if (cfg.retention.any() && cfg.keep_days_set)
+    warn(
+        "keep_days is ignored: the keep_hourly, keep_daily, keep_weekly, keep_monthly, "
+        "keep_yearly and keep_within settings of [retention] decide");
+}
+
 int cmd_purge(RunContext& c) {
+  warn_keep_days_ignored(c.cfg);
   int64_t removed = 0;
-  Status s = purge_versions(c.db, c.cfg.keep_days, removed);
+  Status s;
+  if (c.cfg.retention.any()) {
+    RetentionPlan done;
+    s = purge_by_policy(c.db, c.cfg.retention, now_seconds(), done);
+    removed = done.versions_removed;
+  } else {
+    s = purge_versions(c.db, c.cfg.keep_days, now_seconds(), removed);
+  }
   std::printf("purge=%lld\n", static_cast<long long>(removed));
   return s.ok() ? kDone : failed(s);
+}
+
+int cmd_retention(RunContext& c) {
+  warn_keep_days_ignored(c.cfg);
+  RetentionPlan plan;
+  const int64_t now = now_seconds();
+  const bool policy = c.cfg.retention.any();
+  Status s = policy ? plan_retention(c.db, c.cfg.retention, now, plan)
+                    : plan_keep_days(c.db, c.cfg.keep_days, now, plan);
+  if (!s.ok()) return failed(s);
+  if (!policy)
+    warn(
+        "no keep_hourly, keep_daily, keep_weekly, keep_monthly, keep_yearly or keep_within is "
+        "set: purge removes the versions older than keep_days (" +
+        std::to_string(c.cfg.keep_days) + ") but each path's newest, and keeps no moment whole");
+  for (const KeptMoment& m : plan.moments)
+    std::printf("%s %s\n", local_time_text(m.at).c_str(), m.rules.c_str());
+  std::printf("versions=%lld remove=%lld\n", static_cast<long long>(plan.versions_kept),
+              static_cast<long long>(plan.versions_removed));
+  return kDone;
 }
 
 // The verified bytes of a blob a command was given; false, having said why, when there are none.
@@ -312,6 +348,17 @@ bool when_arg(const std::string& text, int64_t& when) {
   return false;
 }
 
+// Once, after a tree of a moment that purges may have taken versions from: which, and the whole
+// moments nearest to it.
+void warn_if_purged(RunContext& c, int64_t when) {
+  PurgedMoment p;
+  if (!db_purged_moment(c.db, when, p).ok() || !p.purged) return;
+  std::string nearest = p.has_before ? local_time_text(p.before) + " and " : "";
+  warn("versions around " + local_time_text(when) +
+       " were purged: the tree may be incomplete; the nearest kept moment" +
+       (p.has_before ? "s are " : " is ") + nearest + local_time_text(p.after));
+}
+
 int cmd_ls(RunContext& c) {
   int64_t when = now_seconds();
   if (c.argc > 3 && !when_arg(c.arg(2), when)) return kFailed;
@@ -326,6 +373,7 @@ int cmd_ls(RunContext& c) {
     std::printf("%s %lld %s %lld %s\n", f.digest.c_str(), static_cast<long long>(f.size), mode,
                 static_cast<long long>(f.recorded), quote_path(f.path).c_str());
   }
+  warn_if_purged(c, when);
   return kDone;
 }
 
@@ -337,6 +385,7 @@ int cmd_checkout(RunContext& c) {
   if (Status s = checkout_tree(c.db, c.store, c.arg(1), when, c.arg(3), written, problems); !s.ok())
     return failed(s);
   std::printf("checkout=%lld\n", static_cast<long long>(written));
+  warn_if_purged(c, when);
   return report_to_stderr("checkout", problems.lines_by_reason(), problems.status());
 }
 
@@ -347,11 +396,12 @@ int cmd_scans(RunContext& c) {
     return failed(s);
   for (const ScanRow& s : scans) {
     std::string end = s.ended_ns ? std::to_string(s.ended_ns / kNanosPerSecond) : "-";
-    std::printf("%lld %s %lld %s files=%lld bytes=%lld removed=%lld %s\n",
+    std::printf("%lld %s %lld %s files=%lld bytes=%lld removed=%lld %s%s\n",
                 static_cast<long long>(s.id), quote_path(s.root).c_str(),
                 static_cast<long long>(s.started_ns / kNanosPerSecond), end.c_str(),
                 static_cast<long long>(s.files), static_cast<long long>(s.bytes),
-                static_cast<long long>(s.removed), s.finished ? "finished" : "unfinished");
+                static_cast<long long>(s.removed), s.finished ? "finished" : "unfinished",
+                s.purged ? " purged" : "");
   }
   return kDone;
 }
@@ -474,6 +524,7 @@ const MoreCommand kMoreCommands[] = {
     {"grep", 1, "grep <text> [<dir>]", cmd_grep},
     {"log", 1, "log <path>", cmd_log},
     {"mount", 1, "mount <mountpoint>", cmd_mount},
+    {"retention", 0, "retention", cmd_retention},
 };
 
 std::string usage_text() {

@@ -17,6 +17,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/time.h"
 
 namespace kestrold {
 namespace {
@@ -109,6 +110,21 @@ uint64_t byte_count(const std::string& value, const std::string& where) {
   return n;
 }
 
+// A count of periods to keep: 0 keeps none, and a negative count would read as a mistake.
+int32_t period_count(const std::string& value, const std::string& where) {
+  int32_t n = convert([](const std::string& v) { return std::stoi(v); }, value, where);
+  if (n < 0) throw std::out_of_range(where + ": negative: " + value);
+  return n;
+}
+
+// A span back from now, in the forms a <when> takes; 0 keeps nothing by age.
+int64_t keep_span(const std::string& value, const std::string& where) {
+  const std::string text = unq(value);
+  int64_t seconds = 0;
+  if (text == "0" || parse_span(text, seconds)) return seconds;
+  throw std::invalid_argument(where + ": not a span such as 7d, 12h or 30m: " + value);
+}
+
 void apply(Config& c, const std::string& section, const std::string& key, const std::string& value,
            const std::string& where) {
   auto to_i32 = [](const std::string& v) { return std::stoi(v); };
@@ -122,7 +138,22 @@ void apply(Config& c, const std::string& section, const std::string& key, const 
     else if (key == "verify_tls")
       c.verify_tls = value == "true";
   } else if (section == "retention") {
-    if (key == "keep_days") c.keep_days = convert(to_i32, value, where);
+    if (key == "keep_days") {
+      c.keep_days = convert(to_i32, value, where);
+      c.keep_days_set = true;
+    } else if (key == "keep_hourly") {
+      c.retention.hourly = period_count(value, where);
+    } else if (key == "keep_daily") {
+      c.retention.daily = period_count(value, where);
+    } else if (key == "keep_weekly") {
+      c.retention.weekly = period_count(value, where);
+    } else if (key == "keep_monthly") {
+      c.retention.monthly = period_count(value, where);
+    } else if (key == "keep_yearly") {
+      c.retention.yearly = period_count(value, where);
+    } else if (key == "keep_within") {
+      c.retention.within_seconds = keep_span(value, where);
+    }
   } else if (section == "remote") {
     if (key == "url")
       c.remote_url = unq(value);

@@ -8,6 +8,18 @@
 
 namespace kestrold {
 
+// How purge thins a long history out: counts of periods whose ends stay whole (0: none), and a
+// span back from now within which everything stays. Periods are those of the local calendar,
+// weeks starting on Monday.
+struct RetentionPolicy {
+  int32_t hourly = 0, daily = 0, weekly = 0, monthly = 0, yearly = 0;
+  int64_t within_seconds = 0;
+  // Whether any of them is set: when none is, purge goes by keep_days alone.
+  bool any() const {
+    return hourly > 0 || daily > 0 || weekly > 0 || monthly > 0 || yearly > 0 || within_seconds > 0;
+  }
+};
+
 // Read-only after load_config.
 struct Config {
   std::string host = "127.0.0.1";
@@ -27,6 +39,9 @@ struct Config {
   std::string remote_base_path = "/versioned/";
   bool verify_tls = true;
   int32_t keep_days = 5;
+  // Whether config.toml names keep_days, which a retention policy makes void.
+  bool keep_days_set = false;
+  RetentionPolicy retention;
   // Every `pattern` line of [ignore], in file order: a key that may repeat.
   std::vector<std::string> ignore_patterns;
   // watch: how often roots with directories it could not watch are walked again, and how often
@@ -43,7 +58,8 @@ Config default_config();
 // fails with the standard library's exceptions: std::invalid_argument / std::out_of_range for a
 // bad setting (a number that does not read or fit, a host that is not a dotted-quad IPv4
 // address, a port outside 1 to 65535, a name of names that is not a host name, a negative
-// max_file_bytes), with the file, line and key in
+// max_file_bytes or count of periods to keep, a keep_within that is not a span), with the file,
+// line and key in
 // the message; std::filesystem::filesystem_error for a directory that cannot be created;
 // std::runtime_error for a config file that exists but cannot be read (it is never overwritten)
 // or a directory of the home that another user could write.

@@ -1,8 +1,8 @@
 // The HTTP routes: the checks of a request's Host and Origin that come before any route, the page,
 // health and counts that anyone may ask for, and the routes that browse history (roots, scans,
 // what a directory held at a moment, the versions of one path, the bytes of one blob, the
-// searches by name and by content) for the owner's loopback clients and holders of the token;
-// where the page is read from; and the framing of every answer.
+// searches by name and by content, what purges left whole) for the owner's loopback clients and
+// holders of the token; where the page is read from; and the framing of every answer.
 #include <unistd.h>
 
 #include <cctype>
@@ -35,6 +35,7 @@ constexpr const char* kRecentRoute = "/api/recent";
 constexpr const char* kGrepRoute = "/api/grep";
 // Results of one search at most; the answer then says it was cut short.
 constexpr std::size_t kMaxSearchResults = 1000;
+constexpr const char* kKeptRoute = "/api/kept";
 constexpr int kNewestScans = 100;
 // Entries of one listing at most, so that a directory of a million files is answered in time;
 // the answer then says it was cut short.
@@ -195,8 +196,11 @@ std::string scan_json(const ScanRow& s) {
                     json_int("started", s.started_ns / 1'000'000'000) + ",\"ended\":";
   out += s.ended_ns ? std::to_string(s.ended_ns / 1'000'000'000) : "null";
   out += "," + json_int("files", s.files) + "," + json_int("bytes", s.bytes) + "," +
-         json_int("removed", s.removed) + ",\"finished\":" + (s.finished ? "true" : "false") + "}";
-  return out;
+         json_int("removed", s.removed) + ",\"finished\":" + (s.finished ? "true" : "false");
+  // Told only of a scan whose tree a purge took something from, so that other answers keep
+  // their bytes.
+  if (s.purged) out += ",\"purged\":true";
+  return out + "}";
 }
 
 Status roots_answer(Db& db, ApiResp& r) {
@@ -311,7 +315,30 @@ Status ls_answer(Db& db, const std::string& when_text, const std::string& dir, b
     body += entry;
   }
   if (!reader.status().ok()) return reader.status();
-  r.body = body + "],\"truncated\":" + (truncated ? "true" : "false") + "}";
+  r.body = body + "],\"truncated\":" + (truncated ? "true" : "false");
+  PurgedMoment purged;
+  if (Status s = db_purged_moment(db, when, purged); !s.ok()) return s;
+  // A moment purges may have taken versions from says so, with the whole moments around it.
+  if (purged.purged)
+    r.body += ",\"purged\":{" + json_int("cutoff", purged.cutoff) +
+              ",\"before\":" + (purged.has_before ? std::to_string(purged.before) : "null") + "," +
+              json_int("after", purged.after) + "}";
+  r.body += "}";
+  return Status::Ok();
+}
+
+// What purges left whole: the cut-off from which every moment is, and the kept moments before
+// it, oldest first.
+Status kept_answer(Db& db, ApiResp& r) {
+  PurgeMarks marks;
+  if (Status s = db_purge_marks(db, marks); !s.ok()) return s;
+  std::string body = "{" + json_int("cutoff", marks.cutoff) + ",\"moments\":[";
+  for (std::size_t i = 0; i < marks.kept.size(); ++i) {
+    if (i) body += ",";
+    body += "{" + json_int("at", marks.kept[i].at) +
+            ",\"rules\":" + json_text(marks.kept[i].rules) + "}";
+  }
+  r.body = body + "]}";
   return Status::Ok();
 }
 
@@ -479,6 +506,7 @@ Status private_answer(Db& db, Store& store, const std::string& target, ApiResp& 
   if (route == kRootsRoute) return roots_answer(db, r);
   if (route == kRecentRoute) return recent_answer(db, r);
   if (route == kScansRoute) return scans_answer(db, r);
+  if (route == kKeptRoute) return kept_answer(db, r);
   if (starts_with(route, kLsRoute)) {
     std::string rest = route.substr(std::strlen(kLsRoute));
     std::size_t slash = rest.find('/');
@@ -563,8 +591,9 @@ std::string api_format_response(const ApiResp& r) {
 bool api_private_route(const std::string& path) {
   const std::string route = route_of(path);
   return route == kRootsRoute || route == kScansRoute || route == kFindRoute ||
-         route == kRecentRoute || route == kGrepRoute || starts_with(route, kLsRoute) ||
-         starts_with(route, kHistoryRoute) || starts_with(route, kBlobRoute);
+         route == kRecentRoute || route == kGrepRoute || route == kKeptRoute ||
+         starts_with(route, kLsRoute) || starts_with(route, kHistoryRoute) ||
+         starts_with(route, kBlobRoute);
 }
 
 ApiResp api_build_response(Db& db, Store& store, const ApiAccess& access, const ApiRequest& req) {

@@ -186,7 +186,16 @@ constexpr const char* kSchemaV4 = R"(
 CREATE INDEX removals_by_at ON removals(at);
 )";
 
-const Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}};
+// Version 5: what purges left whole. A scan is marked purged once a tree it saw lost a version or
+// a removal; kept_moments holds the moments before the newest purge's cut-off (kept in meta)
+// whose trees stayed whole, with the rules that kept them.
+constexpr const char* kSchemaV5 = R"(
+ALTER TABLE scans ADD COLUMN purged INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE kept_moments(at INTEGER PRIMARY KEY,rules TEXT NOT NULL);
+)";
+
+const Migration kMigrations[] = {
+    {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5}};
 
 // An index no run could use: the run ends with the reason.
 [[noreturn]] void throw_unusable(Db& db, const std::string& what) {

@@ -31,7 +31,7 @@ namespace kestrold {
 
 // The schema this build writes, kept in the index as PRAGMA user_version. An older index is
 // upgraded in place when opened; a newer one is refused before anything is written.
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 // Sole owner of one SQLite connection to the index; never copied. exec and query report nothing:
 // what must know whether the index answered goes through the named operations, which do.
@@ -173,6 +173,7 @@ struct ScanRow {
   int64_t started_ns = 0, ended_ns = 0;
   int64_t files = 0, bytes = 0, removed = 0;
   bool finished = false;
+  bool purged = false;  // a purge took something of the tree it saw
 };
 
 struct Removal {
@@ -228,12 +229,91 @@ Status db_unreferenced_after(Db& db, const std::string& after, int limit,
 // and unreferenced blobs are then exact until it ends.
 Status db_count_deferred(Db& db, std::size_t max_ranges, bool& done);
 Status db_count_deferred(Db& db);  // every range
-// Ids of versions recorded before cutoff that are not the newest of their path, after `after`.
-Status db_purgeable(Db& db, int64_t cutoff, int64_t after, int limit, std::vector<int64_t>& out);
+// A version recorded before a cutoff that is not the newest of its path, and the stretch of time
+// in which a tree shows it: from its recording to the next version of its path (shown_until is
+// INT64_MAX when no version is recorded after it).
+struct PurgeableRow {
+  int64_t id = 0;
+  int64_t recorded = 0, shown_until = 0;
+};
+// Up to `limit` such versions recorded before cutoff, by id, after `after`.
+Status db_purgeable(Db& db, int64_t cutoff, int64_t after, int limit,
+                    std::vector<PurgeableRow>& out);
+// How many versions recorded before cutoff are not the newest of their path.
+Status db_count_purgeable(Db& db, int64_t cutoff, int64_t& count);
 // Deletes those of the versions with these ids that are still recorded before cutoff and not the
 // newest of their path, inside the caller's write transaction.
 Status db_delete_purgeable(Db& db, const std::vector<int64_t>& ids, int64_t cutoff,
                            int64_t& deleted);
+
+// Deletes the removals with these ids, inside the caller's write transaction.
+Status db_delete_removals(Db& db, const std::vector<int64_t>& ids, int64_t& deleted);
+// Marks these scans as purged, inside the caller's write transaction.
+Status db_mark_scans_purged(Db& db, const std::vector<int64_t>& ids);
+
+// Every distinct second at which a version was recorded or a removal found, sorted.
+Status db_change_times(Db& db, std::vector<int64_t>& out);
+
+// One path's history as a retention decides on it.
+struct VersionStamp {
+  int64_t id = 0, recorded = 0;
+};
+struct RemovalStamp {
+  int64_t id = 0, at = 0, after_id = 0;
+};
+struct PathStamps {
+  std::string path;
+  std::vector<VersionStamp> versions;  // by recording time, then id
+  std::vector<RemovalStamp> removals;  // by the version they follow
+};
+
+// Reads every path's versions and removals, path after path in the order of their bytes, in one
+// pass down the index by path. A caller that needs them from one state holds a ReadTxn.
+class PathStampReader {
+ public:
+  explicit PathStampReader(Db& db);
+  ~PathStampReader();
+  PathStampReader(const PathStampReader&) = delete;
+  PathStampReader& operator=(const PathStampReader&) = delete;
+  // The next path with a version or a removal; false at the end and when the index could not be
+  // read, which status() tells apart.
+  bool next(PathStamps& out);
+  const Status& status() const;
+
+ private:
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+// ---------------------------------------------------------------- what purges left whole
+
+// A moment whose tree every purge so far left whole, with the rules that keep it ("daily,weekly").
+struct KeptMoment {
+  int64_t at = 0;
+  std::string rules;
+  bool operator==(const KeptMoment&) const = default;
+};
+
+// What purges left whole: every moment from cutoff on, and the kept moments before it. A moment
+// before the cutoff that is not kept may have lost versions.
+struct PurgeMarks {
+  int64_t cutoff = 0;            // 0: nothing was ever purged
+  std::vector<KeptMoment> kept;  // oldest first
+};
+Status db_purge_marks(Db& db, PurgeMarks& out);
+// Replaces them, inside the caller's write transaction.
+Status db_set_purge_marks(Db& db, const PurgeMarks& marks);
+
+// What a tree at `when` may have lost to purges: purged is true when `when` lies before the
+// cutoff and is not a kept moment; before and after are then the nearest whole moments around
+// it (after is at latest the cutoff), has_before false when none comes before.
+struct PurgedMoment {
+  bool purged = false;
+  int64_t cutoff = 0;
+  bool has_before = false;
+  int64_t before = 0, after = 0;
+};
+Status db_purged_moment(Db& db, int64_t when, PurgedMoment& out);
 
 // Every blobs row, and the distinct digests the versions name.
 Status db_blob_rows(Db& db, std::vector<BlobRow>& out);
