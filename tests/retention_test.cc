@@ -567,6 +567,21 @@ TEST_F(RetentionCli, KeptMomentsStayWholeAndAMomentPurgedAroundIsTold) {
   EXPECT_NE(body.find("{\"at\":" + std::to_string(kept[1].second) + ",\"rules\":\"weekly\"}"),
             std::string::npos)
       << body;
+
+  // The mount tells it as ls does, once, when the moment is looked up.
+  if (std::string why = testing::fuse_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testing::RunOptions opt;
+  opt.home = home;
+  opt.env = {{"TZ", kBerlinRules}};
+  const std::string mnt = dir / "mnt";
+  std::filesystem::create_directories(mnt);
+  testing::MountProcess mount;
+  mount.start(opt, mnt);
+  struct stat st;
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(::stat((mnt + "/at/" + std::to_string(between)).c_str(), &st), 0);
+  EXPECT_EQ(mount.stop(), 0);
+  EXPECT_EQ(mount.err(), "kestrold: mount: " + told.substr(std::string("kestrold: ").size()));
 }
 
 TEST_F(RetentionCli, KeepDaysAlonePurgesAsItAlwaysDidAndWhatItTookIsTold) {

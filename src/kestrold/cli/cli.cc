@@ -351,12 +351,8 @@ bool when_arg(const std::string& text, int64_t& when) {
 // Once, after a tree of a moment that purges may have taken versions from: which, and the whole
 // moments nearest to it.
 void warn_if_purged(RunContext& c, int64_t when) {
-  PurgedMoment p;
-  if (!db_purged_moment(c.db, when, p).ok() || !p.purged) return;
-  std::string nearest = p.has_before ? local_time_text(p.before) + " and " : "";
-  warn("versions around " + local_time_text(when) +
-       " were purged: the tree may be incomplete; the nearest kept moment" +
-       (p.has_before ? "s are " : " is ") + nearest + local_time_text(p.after));
+  std::string warning;
+  if (purged_moment_warning(c.db, when, warning).ok() && !warning.empty()) warn(warning);
 }
 
 int cmd_ls(RunContext& c) {

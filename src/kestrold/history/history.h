@@ -76,6 +76,10 @@ Status plan_keep_days(Db& db, int keep_days, int64_t now, RetentionPlan& out);
 // was removed, also when a step failed.
 Status purge_by_policy(Db& db, const RetentionPolicy& policy, int64_t now, RetentionPlan& done);
 
+// What a user is told of a tree asked for at `when` that purges may have thinned out: that
+// versions around it were purged and the kept moments nearest to it; empty when none were.
+Status purged_moment_warning(Db& db, int64_t when, std::string& warning);
+
 // Removes blobs no version names, under the write lock, in short steps; then the blob files that
 // no row names (a killed writer's) and dead writers' temporaries. collected: the digests found
 // and removed (or already missing), also when a step failed. A blob whose file could not be

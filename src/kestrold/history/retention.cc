@@ -332,4 +332,16 @@ Status purge_by_policy(Db& db, const RetentionPolicy& policy, int64_t now, Reten
   return s;
 }
 
+Status purged_moment_warning(Db& db, int64_t when, std::string& warning) {
+  warning.clear();
+  PurgedMoment p;
+  Status s = db_purged_moment(db, when, p);
+  if (!s.ok() || !p.purged) return s;
+  const std::string nearest = p.has_before ? local_time_text(p.before) + " and " : "";
+  warning = "versions around " + local_time_text(when) +
+            " were purged: the tree may be incomplete; the nearest kept moment" +
+            (p.has_before ? "s are " : " is ") + nearest + local_time_text(p.after);
+  return Status::Ok();
+}
+
 }  // namespace kestrold

@@ -28,6 +28,7 @@
 
 #include "base/fd.h"
 #include "base/time.h"
+#include "history/history.h"
 #include "mount/mount.h"
 
 namespace kestrold {
@@ -648,6 +649,11 @@ class HistoryFs {
     if (parent.branch == Branch::kScans || parent.branch == Branch::kAt) {
       int64_t when;
       if (!parse_when(name, now_seconds(), when)) return ENOENT;
+      if (parent.branch == Branch::kAt) {
+        // As ls says it: a moment purges thinned out is shown as it stands, and said once.
+        std::string warning;
+        if (purged_moment_warning(db_, when, warning).ok() && !warning.empty()) trouble(warning);
+      }
       DirNode tree{
           parent.branch == Branch::kScans ? Branch::kTreeScan : Branch::kTreeAt, when, {}, "", 0};
       if (parent.branch == Branch::kScans) {
