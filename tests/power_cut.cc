@@ -405,6 +405,12 @@ int PowerCutLog::replay(int budget, uint64_t seed, const CutCheck& check) const 
       if (fault.empty()) continue;
       Fault& f = faults[fault];
       if (f.count++ == 0) f.first = state.where;
+      // KESTROLD_CUT_KEEP names a directory to keep the first bad state in, to look at.
+      const char* keep = std::getenv("KESTROLD_CUT_KEEP");
+      if (keep && *keep && !std::filesystem::exists(keep)) {
+        materialize(m, root_, keep);
+        write_file(std::string(keep) + "/.where", state.where + ": " + fault + "\n");
+      }
     }
   }
   int bad = 0;

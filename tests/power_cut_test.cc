@@ -80,6 +80,26 @@ std::string id_recorded(const CutState& s, const Paths& p, const RunResult& r) {
 }
 
 const CutCase kCases[] = {
+    {"IngestIntoAFreshHome", [](const Paths& p) { make_tree(p, 1); },
+     [](PowerCutLog& log, const Paths& p, Printed& out) {
+       out.push_back(log.run({"ingest", p.tree + "/d0/f0.txt"}, home_of(p)));
+     },
+     [](const CutState& s, const Paths& p, const Printed& out) {
+       return s.commands_done < 1 ? "" : id_recorded(s, p, out[0]);
+     }},
+    {"IngestAfterAnIngestKilledBetweenRenameAndSync",
+     [](const Paths& p) {
+       make_tree(p, 1);
+       run(p.home, {"stats"});  // the home exists: the cut is about the blob alone
+     },
+     [](PowerCutLog& log, const Paths& p, Printed& out) {
+       out.push_back(log.run({"ingest", p.tree + "/d0/f0.txt"}, home_of(p), "/data/spool/:1"));
+       ASSERT_EQ(out.back().status, 128 + SIGKILL);
+       out.push_back(log.run({"ingest", p.tree + "/d0/f0.txt"}, home_of(p)));
+     },
+     [](const CutState& s, const Paths& p, const Printed& out) {
+       return s.commands_done < 2 ? "" : id_recorded(s, p, out[1]);
+     }},
     {"FirstAdd", [](const Paths& p) { make_tree(p, 12); },
      [](PowerCutLog& log, const Paths& p, Printed& out) {
        out.push_back(log.run({"add", p.tree}, home_of(p)));
@@ -100,6 +120,53 @@ const CutCase kCases[] = {
      },
      [](const CutState& s, const Paths& p, const Printed&) {
        return s.commands_done < 1 ? "" : tree_recorded(s, p);
+     }},
+    {"AddAfterAnAddKilledBetweenRenamesAndSync",
+     [](const Paths& p) {
+       make_tree(p, 4);
+       run(p.home, {"stats"});
+     },
+     [](PowerCutLog& log, const Paths& p, Printed& out) {
+       out.push_back(log.run({"add", p.tree}, home_of(p), "/data/spool/:4"));
+       ASSERT_EQ(out.back().status, 128 + SIGKILL);
+       out.push_back(log.run({"add", p.tree}, home_of(p)));
+     },
+     [](const CutState& s, const Paths& p, const Printed&) {
+       return s.commands_done < 2 ? "" : tree_recorded(s, p);
+     }},
+    {"RestoreIntoNewDirectories",
+     [](const Paths& p) {
+       make_tree(p, 1);
+       run(p.home, {"ingest", p.tree + "/d0/f0.txt"});
+     },
+     [](PowerCutLog& log, const Paths& p, Printed& out) {
+       const std::string digest =
+           sql(p.home + "/data/index.sqlite", "SELECT digest FROM versions;")[0][0];
+       out.push_back(log.run({"restore", digest, p.tree + "/new/deeper/f.txt"}, home_of(p)));
+       ASSERT_EQ(out.back().out, "ok\n");
+     },
+     [](const CutState& s, const Paths& p, const Printed&) -> std::string {
+       if (s.commands_done < 1) return "";
+       if (read_file(s.at(p.tree + "/new/deeper/f.txt")) != read_file(p.tree + "/d0/f0.txt"))
+         return "a file restore reported ok is missing or wrong";
+       return "";
+     }},
+    {"RestoreOverAFile",
+     [](const Paths& p) {
+       make_tree(p, 2);
+       run(p.home, {"ingest", p.tree + "/d0/f0.txt"});
+     },
+     [](PowerCutLog& log, const Paths& p, Printed& out) {
+       const std::string digest =
+           sql(p.home + "/data/index.sqlite", "SELECT digest FROM versions;")[0][0];
+       out.push_back(log.run({"restore", digest, p.tree + "/d1/f1.txt"}, home_of(p)));
+       ASSERT_EQ(out.back().out, "ok\n");
+     },
+     [](const CutState& s, const Paths& p, const Printed&) -> std::string {
+       if (s.commands_done < 1) return "";
+       if (read_file(s.at(p.tree + "/d1/f1.txt")) != read_file(p.tree + "/d0/f0.txt"))
+         return "a file restore reported ok still holds its old content";
+       return "";
      }},
     {"GcAfterPurge",
      [](const Paths& p) {

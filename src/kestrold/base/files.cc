@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::size_t kTokenBytes = 8;
 constexpr mode_t kPrivateDir = 0700;
+// A directory made for a user's file gets what mkdir -p gives it: this less the umask.
+constexpr mode_t kNewDirMode = 0777;
 // What a refused read is told in; ingestion's messages name the limit by its setting.
 constexpr const char* kNotRegular = "not a regular file";
 constexpr const char* kTooLarge = "larger than max_file_bytes";
@@ -53,7 +55,11 @@ bool make_private_dir_at(int at, const char* dir) {
   return true;
 }
 
-Status make_private_dirs(const std::string& path) {
+namespace {
+
+// Creates path and its missing parents with mode (exactly, whatever the umask, when exact), and
+// syncs the parent of each one it made: a directory's name is durable only once its parent is.
+Status make_dirs(const std::string& path, mode_t mode, bool exact) {
   auto fail = [&](int e) {
     return Status::IOError("cannot create directory " + path + ": " + std::strerror(e), e);
   };
@@ -62,12 +68,19 @@ Status make_private_dirs(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Status::Ok() : fail(ENOTDIR);
   std::string parent = parent_of(path);
   if (parent != path && parent != "." && parent != "/") {
-    Status s = make_private_dirs(parent);
+    Status s = make_dirs(parent, mode, exact);
     if (!s.ok()) return s;
   }
-  if (!make_private_dir_at(AT_FDCWD, path.c_str()) && errno != EEXIST) return fail(errno);
-  return Status::Ok();
+  if (::mkdir(path.c_str(), mode) != 0) return errno == EEXIST ? Status::Ok() : fail(errno);
+  if (exact) ::chmod(path.c_str(), mode);
+  return sync_dir(parent);
 }
+
+}  // namespace
+
+Status make_private_dirs(const std::string& path) { return make_dirs(path, kPrivateDir, true); }
+
+Status make_durable_dirs(const std::string& path) { return make_dirs(path, kNewDirMode, false); }
 
 Status read_open_regular(int fd, uint64_t limit, std::string& out, struct stat* st_out) {
   out.clear();

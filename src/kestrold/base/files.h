@@ -28,8 +28,12 @@ std::string random_token();
 std::string parent_of(const std::string& path);
 
 // Creates the directory and its missing parents, each new one private to its owner (0700
-// whatever the umask). Fails when one cannot be made or something else stands in the way.
+// whatever the umask), and syncs the parent of each one made, so that a power cut cannot take
+// back a directory once this returns. Fails when one cannot be made or something else stands in
+// the way.
 Status make_private_dirs(const std::string& path);
+// The same with the usual mode of a new directory (0777 less the umask).
+Status make_durable_dirs(const std::string& path);
 // mkdirat with the owner-only mode set exactly, whatever the umask; false with errno otherwise.
 bool make_private_dir_at(int at, const char* dir);
 

@@ -79,6 +79,8 @@ Status ingest_content(Db& db, Store& store, const std::string& path, const std::
   // Under the write lock no collection can run: the blob goes in place, or is checked to be (still,
   // or again) there whole, before a row names it.
   Status s = pending ? pending->publish() : store.write(digest, content);
+  // A blob found in place may be a dead writer's, whose name is not durable yet.
+  if (s.ok() && !pending) s = store.sync_dead_writers();
   if (!s.ok()) return s;
   VersionWriter writer(db);
   int64_t added = 0;
