@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -96,7 +97,7 @@ struct Scan {
   std::string root;  // as printed
   int64_t start = 0;
   std::string end;
-  int64_t files = -1, bytes = -1, removed = -1;
+  int64_t files = -1, bytes = -1, removed = -1, skipped = -1;
   bool finished = false;
 };
 
@@ -179,16 +180,17 @@ class TreeTest : public ::testing::Test {
       std::vector<std::string> f = words(l);
       Scan s;
       const std::size_t n = f.size();
-      bool ok = n >= 8 && all_digits(f[0]) && all_digits(f[n - 6]) &&
-                (f[n - 5] == "-" || all_digits(f[n - 5])) && field(f[n - 4], "files=", &s.files) &&
-                field(f[n - 3], "bytes=", &s.bytes) && field(f[n - 2], "removed=", &s.removed) &&
+      bool ok = n >= 9 && all_digits(f[0]) && all_digits(f[n - 7]) &&
+                (f[n - 6] == "-" || all_digits(f[n - 6])) && field(f[n - 5], "files=", &s.files) &&
+                field(f[n - 4], "bytes=", &s.bytes) && field(f[n - 3], "removed=", &s.removed) &&
+                field(f[n - 2], "skipped=", &s.skipped) &&
                 (f[n - 1] == "finished" || f[n - 1] == "unfinished");
       EXPECT_TRUE(ok) << l;
       if (!ok) continue;
       s.id = std::stoll(f[0]);
-      s.root = l.substr(f[0].size() + 1, l.size() - f[0].size() - 1 - tail_length(f, 6) - 1);
-      s.start = std::stoll(f[n - 6]);
-      s.end = f[n - 5];
+      s.root = l.substr(f[0].size() + 1, l.size() - f[0].size() - 1 - tail_length(f, 7) - 1);
+      s.start = std::stoll(f[n - 7]);
+      s.end = f[n - 6];
       s.finished = f[n - 1] == "finished";
       out.push_back(s);
     }
@@ -498,13 +500,23 @@ TEST_F(TreeTest, RemovalsOnlyForFilesNoLongerThere) {
   ASSERT_EQ(::chmod(at("notes/locked.txt").c_str(), 0), 0);
   write_file(at("notes/big.txt"), std::string(200, 'B'));
   ASSERT_EQ(::chmod(at("notes/closed").c_str(), 0), 0);
-  ASSERT_NO_FATAL_FAILURE(add("notes"));
+  // What the walk could not record is said once per reason, and the run is a partial one.
+  RunResult r = kr({"add", "notes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "added notes\n");
+  EXPECT_EQ(r.err,
+            "kestrold: add: 1 file that could not be read (permission denied): notes/locked.txt\n"
+            "kestrold: add: 1 file larger than max_file_bytes (100): notes/big.txt\n"
+            "kestrold: add: 1 directory that could not be opened (permission denied): "
+            "notes/closed\n");
 
   std::vector<Scan> s = scans();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_TRUE(s[1].finished);
   EXPECT_EQ(s[1].files, 1) << "only ok.txt could be recorded";
   EXPECT_EQ(s[1].removed, 1);
+  EXPECT_EQ(s[0].skipped, 0);
+  EXPECT_EQ(s[1].skipped, 3);
   EXPECT_EQ(q("SELECT path FROM removals;"), (Rows{{"notes/gone.txt"}}));
   // What could not be read is listed as last recorded.
   std::vector<Listed> listed = ls({"notes"});
@@ -514,6 +526,31 @@ TEST_F(TreeTest, RemovalsOnlyForFilesNoLongerThere) {
   EXPECT_EQ(listed[1].path, "notes/closed/inner.txt");
   EXPECT_EQ(listed[2].path, "notes/locked.txt");
   EXPECT_EQ(listed[3].path, "notes/ok.txt");
+}
+
+// Many files passed over for one reason are one line with their count; the scan keeps the
+// count, and the routes carry it.
+TEST_F(TreeTest, FilesPassedOverForOneReasonAreToldOnceWithTheirCount) {
+  write_config(home_, "[limits]\nmax_file_bytes = 100\n");
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"})
+    write_file(at(std::string("photos/") + name), std::string(500, 'v'));
+  write_file(at("photos/note.txt"), "small\n");
+  RunResult r = kr({"add", "photos"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "added photos\n");
+  const std::string head = "kestrold: add: 3 files larger than max_file_bytes (100): photos/";
+  EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+  EXPECT_TRUE(r.err.ends_with(".mp4 and 2 more\n")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  std::vector<Scan> s = scans();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].files, 1);
+  EXPECT_EQ(s[0].skipped, 3);
+  Db db(index());
+  Store store(home_ + "/data/spool");
+  ApiRequest req{"/api/scans", "", true};
+  EXPECT_NE(api_build_response(db, store, {}, req).body.find("\"removed\":0,\"skipped\":3,"),
+            std::string::npos);
 }
 
 TEST_F(TreeTest, DeletedDirectoryRemovesEverythingBelowItOnce) {

@@ -15,6 +15,11 @@ struct stat;
 
 namespace kestrold {
 
+// What a read of something that is no regular file, and of a file over its limit, is refused with
+// (InvalidArgument); callers that record files name the limit by its setting.
+constexpr const char* kNotRegularFile = "not a regular file";
+constexpr const char* kLargerThanLimit = "larger than max_file_bytes";
+
 // Every temporary file kestrold names carries this prefix, then its writer's token.
 constexpr const char* kTempPrefix = ".kestrold-tmp.";
 
@@ -50,6 +55,20 @@ Status read_regular_file_at(int dir_fd, const char* name, uint64_t limit, std::s
                             struct stat* st_out = nullptr);
 // The same for a file already open as fd.
 Status read_open_regular(int fd, uint64_t limit, std::string& out, struct stat* st_out = nullptr);
+
+// What a file that kept changing while it was read is refused with (errno EAGAIN kept).
+constexpr const char* kChangedWhileRead = "changed while being read";
+// read_open_regular for a file being recorded, whose result must be a state the file really had:
+// its size, modification and change times are compared before and after each read, and a change
+// time within the coarse clock's last tick counts as a change too (a write in the same tick
+// moves neither time). A read that saw a change is made again from the start a tick later, up
+// to a few times; then the file is refused as kChangedWhileRead. st_out: what fstat saw of the
+// read that was kept.
+Status read_settled_regular(int fd, uint64_t limit, std::string& out,
+                            struct stat* st_out = nullptr);
+// The same for `name` relative to the open directory `dir_fd`, as read_regular_file_at.
+Status read_settled_file_at(int dir_fd, const char* name, uint64_t limit, std::string& out,
+                            struct stat* st_out = nullptr);
 
 // A fresh file in dir under a name nobody else holds, removed on destruction. path() is empty,
 // and status() says why, when it could not be created.

@@ -249,9 +249,14 @@ int cmd_add(RunContext& c) {
   }
   if (!s.ok()) return failed(s);
   std::printf("added %s\n", dir.c_str());
-  for (const WalkOutcome& o : outcomes)
+  int status = kDone;
+  for (const WalkOutcome& o : outcomes) {
     if (!o.opened) warn(o.root + ": nothing recorded: " + o.why);
-  return kDone;
+    // What the walk did not record is said, and makes the run a partial one.
+    for (const std::string& line : o.skipped_lines) warn("add: " + line);
+    if (o.skipped > 0) status = kPartial;
+  }
+  return status;
 }
 
 int cmd_sync(RunContext& c) {
@@ -345,11 +350,12 @@ int cmd_scans(RunContext& c) {
     return failed(s);
   for (const ScanRow& s : scans) {
     std::string end = s.ended_ns ? std::to_string(s.ended_ns / kNanosPerSecond) : "-";
-    std::printf("%lld %s %lld %s files=%lld bytes=%lld removed=%lld %s\n",
+    std::printf("%lld %s %lld %s files=%lld bytes=%lld removed=%lld skipped=%lld %s\n",
                 static_cast<long long>(s.id), quote_path(s.root).c_str(),
                 static_cast<long long>(s.started_ns / kNanosPerSecond), end.c_str(),
                 static_cast<long long>(s.files), static_cast<long long>(s.bytes),
-                static_cast<long long>(s.removed), s.finished ? "finished" : "unfinished");
+                static_cast<long long>(s.removed), static_cast<long long>(s.skipped),
+                s.finished ? "finished" : "unfinished");
   }
   return kDone;
 }

@@ -180,7 +180,12 @@ CREATE TRIGGER versions_changed AFTER UPDATE OF digest ON versions BEGIN
 END;
 )";
 
-const Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}};
+// Version 4: what each scan could not record (files refused, directories not opened).
+constexpr const char* kSchemaV4 = R"(
+ALTER TABLE scans ADD COLUMN skipped INTEGER NOT NULL DEFAULT 0;
+)";
+
+const Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}};
 
 // An index no run could use: the run ends with the reason.
 [[noreturn]] void throw_unusable(Db& db, const std::string& what) {

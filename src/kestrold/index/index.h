@@ -29,7 +29,7 @@ namespace kestrold {
 
 // The schema this build writes, kept in the index as PRAGMA user_version. An older index is
 // upgraded in place when opened; a newer one is refused before anything is written.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 // Sole owner of one SQLite connection to the index; never copied. exec and query report nothing:
 // what must know whether the index answered goes through the named operations, which do.
@@ -171,6 +171,7 @@ struct ScanRow {
   int64_t started_ns = 0, ended_ns = 0;
   int64_t files = 0, bytes = 0, removed = 0;
   bool finished = false;
+  int64_t skipped = 0;  // files and directories below the root it could not record or enter
 };
 
 struct Removal {

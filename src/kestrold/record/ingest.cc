@@ -105,7 +105,7 @@ Status ingest_path(Db& db, Store& store, const Config& cfg, const std::string& p
   std::string content;
   struct stat st;
   const int64_t seen = now_ns();
-  Status s = read_regular_file_at(AT_FDCWD, path.c_str(), cfg.max_file_bytes, content, &st);
+  Status s = read_settled_file_at(AT_FDCWD, path.c_str(), cfg.max_file_bytes, content, &st);
   if (!s.ok()) {
     throw_if_exhausted(s.err_no(), path);
     refused = refusal_text(s);
@@ -141,6 +141,10 @@ struct IngestBatch::Rep {
   Rep(Db& d, Store& s) : db(d), store(s), blobs(std::make_unique<BlobBatch>(s)) {}
 
   bool due() const;
+  // Keeps a file refused for a reason of its own.
+  void refused(const std::string& path, const Status& s);
+  // Keeps what the readers refused of rows, once they are done with them.
+  void collect_refused();
   // Starts the commit of what was added: on the batch's thread, or here without one.
   Status hand_over();
   // Commits what was added on this thread; what fails to commit stays for the next try.
@@ -153,6 +157,7 @@ struct IngestBatch::Rep {
   std::size_t known_rows = 0;
   std::size_t batch_files = kFirstBatchFiles;  // files of the next batch
   std::string buf;
+  std::vector<SkippedFile> skipped;
   int64_t recorded = 0;
   uint64_t last_size = 0;
   std::unique_ptr<ReadPool> pool;        // after blobs: its threads end before the batch goes
@@ -167,6 +172,20 @@ IngestBatch::IngestBatch(Db& db, Store& store, bool background)
 IngestBatch::~IngestBatch() = default;
 
 int64_t IngestBatch::recorded() const { return rep_->recorded; }
+
+std::vector<SkippedFile> IngestBatch::take_skipped() { return std::exchange(rep_->skipped, {}); }
+
+void IngestBatch::Rep::refused(const std::string& path, const Status& s) {
+  const std::string why = refusal_text(s);
+  // Gone before it could be opened, or no file to record: nothing of it is lost.
+  if (why == refusal_text(ENOENT) || why == kNotRegularFile) return;
+  skipped.push_back({path, why});
+}
+
+void IngestBatch::Rep::collect_refused() {
+  for (const BatchRow& row : rows)
+    if (row.dropped && !row.refused.empty()) skipped.push_back({row.path, row.refused});
+}
 uint64_t IngestBatch::last_size() const { return rep_->last_size; }
 
 bool IngestBatch::Rep::due() const {
@@ -194,12 +213,19 @@ Status IngestBatch::add_file_async(const Config& cfg, const std::string& path,
   Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.ok()) {
     throw_if_exhausted(errno, path);
+    r.refused(path, errno_status(path));
     return Status::Ok();
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > cfg.max_file_bytes)
+  if (::fstat(fd.get(), &st) != 0) {
+    r.refused(path, errno_status(path));
     return Status::Ok();
+  }
+  if (!S_ISREG(st.st_mode)) return Status::Ok();
+  if (static_cast<uint64_t>(st.st_size) > cfg.max_file_bytes) {
+    r.refused(path, Status::InvalidArgument(kLargerThanLimit));
+    return Status::Ok();
+  }
   r.last_size = static_cast<uint64_t>(st.st_size);
   r.rows.push_back({path, {}, reason, 0, false, file_meta(st, seen)});
   Status s = r.pool->submit({std::move(fd), r.last_size, cfg.max_file_bytes, &r.rows.back(),
@@ -220,10 +246,11 @@ Status IngestBatch::add_file(const Config& cfg, const std::string& path, const s
   struct stat st;
   const int64_t seen = now_ns();
   Status s =
-      read_regular_file_at(dir_fd >= 0 ? dir_fd : AT_FDCWD, dir_fd >= 0 ? name : path.c_str(),
+      read_settled_file_at(dir_fd >= 0 ? dir_fd : AT_FDCWD, dir_fd >= 0 ? name : path.c_str(),
                            cfg.max_file_bytes, r.buf, &st);
   if (!s.ok()) {
     throw_if_exhausted(s.err_no(), path);
+    r.refused(path, s);
     return Status::Ok();
   }
   r.last_size = r.buf.size();
@@ -252,6 +279,7 @@ Status IngestBatch::Rep::commit_here(int64_t& kept) {
   kept = 0;
   Status s;
   if (pool) s = pool->drain();
+  if (s.ok()) collect_refused();
   if (s.ok() && !rows.empty()) s = commit_batch(db, store, rows, *blobs, buf, kept);
   if (!s.ok()) return s;
   rows.clear();
@@ -270,6 +298,7 @@ Status IngestBatch::Rep::hand_over() {
     Status s = pool->drain();  // the readers are done with the batch's rows and blobs
     if (!s.ok()) return s;
   }
+  collect_refused();
   if (rows.empty()) return Status::Ok();
   auto sealed = std::make_unique<SealedBatch>();
   sealed->rows.swap(rows);

@@ -21,6 +21,8 @@
 #include <unordered_map>
 
 #include "base/fd.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "index/index.h"
 #include "record/record.h"
@@ -308,6 +310,9 @@ class Watcher {
       std::vector<WalkOutcome> out;
       Status walked = monitor_roots(db_, store_, cfg_, {root}, out, {}, walk_options(root));
       if (!walked.ok()) return walked;
+      for (const WalkOutcome& o : out)
+        for (const std::string& line : o.skipped_lines)
+          if (report_.warn) report_.warn(line);
       s.watched = !out.empty() && out[0].opened;
       if (!s.watched)
         tell_once(root + ": not watched: " + (out.empty() ? std::string("no walk") : out[0].why));
@@ -525,6 +530,13 @@ class Watcher {
     Status s = batch_.add_file(cfg_, path, "monitor", dir.get(), p.name.c_str(),
                                present ? &newest.digest : nullptr, added);
     if (!s.ok()) return s;
+    for (const SkippedFile& f : batch_.take_skipped()) {
+      // A file that kept changing while it was read is tried again once quiet.
+      if (f.reason == kChangedWhileRead)
+        touch(p.root, p.prefix, p.name);
+      else
+        tell_once(quote_path(f.path) + ": not recorded: " + f.reason);
+    }
     if (added) {
       batch_rows_ = true;
       mark_uncommitted();
