@@ -330,7 +330,9 @@ TEST_F(Cli, UnreadableConfigurationIsNeverOverwritten) {
   EXPECT_EQ(read_file(config() + "/keep"), "mine");
 }
 
-TEST_F(Cli, AddPassesOverWhatIsNotARegularFile) {
+// A FIFO is passed over; links are recorded as links, with their target as content, whatever
+// they lead to.
+TEST_F(Cli, AddPassesOverWhatIsNotARegularFileOrLink) {
   std::string root = files_ / "root";
   write_file(root + "/a.txt", "a\n");
   write_file(root + "/sub/b.txt", "b\n");
@@ -345,7 +347,9 @@ TEST_F(Cli, AddPassesOverWhatIsNotARegularFile) {
   auto v = rows("SELECT path,digest,reason FROM versions ORDER BY path;");
   EXPECT_EQ(v, (std::vector<std::vector<std::string>>{
                    {root + "/a.txt", sha256_hex("a\n"), "monitor"},
-                   {root + "/link.txt", sha256_hex("a\n"), "monitor"},
+                   {root + "/dangling", sha256_hex(root + "/nowhere"), "monitor"},
+                   {root + "/link.txt", sha256_hex(root + "/a.txt"), "monitor"},
+                   {root + "/linkdir", sha256_hex(root + "/sub"), "monitor"},
                    {root + "/sub/b.txt", sha256_hex("b\n"), "monitor"},
                }));
   expect_store_consistent();

@@ -1077,6 +1077,55 @@ TEST_F(TreeTest, RecordedNamesNeverLeadACheckoutOutsideItsDestination) {
     EXPECT_EQ(e.path().filename().string().find("escape"), std::string::npos) << e.path();
 }
 
+// Links are recorded as links: their target text is the content, their mode carries the link
+// type, and a checkout gives them back as links with that target, whatever it names, writing
+// nothing through them. A path may be a file in one version and a link in the next.
+TEST_F(TreeTest, LinksComeBackAsLinksAndNothingIsWrittenThroughThem) {
+  fs::create_directories(at("outside"));
+  write_file(at("outside/secret"), "secret\n");
+  write_file(at("notes/a.txt"), "a\n");
+  write_file(at("notes/turns"), "a file first\n");
+  fs::create_symlink(at("outside/secret"), at("notes/abs"));
+  fs::create_symlink("../../outside", at("notes/up"));
+  fs::create_symlink("nowhere", at("notes/dangling"));
+  ASSERT_NO_FATAL_FAILURE(add("notes"));
+  const std::string first = now_text();
+  std::this_thread::sleep_for(kNextSecond);
+  fs::remove(at("notes/turns"));
+  fs::create_symlink("a.txt", at("notes/turns"));
+  ASSERT_NO_FATAL_FAILURE(add("notes"));
+  // A row naming a file below a link, as no walk writes: the checkout must not follow the link.
+  ASSERT_EQ(kr({"ingest", at("outside/secret")}).status, 0);
+  q("UPDATE versions SET path='notes/up/planted' WHERE path='" + at("outside/secret") + "';");
+
+  std::map<std::string, Listed> listed;
+  for (const Listed& l : ls({"notes"})) listed[l.path] = l;
+  EXPECT_EQ(listed["notes/abs"].mode, "120777");
+  EXPECT_EQ(listed["notes/abs"].digest, sha256_hex(at("outside/secret")));
+  EXPECT_EQ(listed["notes/up"].size, 13);
+  EXPECT_EQ(listed["notes/turns"].mode, "120777");
+  EXPECT_EQ(kr({"show", listed["notes/up"].digest}).out, "../../outside");
+  EXPECT_EQ(lines_of(kr({"history", "notes/turns"}).out).size(), 2u);
+  EXPECT_TRUE(q("SELECT 1 FROM blobs WHERE digest='" + sha256_hex("secret\n") + "';").size() ==
+              1);  // only through the ingest above
+
+  RunResult r = kr({"checkout", "notes", now_text(), "now"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("notes/up/planted"), std::string::npos) << r.err;
+  EXPECT_EQ(fs::read_symlink(at("now/abs")), at("outside/secret"));
+  EXPECT_EQ(fs::read_symlink(at("now/up")), "../../outside");
+  EXPECT_EQ(fs::read_symlink(at("now/dangling")), "nowhere");
+  EXPECT_EQ(fs::read_symlink(at("now/turns")), "a.txt");
+  EXPECT_EQ(read_file(at("now/a.txt")), "a\n");
+  EXPECT_EQ(files_below(at("outside")).size(), 1u) << "something was written through a link";
+  EXPECT_EQ(read_file(at("outside/secret")), "secret\n");
+
+  r = kr({"checkout", "notes", first, "then"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(at("then/turns")), "a file first\n");
+  EXPECT_FALSE(fs::is_symlink(at("then/turns")));
+}
+
 TEST_F(TreeTest, LinksPlantedInTheDestinationMeanwhileAreNotFollowed) {
   constexpr int kDirs = 40, kFiles = 20;
   auto dname = [](int i) {

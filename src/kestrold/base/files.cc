@@ -195,11 +195,30 @@ Status read_settled_regular(int fd, uint64_t limit, std::string& out, struct sta
 }
 
 Status read_settled_file_at(int dir_fd, const char* name, uint64_t limit, std::string& out,
-                            struct stat* st_out) {
+                            struct stat* st_out, bool no_follow) {
   out.clear();
-  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Fd fd(::openat(dir_fd, name,
+                 O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0)));
   if (!fd.ok()) return failed(errno);
   return read_settled_regular(fd.get(), limit, out, st_out);
+}
+
+Status read_link_at(int dir_fd, const char* name, std::size_t size_hint, std::string& out) {
+  // A link's target can grow between lstat and readlink: a full buffer is read again, larger.
+  out.assign(size_hint + 1, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir_fd, name, out.data(), out.size());
+    if (n < 0) {
+      const int e = errno;
+      out.clear();
+      return failed(e);
+    }
+    if (static_cast<std::size_t>(n) < out.size()) {
+      out.resize(static_cast<std::size_t>(n));
+      return Status::Ok();
+    }
+    out.assign(2 * out.size(), '\0');
+  }
 }
 
 Status read_regular_file(const std::string& path, uint64_t limit, std::string& out) {

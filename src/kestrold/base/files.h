@@ -66,9 +66,13 @@ constexpr const char* kChangedWhileRead = "changed while being read";
 // read that was kept.
 Status read_settled_regular(int fd, uint64_t limit, std::string& out,
                             struct stat* st_out = nullptr);
-// The same for `name` relative to the open directory `dir_fd`, as read_regular_file_at.
+// The same for `name` relative to the open directory `dir_fd`, as read_regular_file_at; with
+// no_follow, a name that is a symbolic link is refused (ELOOP) instead of read through.
 Status read_settled_file_at(int dir_fd, const char* name, uint64_t limit, std::string& out,
-                            struct stat* st_out = nullptr);
+                            struct stat* st_out = nullptr, bool no_follow = false);
+// The target of the symbolic link `name` relative to dir_fd, never followed; size_hint is what
+// lstat told of its length.
+Status read_link_at(int dir_fd, const char* name, std::size_t size_hint, std::string& out);
 
 // A fresh file in dir under a name nobody else holds, removed on destruction. path() is empty,
 // and status() says why, when it could not be created.

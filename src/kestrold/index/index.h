@@ -152,6 +152,11 @@ struct FileMeta {
   int64_t ino = 0;
   int64_t seen_ns = 0;  // when the recording looked at the file, before reading it
   bool known = false;
+  // A symbolic link's mode carries the type bits of a link (0120777); a file's only its
+  // permission bits.
+  bool is_link() const { return known && (mode & kFileTypeBits) == kLinkTypeBits; }
+  static constexpr int64_t kFileTypeBits = 0170000;
+  static constexpr int64_t kLinkTypeBits = 0120000;
 };
 FileMeta file_meta(const struct stat& st, int64_t seen_ns);
 

@@ -177,8 +177,9 @@ std::vector<SkippedFile> IngestBatch::take_skipped() { return std::exchange(rep_
 
 void IngestBatch::Rep::refused(const std::string& path, const Status& s) {
   const std::string why = refusal_text(s);
-  // Gone before it could be opened, or no file to record: nothing of it is lost.
-  if (why == refusal_text(ENOENT) || why == kNotRegularFile) return;
+  // Gone before it could be opened, no file to record, or a link by now (recorded as one at the
+  // next look): nothing of it is lost.
+  if (why == refusal_text(ENOENT) || why == kNotRegularFile || s.err_no() == ELOOP) return;
   skipped.push_back({path, why});
 }
 
@@ -210,7 +211,8 @@ Status IngestBatch::add_file_async(const Config& cfg, const std::string& path,
   }
   // The open and its checks stay here, so that what is refused is known at once.
   const int64_t seen = now_ns();
-  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  // O_NOFOLLOW: a file swapped for a link since it was listed is never read through.
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (!fd.ok()) {
     throw_if_exhausted(errno, path);
     r.refused(path, errno_status(path));
@@ -245,12 +247,40 @@ Status IngestBatch::add_file(const Config& cfg, const std::string& path, const s
   }
   struct stat st;
   const int64_t seen = now_ns();
+  // A name in a walked directory is never read through a link; a path as typed may be.
   Status s =
       read_settled_file_at(dir_fd >= 0 ? dir_fd : AT_FDCWD, dir_fd >= 0 ? name : path.c_str(),
-                           cfg.max_file_bytes, r.buf, &st);
+                           cfg.max_file_bytes, r.buf, &st, /*no_follow=*/dir_fd >= 0);
   if (!s.ok()) {
     throw_if_exhausted(s.err_no(), path);
     r.refused(path, s);
+    return Status::Ok();
+  }
+  r.last_size = r.buf.size();
+  added = true;
+  const std::string digest = sha256_hex(r.buf);
+  if (same && *same == digest) return Status::Ok();
+  bool staged = false;
+  s = r.blobs->stage(digest, r.buf, staged);
+  if (!s.ok()) return s;
+  r.rows.push_back({path, digest, reason, r.buf.size(), staged, file_meta(st, seen)});
+  return r.due() ? r.hand_over() : Status::Ok();
+}
+
+Status IngestBatch::add_link(const std::string& path, const std::string& reason, int dir_fd,
+                             const char* name, const struct stat& st, const std::string* same,
+                             bool& added) {
+  Rep& r = *rep_;
+  added = false;
+  if (r.committer) {
+    Status s = r.committer->commit_known();
+    if (!s.ok()) return s;
+  }
+  const int64_t seen = now_ns();
+  Status s = read_link_at(dir_fd, name, static_cast<std::size_t>(st.st_size), r.buf);
+  if (!s.ok()) {
+    throw_if_exhausted(s.err_no(), path);
+    if (s.err_no() != EINVAL) r.refused(path, s);  // EINVAL: no link any longer
     return Status::Ok();
   }
   r.last_size = r.buf.size();

@@ -90,6 +90,10 @@ class IngestBatch {
   // openable, not regular, too large); a read that fails later drops the row.
   Status add_file_async(const Config& cfg, const std::string& path, const std::string& reason,
                         int dir_fd, const char* name, const std::string* same, bool& added);
+  // Records the symbolic link `name` in dir_fd, whose lstat is st, as a version of path: its
+  // target text is the content, never followed. added and same as for add_file.
+  Status add_link(const std::string& path, const std::string& reason, int dir_fd, const char* name,
+                  const struct stat& st, const std::string* same, bool& added);
   // Records a version of content already stored, seen unchanged without reading it again.
   Status add_known(const std::string& path, const std::string& digest, uint64_t size,
                    const FileMeta& meta, const std::string& reason);

@@ -403,41 +403,51 @@ Status walk(Walk& w, const std::string& root, Db& db, WalkOutcome& out) {
              : S_ISREG(st.st_mode) ? DT_REG
              : S_ISDIR(st.st_mode) ? DT_DIR
                                    : DT_UNKNOWN;
-      have_stat = type == DT_REG;
+      have_stat = type == DT_REG || type == DT_LNK;
     }
     if (type == DT_LNK) {
-      // A link counts as what it leads to, but only a regular file is recorded through it.
-      if (::fstatat(dir_fd, e.name.c_str(), &st, 0) != 0) {  // leads nowhere, or vanished
-        if (k) k->seen_file = true;
+      // A link is recorded as a link, whatever it leads to: it is never followed.
+      if (!have_stat && ::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (k) k->seen_file = true;  // gone since it was listed
         continue;
       }
-      type = S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       have_stat = true;
+      if (!S_ISLNK(st.st_mode)) {  // replaced since it was listed: the next walk looks again
+        if (k) k->seen_file = k->seen_dir = true;
+        continue;
+      }
     }
-    if (type == DT_REG && survey) {
+    const bool link = type == DT_LNK;
+    if ((type == DT_REG || link) && survey) {
       (*w.on_file)(path);
-    } else if (type == DT_REG) {
+    } else if (type == DT_REG || link) {
       if (k) k->seen_file = true;
       bool recorded = false;
       uint64_t size = 0;
-      if (k && k->present && k->file.meta.known) {
-        if (have_stat || ::fstatat(dir_fd, e.name.c_str(), &st, 0) == 0) {
-          if (S_ISREG(st.st_mode) && unchanged(st, k->file)) {
-            size = static_cast<uint64_t>(k->file.size);
-            if (!w.options.changes_only) {
-              Status s =
-                  w.batch.add_known(path, k->file.digest, size, file_meta(st, now_ns()), "monitor");
-              if (!s.ok()) return s;
-            }
-            recorded = true;
-          }
+      if (k && k->present && k->file.meta.known && !have_stat)
+        have_stat = ::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool same_type = have_stat && (link ? S_ISLNK(st.st_mode) : S_ISREG(st.st_mode)) && k &&
+                             k->file.meta.is_link() == link;
+      if (k && k->present && k->file.meta.known && same_type && unchanged(st, k->file)) {
+        size = static_cast<uint64_t>(k->file.size);
+        if (!w.options.changes_only) {
+          Status s =
+              w.batch.add_known(path, k->file.digest, size, file_meta(st, now_ns()), "monitor");
+          if (!s.ok()) return s;
         }
+        recorded = true;
       }
+      // Content the same as the newest version's records no row, unless its type or mode
+      // changed: a mode is part of what is given back.
+      const bool same_mode =
+          !k || !k->file.meta.known || (same_type && file_meta(st, 0).mode == k->file.meta.mode);
       const std::string* same =
-          w.options.changes_only && k && k->present ? &k->file.digest : nullptr;
+          w.options.changes_only && k && k->present && same_mode ? &k->file.digest : nullptr;
       if (!recorded) {
         Status s =
-            w.batch.add_file_async(w.cfg, path, "monitor", dir_fd, e.name.c_str(), same, recorded);
+            link ? w.batch.add_link(path, "monitor", dir_fd, e.name.c_str(), st, same, recorded)
+                 : w.batch.add_file_async(w.cfg, path, "monitor", dir_fd, e.name.c_str(), same,
+                                          recorded);
         if (!s.ok()) return s;
         size = w.batch.last_size();
       }
