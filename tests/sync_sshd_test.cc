@@ -808,6 +808,42 @@ TEST_F(Recovery, VerifyQuarantinesDamageAndRepairsItFromTheRemote) {
   EXPECT_EQ(r.err, "");
 }
 
+// A remote that lacks a blob its sound index names is told as that blob missing, and the index
+// is left as it is: only a damaged or absent one is ever replaced.
+TEST_F(Recovery, VerifyRemoteNamesAMissingBlobAndKeepsASoundIndex) {
+  auto rows = sql(khome / "data/index.sqlite", "SELECT digest FROM blobs");
+  const std::string missing = rows[0][0];
+  const std::string index_bytes = read_file(remote_index());
+  struct stat before {};
+  ASSERT_EQ(::stat(remote_index().c_str(), &before), 0);
+  fs::remove(base() + "/" + missing);
+  RunResult r = run_kestrold({"verify", "remote"}, options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "verify=" + std::to_string(rows.size() - 1) + " corrupt=0 missing=1 repaired=1\n");
+  EXPECT_EQ(r.err, "kestrold: verify remote: the remote copy of blob " + missing + " is missing\n");
+  EXPECT_TRUE(fs::exists(base() + "/" + missing));
+  struct stat after {};
+  ASSERT_EQ(::stat(remote_index().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the sound remote index was replaced";
+  EXPECT_TRUE(read_file(remote_index()) == index_bytes);
+
+  // Missing from both sides: named, and the run fails; the index still stays.
+  fs::remove(base() + "/" + missing);
+  fs::remove(blob_file(khome, missing));
+  sql(khome / "data/index.sqlite", "DELETE FROM blobs WHERE digest='" + missing + "';");
+  r = run_kestrold({"verify", "remote"}, options());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the remote index names blobs that are missing from the remote and from "
+                       "here: " +
+                       missing),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("is damaged"), std::string::npos) << r.err;
+  ASSERT_EQ(::stat(remote_index().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
 TEST_F(Recovery, VerifyRemoteReplacesBadCopiesFromGoodLocalOnes) {
   auto rows = sql(khome / "data/index.sqlite", "SELECT digest FROM blobs");
   std::string n = std::to_string(rows.size());
