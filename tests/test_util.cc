@@ -128,6 +128,13 @@ pid_t spawn(std::string program, const std::vector<std::string>& args, const Run
 
 }  // namespace
 
+int in_chroot(const std::string& dir, const std::function<int()>& fn) {
+  return in_child(0, [&] {
+    if (::chroot(dir.c_str()) != 0 || ::chdir("/") != 0) return 77;
+    return fn();
+  });
+}
+
 int wait_exit_status(pid_t pid) {
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {

@@ -109,6 +109,11 @@ std::string source_dir();
 // child's exit status, 2 when fn threw, or 128 plus the signal that ended the child.
 int in_child(int seconds, const std::function<int()>& fn);
 
+// Runs fn in a child process whose file-system root is dir, so that a home derived from an empty
+// or unset KESTROLD_HOME lands inside dir. Returns the child's exit status; 77 when chroot is not
+// permitted.
+int in_chroot(const std::string& dir, const std::function<int()>& fn);
+
 // Reaps pid; its exit status, or 128 plus the signal that ended it. Retries on EINTR so that a
 // signal arriving meanwhile cannot lose the status.
 int wait_exit_status(pid_t pid);

@@ -167,7 +167,17 @@ class TreeTest : public ::testing::Test {
     RunResult r = kr({"add", root});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out, "added " + root + "\n");
-    ASSERT_EQ(r.err, "");
+    ASSERT_EQ(r.err, relative_root_notice(root));
+  }
+  // What add says of a root given relative to the working directory.
+  std::string relative_root_notice(const std::string& root) const {
+    if (root.empty() || root[0] == '/') return "";
+    std::string shown;  // as a message shows it: one line
+    for (char ch : root) shown += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    return "kestrold: add: " + shown +
+           " is relative: every run resolves it against its own working directory (watch's unit "
+           "runs in your home directory); its absolute form here is " +
+           fs::canonical(base_.path()).string() + "/" + shown + "\n";
   }
 
   std::vector<Scan> scans(const std::string& root = "") {
@@ -471,7 +481,8 @@ TEST_F(TreeTest, RootThatCannotBeOpenedGivesAnUnfinishedScanAndNoRemovals) {
     RunResult r = kr({"add", c.root});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "added " + c.root + "\n");
-    EXPECT_EQ(r.err, "kestrold: " + c.root + ": nothing recorded: " + c.why + "\n");
+    EXPECT_EQ(r.err, relative_root_notice(c.root) + "kestrold: " + c.root +
+                         ": nothing recorded: " + c.why + "\n");
     std::vector<Scan> s = scans(c.root);
     ASSERT_EQ(s.size(), 2u);
     EXPECT_TRUE(s[0].finished);
@@ -504,11 +515,13 @@ TEST_F(TreeTest, RemovalsOnlyForFilesNoLongerThere) {
   RunResult r = kr({"add", "notes"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "added notes\n");
-  EXPECT_EQ(r.err,
-            "kestrold: add: 1 file that could not be read (permission denied): notes/locked.txt\n"
-            "kestrold: add: 1 file larger than max_file_bytes (100): notes/big.txt\n"
-            "kestrold: add: 1 directory that could not be opened (permission denied): "
-            "notes/closed\n");
+  EXPECT_EQ(
+      r.err,
+      relative_root_notice("notes") +
+          "kestrold: add: 1 file that could not be read (permission denied): notes/locked.txt\n"
+          "kestrold: add: 1 file larger than max_file_bytes (100): notes/big.txt\n"
+          "kestrold: add: 1 directory that could not be opened (permission denied): "
+          "notes/closed\n");
 
   std::vector<Scan> s = scans();
   ASSERT_EQ(s.size(), 2u);
@@ -538,10 +551,11 @@ TEST_F(TreeTest, FilesPassedOverForOneReasonAreToldOnceWithTheirCount) {
   RunResult r = kr({"add", "photos"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "added photos\n");
-  const std::string head = "kestrold: add: 3 files larger than max_file_bytes (100): photos/";
+  const std::string head = relative_root_notice("photos") +
+                           "kestrold: add: 3 files larger than max_file_bytes (100): photos/";
   EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
   EXPECT_TRUE(r.err.ends_with(".mp4 and 2 more\n")) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
   std::vector<Scan> s = scans();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].files, 1);
@@ -1124,6 +1138,42 @@ TEST_F(TreeTest, LinksComeBackAsLinksAndNothingIsWrittenThroughThem) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(at("then/turns")), "a file first\n");
   EXPECT_FALSE(fs::is_symlink(at("then/turns")));
+}
+
+// Paths are recorded as typed; a path with nothing recorded under it whose other spelling (the
+// absolute form of a relative one, the relative form of an absolute one below the working
+// directory) has versions is told with the spelling to use.
+TEST_F(TreeTest, APathSpelledOtherwiseThanRecordedIsToldTheSpellingToUse) {
+  const std::string abs = fs::canonical(base_.path()).string();
+  write_file(at("notes/a.txt"), "a\n");
+  write_file(at("rel/b.txt"), "b\n");
+  ASSERT_NO_FATAL_FAILURE(add(abs + "/notes"));
+  ASSERT_NO_FATAL_FAILURE(add("rel"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, spelled, recorded;
+  };
+  const std::string later = std::to_string(std::time(nullptr) + 3600);
+  const Case cases[] = {
+      {{"history", "notes/a.txt"}, "", "notes/a.txt", abs + "/notes/a.txt"},
+      {{"ls", "notes"}, "", "notes", abs + "/notes"},
+      {{"checkout", "notes", later, "out"}, "checkout=0\n", "notes", abs + "/notes"},
+      {{"history", abs + "/rel/b.txt"}, "", abs + "/rel/b.txt", "rel/b.txt"},
+      {{"ls", abs + "/rel"}, "", abs + "/rel", "rel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    RunResult r = kr(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "kestrold: " + c.args[0] + ": nothing is recorded as " + c.spelled +
+                         "; paths are kept as typed, and it is recorded as " + c.recorded +
+                         ": use that spelling\n");
+  }
+  // A path recorded under neither spelling says nothing.
+  RunResult r = kr({"history", "elsewhere/c.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
 }
 
 TEST_F(TreeTest, LinksPlantedInTheDestinationMeanwhileAreNotFollowed) {

@@ -172,6 +172,11 @@ VerifyCounts verify_local(Db& db, const Config& cfg, Report& report) {
     uint64_t size = 0;
     ++c.checked;
     if (Status s = hash_file(path, got, size); !s.ok()) {
+      // Collected since it was listed: what its row says is looked at below.
+      if (s.err_no() == ENOENT) {
+        --c.checked;
+        continue;
+      }
       other_problem("cannot read blob " + path + ": " + s.message());
       continue;
     }
