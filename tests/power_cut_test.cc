@@ -184,6 +184,7 @@ const CutCase kCases[] = {
     {"Checkout",
      [](const Paths& p) {
        make_tree(p, 8);
+       std::filesystem::create_symlink("f0.txt", p.tree + "/d0/link");
        run(p.home, {"add", p.tree});
      },
      [](PowerCutLog& log, const Paths& p, Printed& out) {
@@ -192,9 +193,13 @@ const CutCase kCases[] = {
      },
      [](const CutState& s, const Paths& p, const Printed&) -> std::string {
        if (s.commands_done < 1) return "";
-       for (const auto& [rel, f] : files_below(p.tree))
-         if (read_file(s.at(p.top + "/out/" + rel)) != f.content)
-           return "a file checkout wrote is missing or wrong";
+       for (const auto& [rel, f] : files_below(p.tree)) {
+         const std::string at = s.at(p.top + "/out/" + rel);
+         std::error_code ec;
+         const std::string got =
+             f.regular ? read_file(at) : std::filesystem::read_symlink(at, ec).string();
+         if (got != f.content) return "a file or link checkout wrote is missing or wrong";
+       }
        return "";
      }},
     {"WatchRecordsAChange",

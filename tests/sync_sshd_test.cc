@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kestrold.h"
+#include "power_cut.h"
 #include "test_util.h"
 
 namespace kestrold::testing {
@@ -762,6 +763,29 @@ TEST_F(Recovery, AnInterruptedRecoverFetchesOnlyWhatIsMissingTheNextTime) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "recover=2\n");
   EXPECT_EQ(answers(o), before);
+}
+
+// A power cut at any point of a recover: every state holds a usable index whose versions all
+// have their blobs, and once recover reported, the whole history.
+TEST_F(Recovery, APowerCutDuringRecoverLosesNothingItReported) {
+  if (!PowerCutLog::available()) GTEST_SKIP() << "the write log's library was not built";
+  const std::string versions =
+      sql(khome / "data/index.sqlite", "SELECT COUNT(*) FROM versions;")[0][0];
+  fs::remove_all(khome.path() + "/data");
+  RunOptions o = fresh_home();
+  PowerCutLog log(newhome.path());
+  RunResult r = log.run({"recover"}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const int states = log.replay(240, 27, [&](const CutState& s) -> std::string {
+    const std::string home = s.at(fs::canonical(newhome.path()).string());
+    std::string fault = check_home_after_cut(home);
+    if (!fault.empty() || s.commands_done < 1) return fault;
+    if (!fs::exists(home + "/data/index.sqlite") ||
+        sql(home + "/data/index.sqlite", "SELECT COUNT(*) FROM versions;")[0][0] != versions)
+      return "a history recover reported is not all there";
+    return "";
+  });
+  EXPECT_GT(states, 1);
 }
 
 // ---------------------------------------------------------------- verify

@@ -499,7 +499,8 @@ std::map<std::string, FileState> files_below(const std::string& dir) {
     f.regular = S_ISREG(st.st_mode);
     f.content = f.regular ? read_file(e.path().string())
                           : (S_ISLNK(st.st_mode) ? fs::read_symlink(e.path()).string() : "");
-    out[fs::relative(e.path(), dir).string()] = std::move(f);
+    // lexically: fs::relative would follow a link to its target and name the target instead.
+    out[e.path().lexically_relative(dir).string()] = std::move(f);
   }
   return out;
 }
