@@ -79,6 +79,26 @@ std::string id_recorded(const CutState& s, const Paths& p, const RunResult& r) {
   return {};
 }
 
+// restore of a recorded content to dst below the tree (over a file, or into directories it
+// makes); fault is what a state without the restored bytes there shows.
+CutCase restore_case(const char* name, const char* dst, const char* fault) {
+  return {name,
+          [](const Paths& p) {
+            make_tree(p, 2);
+            run(p.home, {"ingest", p.tree + "/d0/f0.txt"});
+          },
+          [dst](PowerCutLog& log, const Paths& p, Printed& out) {
+            const std::string digest =
+                sql(p.home + "/data/index.sqlite", "SELECT digest FROM versions;")[0][0];
+            out.push_back(log.run({"restore", digest, p.tree + dst}, home_of(p)));
+            ASSERT_EQ(out.back().out, "ok\n");
+          },
+          [dst, fault](const CutState& s, const Paths& p, const Printed&) -> std::string {
+            if (s.commands_done < 1) return "";
+            return read_file(s.at(p.tree + dst)) == read_file(p.tree + "/d0/f0.txt") ? "" : fault;
+          }};
+}
+
 const CutCase kCases[] = {
     {"IngestIntoAFreshHome", [](const Paths& p) { make_tree(p, 1); },
      [](PowerCutLog& log, const Paths& p, Printed& out) {
@@ -134,40 +154,10 @@ const CutCase kCases[] = {
      [](const CutState& s, const Paths& p, const Printed&) {
        return s.commands_done < 2 ? "" : tree_recorded(s, p);
      }},
-    {"RestoreIntoNewDirectories",
-     [](const Paths& p) {
-       make_tree(p, 1);
-       run(p.home, {"ingest", p.tree + "/d0/f0.txt"});
-     },
-     [](PowerCutLog& log, const Paths& p, Printed& out) {
-       const std::string digest =
-           sql(p.home + "/data/index.sqlite", "SELECT digest FROM versions;")[0][0];
-       out.push_back(log.run({"restore", digest, p.tree + "/new/deeper/f.txt"}, home_of(p)));
-       ASSERT_EQ(out.back().out, "ok\n");
-     },
-     [](const CutState& s, const Paths& p, const Printed&) -> std::string {
-       if (s.commands_done < 1) return "";
-       if (read_file(s.at(p.tree + "/new/deeper/f.txt")) != read_file(p.tree + "/d0/f0.txt"))
-         return "a file restore reported ok is missing or wrong";
-       return "";
-     }},
-    {"RestoreOverAFile",
-     [](const Paths& p) {
-       make_tree(p, 2);
-       run(p.home, {"ingest", p.tree + "/d0/f0.txt"});
-     },
-     [](PowerCutLog& log, const Paths& p, Printed& out) {
-       const std::string digest =
-           sql(p.home + "/data/index.sqlite", "SELECT digest FROM versions;")[0][0];
-       out.push_back(log.run({"restore", digest, p.tree + "/d1/f1.txt"}, home_of(p)));
-       ASSERT_EQ(out.back().out, "ok\n");
-     },
-     [](const CutState& s, const Paths& p, const Printed&) -> std::string {
-       if (s.commands_done < 1) return "";
-       if (read_file(s.at(p.tree + "/d1/f1.txt")) != read_file(p.tree + "/d0/f0.txt"))
-         return "a file restore reported ok still holds its old content";
-       return "";
-     }},
+    restore_case("RestoreIntoNewDirectories", "/new/deeper/f.txt",
+                 "a file restore reported ok is missing or wrong"),
+    restore_case("RestoreOverAFile", "/d1/f1.txt",
+                 "a file restore reported ok still holds its old content"),
     {"GcAfterPurge",
      [](const Paths& p) {
        make_tree(p, 6);

@@ -145,6 +145,10 @@ struct IngestBatch::Rep {
   void refused(const std::string& path, const Status& s);
   // Keeps what the readers refused of rows, once they are done with them.
   void collect_refused();
+  // Stages what was just read into buf (a file's bytes, a link's target) and adds its row, unless
+  // its digest is *same.
+  Status stage_read(const std::string& path, const std::string& reason, const struct stat& st,
+                    int64_t seen, const std::string* same, bool& added);
   // Starts the commit of what was added: on the batch's thread, or here without one.
   Status hand_over();
   // Commits what was added on this thread; what fails to commit stays for the next try.
@@ -256,15 +260,21 @@ Status IngestBatch::add_file(const Config& cfg, const std::string& path, const s
     r.refused(path, s);
     return Status::Ok();
   }
-  r.last_size = r.buf.size();
+  return r.stage_read(path, reason, st, seen, same, added);
+}
+
+Status IngestBatch::Rep::stage_read(const std::string& path, const std::string& reason,
+                                    const struct stat& st, int64_t seen, const std::string* same,
+                                    bool& added) {
+  last_size = buf.size();
   added = true;
-  const std::string digest = sha256_hex(r.buf);
+  const std::string digest = sha256_hex(buf);
   if (same && *same == digest) return Status::Ok();
   bool staged = false;
-  s = r.blobs->stage(digest, r.buf, staged);
+  Status s = blobs->stage(digest, buf, staged);
   if (!s.ok()) return s;
-  r.rows.push_back({path, digest, reason, r.buf.size(), staged, file_meta(st, seen)});
-  return r.due() ? r.hand_over() : Status::Ok();
+  rows.push_back({path, digest, reason, buf.size(), staged, file_meta(st, seen)});
+  return due() ? hand_over() : Status::Ok();
 }
 
 Status IngestBatch::add_link(const std::string& path, const std::string& reason, int dir_fd,
@@ -283,15 +293,7 @@ Status IngestBatch::add_link(const std::string& path, const std::string& reason,
     if (s.err_no() != EINVAL) r.refused(path, s);  // EINVAL: no link any longer
     return Status::Ok();
   }
-  r.last_size = r.buf.size();
-  added = true;
-  const std::string digest = sha256_hex(r.buf);
-  if (same && *same == digest) return Status::Ok();
-  bool staged = false;
-  s = r.blobs->stage(digest, r.buf, staged);
-  if (!s.ok()) return s;
-  r.rows.push_back({path, digest, reason, r.buf.size(), staged, file_meta(st, seen)});
-  return r.due() ? r.hand_over() : Status::Ok();
+  return r.stage_read(path, reason, st, seen, same, added);
 }
 
 Status IngestBatch::add_known(const std::string& path, const std::string& digest, uint64_t size,
