@@ -557,8 +557,9 @@ TEST_F(WatchTest, AFullDiskIsWaitedOutAndWhatChangedIsRecordedOnceSpaceIsBack) {
   EXPECT_TRUE(recorded);
   EXPECT_EQ(stop_watch(SIGTERM), 0);
   const std::string err = stderr_text();
-  EXPECT_NE(err.find("kestrold: watch: the disk is full"), std::string::npos) << err;
-  EXPECT_EQ(err.find("the disk is full"), err.rfind("the disk is full")) << err;
+  const std::string said = "kestrold: watch: the disk is full:";
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << err;
 }
 
 }  // namespace
