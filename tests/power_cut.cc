@@ -439,6 +439,11 @@ std::string check_home_after_cut(const std::string& home) {
         return std::string("a committed version's blob is ") +
                (s.is_not_found() ? "missing" : "damaged");
     }
+    // What a cut leaves beside that is leftovers, never damage: verify stays green.
+    Report report;
+    verify_local(db, load_config(home), report);
+    if (report.status() != 0)
+      return "verify fails: " + (report.lines().empty() ? std::string() : report.lines()[0]);
   } catch (const std::exception& e) {
     return std::string("the index cannot be used: ") + e.what();
   }

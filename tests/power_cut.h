@@ -75,8 +75,9 @@ class PowerCutLog {
 };
 
 // The checks every state of a home must pass: its index opens and passes SQLite's integrity
-// check, and every blob a committed version names is in the store with its digest. Empty when
-// they hold; what failed otherwise.
+// check, every blob a committed version names is in the store with its digest, and verify finds
+// nothing wrong (what a cut leaves beside is leftovers). Empty when they hold; what failed
+// otherwise.
 std::string check_home_after_cut(const std::string& home);
 
 }  // namespace kestrold::testing
