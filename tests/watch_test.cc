@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -546,8 +547,19 @@ TEST_F(WatchTest, AFullDiskIsWaitedOutAndWhatChangedIsRecordedOnceSpaceIsBack) {
   ASSERT_EQ(read_line(out_fd_, kPatience), "watch 1 roots\n");
   disk.fill(0);
   write_file(root_ + "/during", random_bytes(64 << 10, 27));
+  // Waiting, it sleeps: far less processor time than the time it waits.
+  auto cpu_ticks = [&] {
+    std::istringstream stat(read_file("/proc/" + std::to_string(pid_) + "/stat"));
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 15 && stat >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+    return ticks;
+  };
+  const long before = cpu_ticks();
   std::this_thread::sleep_for(4s);
   ASSERT_EQ(::kill(pid_, 0), 0) << "watch ended on the full disk";
+  EXPECT_LT(cpu_ticks() - before, ::sysconf(_SC_CLK_TCK) / 2) << "watch spins while it waits";
   disk.free_all();
   const std::string index = disk / "home/data/index.sqlite";
   bool recorded = false;

@@ -205,7 +205,8 @@ class Watcher {
   int timeout_ms() const {
     const auto now = Clock::now();
     Clock::time_point next = std::min(next_roots_, next_full_);
-    if (!due_.empty()) next = std::min(next, due_.begin()->first);
+    // While the disk is full, what is due waits for the next try.
+    if (!due_.empty()) next = std::min(next, std::max(due_.begin()->first, space_retry_at_));
     if (uncommitted_) next = std::min(next, commit_at_);
     for (const auto& [root, s] : roots_)
       if (!s.watched || s.missing) next = std::min(next, s.next_rescan);
