@@ -105,7 +105,7 @@ TEST_F(BrowseTest, EveryRouteAnswersExactJson) {
   ASSERT_OK(db_finish_scan(db, scan, {{"/r/sub/two", 2}}));
   const std::string scan_json =
       "{\"id\":1,\"root\":\"/r\",\"started\":3000,\"ended\":3000,\"files\":2,\"bytes\":2,"
-      "\"removed\":1,\"finished\":true}";
+      "\"removed\":1,\"skipped\":0,\"finished\":true}";
   auto file = [](const std::string& name, const std::string& path, int64_t recorded,
                  const std::string& digest) {
     return "{\"type\":\"file\",\"name\":\"" + name + "\",\"path\":\"" + path +

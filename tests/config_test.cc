@@ -76,16 +76,6 @@ void expect_paths(const Config& c, const std::string& home) {
   EXPECT_EQ(c.config_path, home + "/config/config.toml");
 }
 
-// Runs fn in a child process whose file-system root is dir, so that a home derived from an empty
-// or unset KESTROLD_HOME lands inside dir. Returns the child's exit status; 77 when chroot is not
-// permitted.
-int in_chroot(const std::string& dir, const std::function<int()>& fn) {
-  return in_child(0, [&] {
-    if (::chroot(dir.c_str()) != 0 || ::chdir("/") != 0) return 77;
-    return fn();
-  });
-}
-
 }  // namespace
 
 TEST(ConfigDefaults, MatchTheDocumentedValues) {
@@ -462,29 +452,80 @@ TEST(ConfigHome, EmptyArgumentTakesEnvironment) {
   EXPECT_EQ(read_file(env_home / "config/config.toml"), kTemplate);
 }
 
-// An empty KESTROLD_HOME puts the tree at the file-system root and an unset one at
-// /tmp/kestrold; both run inside a chroot so that neither touches the real locations.
+// An empty KESTROLD_HOME puts the tree at the file-system root; an unset one puts it in the
+// user's data directory, unless only the earlier default /tmp/kestrold holds an index, which is
+// then kept with a notice saying how to move it. Each case runs inside a chroot so that none
+// touches the real locations.
 TEST(ConfigHome, EmptyAndUnsetEnvironment) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs chroot to keep the real / and /tmp untouched";
   EnvGuard guard;
   struct Case {
     const char* name;
     bool set;
+    std::map<std::string, std::string> env;  // besides KESTROLD_HOME; others are unset
+    std::vector<std::string> dirs;           // made in the jail first
+    std::string earlier_index;               // written in the jail first, when not empty
     std::string home;
+    bool notice;
   };
-  for (const Case& tc : {Case{"empty", true, ""}, Case{"unset", false, "/tmp/kestrold"}}) {
+  const Case cases[] = {
+      {"Empty", true, {{"HOME", "/home/u"}}, {}, "", "", false},
+      {"UnsetUsesTheDataDirectory",
+       false,
+       {{"HOME", "/home/u"}},
+       {},
+       "",
+       "/home/u/.local/share/kestrold",
+       false},
+      {"UnsetWithXdgDataHome",
+       false,
+       {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}},
+       {},
+       "",
+       "/data/kestrold",
+       false},
+      {"RelativeXdgDataHomeIsIgnored",
+       false,
+       {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "rel"}},
+       {},
+       "",
+       "/home/u/.local/share/kestrold",
+       false},
+      {"AnEarlierHomeWithAnIndexIsKept",
+       false,
+       {{"HOME", "/home/u"}},
+       {},
+       "/tmp/kestrold/data/index.sqlite",
+       "/tmp/kestrold",
+       true},
+      {"ANewHomeThatExistsWins",
+       false,
+       {{"HOME", "/home/u"}},
+       {"/home/u/.local/share/kestrold"},
+       "/tmp/kestrold/data/index.sqlite",
+       "/home/u/.local/share/kestrold",
+       false},
+  };
+  for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     TempDir jail;
+    for (const std::string& d : tc.dirs) fs::create_directories(jail.path() + d);
+    if (!tc.earlier_index.empty()) write_file(jail.path() + tc.earlier_index, "");
+    std::string notice;
     int rc = in_chroot(jail.path(), [&] {
       if (tc.set)
         ::setenv("KESTROLD_HOME", "", 1);
       else
         ::unsetenv("KESTROLD_HOME");
+      for (const char* v : {"HOME", "XDG_DATA_HOME"}) ::unsetenv(v);
+      for (const auto& [k, v] : tc.env) ::setenv(k.c_str(), v.c_str(), 1);
       Config c = load_config("");
       bool ok = c.home == tc.home && c.config_dir == tc.home + "/config" &&
                 c.spool_dir == tc.home + "/data/spool" &&
                 c.index_path == tc.home + "/data/index.sqlite" &&
-                c.config_path == tc.home + "/config/config.toml";
+                c.config_path == tc.home + "/config/config.toml" && c.notice.empty() != tc.notice &&
+                (!tc.notice || c.notice.find("mv /tmp/kestrold '/home/u/.local/share/kestrold'") !=
+                                   std::string::npos);
       return ok ? 0 : 3;
     });
     if (rc == 77) GTEST_SKIP() << "chroot not permitted";

@@ -388,7 +388,7 @@ TEST_F(DashboardBrowserTest, ServerNeverReachedSaysSo) {
 }
 
 // A small history of one root at two moments a day apart, with a scan at each: notes.txt edited,
-// old.txt removed by the second scan, new.txt created, and a folder.
+// old.txt removed by the second scan, which passed over two files, new.txt created, and a folder.
 class HistoryBrowserTest : public DashboardBrowserTest {
  protected:
   static constexpr int64_t kFirst = 1700000000, kSecond = kFirst + 86400;
@@ -418,7 +418,8 @@ class HistoryBrowserTest : public DashboardBrowserTest {
           w.add(root + "/" + name, sha256_hex(content), content.size(), when, "monitor", meta, id));
       return id;
     };
-    auto scan = [&](int64_t when, int64_t files, const std::vector<Removal>& removals) {
+    auto scan = [&](int64_t when, int64_t files, const std::vector<Removal>& removals,
+                    int64_t skipped = 0) {
       ScanRow s;
       s.started_ns = when * 1'000'000'000;
       EXPECT_OK(db_begin_scan(db, root, s.started_ns, s.id));
@@ -427,6 +428,7 @@ class HistoryBrowserTest : public DashboardBrowserTest {
       s.bytes = files * 1500;
       s.removed = static_cast<int64_t>(removals.size());
       s.finished = true;
+      s.skipped = skipped;
       EXPECT_OK(db_finish_scan(db, s, removals));
     };
     first_id = put("notes.txt", notes_v1, kFirst);
@@ -436,7 +438,7 @@ class HistoryBrowserTest : public DashboardBrowserTest {
     scan(kFirst, 4, {});
     second_id = put("notes.txt", notes_v2, kSecond);
     put("new.txt", "fresh\n", kSecond);
-    scan(kSecond, 2, {{root + "/old.txt", old_id}});
+    scan(kSecond, 2, {{root + "/old.txt", old_id}}, /*skipped=*/2);
   }
 
   std::string link(const std::string& hash, const std::string& host = "127.0.0.1") {
@@ -476,6 +478,9 @@ TEST_F(HistoryBrowserTest, BrowserOfARootShowsWhatEachMomentHeld) {
     EXPECT_NE(o.out.find("<li class=\"root\" data-path=\"" + root + "\" aria-current=\"true\">"),
               std::string::npos);
     EXPECT_EQ(attr(tag_of(o.out, "auth"), "hidden"), "") << "loopback needs no token";
+    // What the newest scan could not record is shown on the root.
+    EXPECT_NE(o.out.find("name each reason on standard error.\">2 not recorded</span>"),
+              std::string::npos);
     EXPECT_TRUE(browser.screenshot(page, build_dir() + "/" + c.shot, "1280,1100", {}, 4000));
   }
   // Into the folder, by link.

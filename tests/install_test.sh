@@ -79,8 +79,9 @@ check_installed() {
   done
   [ "$(unit_values "$root/lib/systemd/user/kestrold-serve.service" WorkingDirectory)" = \
     "$prefix/share/kestrold" ] || fail "kestrold-serve.service does not run in $prefix/share/kestrold"
-  [ "$(unit_values "$root/lib/systemd/user/kestrold-watch.service" WorkingDirectory)" = \
-    "$prefix/share/kestrold" ] || fail "kestrold-watch.service does not run in $prefix/share/kestrold"
+  # Relative roots are resolved against watch's working directory: the user's home.
+  [ "$(unit_values "$root/lib/systemd/user/kestrold-watch.service" WorkingDirectory)" = "~" ] ||
+    fail "kestrold-watch.service does not run in the user's home directory"
   [ "$(unit_values "$root/lib/systemd/user/kestrold-watch.service" ExecStart | awk '{print $2}')" = \
     watch ] || fail "kestrold-watch.service does not run watch"
   [ "$(unit_values "$root/lib/systemd/user/kestrold-maintain.service" ExecStart |

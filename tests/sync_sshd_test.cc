@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kestrold.h"
+#include "power_cut.h"
 #include "test_util.h"
 
 namespace kestrold::testing {
@@ -764,6 +765,29 @@ TEST_F(Recovery, AnInterruptedRecoverFetchesOnlyWhatIsMissingTheNextTime) {
   EXPECT_EQ(answers(o), before);
 }
 
+// A power cut at any point of a recover: every state holds a usable index whose versions all
+// have their blobs, and once recover reported, the whole history.
+TEST_F(Recovery, APowerCutDuringRecoverLosesNothingItReported) {
+  if (!PowerCutLog::available()) GTEST_SKIP() << "the write log's library was not built";
+  const std::string versions =
+      sql(khome / "data/index.sqlite", "SELECT COUNT(*) FROM versions;")[0][0];
+  fs::remove_all(khome.path() + "/data");
+  RunOptions o = fresh_home();
+  PowerCutLog log(newhome.path());
+  RunResult r = log.run({"recover"}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const int states = log.replay(240, 27, [&](const CutState& s) -> std::string {
+    const std::string home = s.at(fs::canonical(newhome.path()).string());
+    std::string fault = check_home_after_cut(home);
+    if (!fault.empty() || s.commands_done < 1) return fault;
+    if (!fs::exists(home + "/data/index.sqlite") ||
+        sql(home + "/data/index.sqlite", "SELECT COUNT(*) FROM versions;")[0][0] != versions)
+      return "a history recover reported is not all there";
+    return "";
+  });
+  EXPECT_GT(states, 1);
+}
+
 // ---------------------------------------------------------------- verify
 
 TEST_F(Recovery, VerifyQuarantinesDamageAndRepairsItFromTheRemote) {
@@ -806,6 +830,42 @@ TEST_F(Recovery, VerifyQuarantinesDamageAndRepairsItFromTheRemote) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "verify=" + n + " corrupt=0 missing=0 repaired=0\n");
   EXPECT_EQ(r.err, "");
+}
+
+// A remote that lacks a blob its sound index names is told as that blob missing, and the index
+// is left as it is: only a damaged or absent one is ever replaced.
+TEST_F(Recovery, VerifyRemoteNamesAMissingBlobAndKeepsASoundIndex) {
+  auto rows = sql(khome / "data/index.sqlite", "SELECT digest FROM blobs");
+  const std::string missing = rows[0][0];
+  const std::string index_bytes = read_file(remote_index());
+  struct stat before {};
+  ASSERT_EQ(::stat(remote_index().c_str(), &before), 0);
+  fs::remove(base() + "/" + missing);
+  RunResult r = run_kestrold({"verify", "remote"}, options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "verify=" + std::to_string(rows.size() - 1) + " corrupt=0 missing=1 repaired=1\n");
+  EXPECT_EQ(r.err, "kestrold: verify remote: the remote copy of blob " + missing + " is missing\n");
+  EXPECT_TRUE(fs::exists(base() + "/" + missing));
+  struct stat after {};
+  ASSERT_EQ(::stat(remote_index().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the sound remote index was replaced";
+  EXPECT_TRUE(read_file(remote_index()) == index_bytes);
+
+  // Missing from both sides: named, and the run fails; the index still stays.
+  fs::remove(base() + "/" + missing);
+  fs::remove(blob_file(khome, missing));
+  sql(khome / "data/index.sqlite", "DELETE FROM blobs WHERE digest='" + missing + "';");
+  r = run_kestrold({"verify", "remote"}, options());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the remote index names blobs that are missing from the remote and from "
+                       "here: " +
+                       missing),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("is damaged"), std::string::npos) << r.err;
+  ASSERT_EQ(::stat(remote_index().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST_F(Recovery, VerifyRemoteReplacesBadCopiesFromGoodLocalOnes) {

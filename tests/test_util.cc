@@ -128,6 +128,13 @@ pid_t spawn(std::string program, const std::vector<std::string>& args, const Run
 
 }  // namespace
 
+int in_chroot(const std::string& dir, const std::function<int()>& fn) {
+  return in_child(0, [&] {
+    if (::chroot(dir.c_str()) != 0 || ::chdir("/") != 0) return 77;
+    return fn();
+  });
+}
+
 int wait_exit_status(pid_t pid) {
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -557,7 +564,8 @@ std::map<std::string, FileState> files_below(const std::string& dir) {
     f.regular = S_ISREG(st.st_mode);
     f.content = f.regular ? read_file(e.path().string())
                           : (S_ISLNK(st.st_mode) ? fs::read_symlink(e.path()).string() : "");
-    out[fs::relative(e.path(), dir).string()] = std::move(f);
+    // lexically: fs::relative would follow a link to its target and name the target instead.
+    out[e.path().lexically_relative(dir).string()] = std::move(f);
   }
   return out;
 }

@@ -114,6 +114,10 @@ int in_child(int seconds, const std::function<int()>& fn);
 // Starts fn in a forked child without waiting for it: its result is the child's exit status (2
 // when it threw), which wait_exit_status gives; kill_and_reap ends it early.
 pid_t fork_child(const std::function<int()>& fn);
+// Runs fn in a child process whose file-system root is dir, so that a home derived from an empty
+// or unset KESTROLD_HOME lands inside dir. Returns the child's exit status; 77 when chroot is not
+// permitted.
+int in_chroot(const std::string& dir, const std::function<int()>& fn);
 
 // Reaps pid; its exit status, or 128 plus the signal that ended it. Retries on EINTR so that a
 // signal arriving meanwhile cannot lose the status.

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <iterator>
 
 #include "base/status.h"
@@ -199,9 +201,41 @@ int cmd_restore(RunContext& c) {
   return kPartial;
 }
 
+// Paths are recorded as typed. The other spelling of a path: its absolute form for a relative
+// one, the form relative to the working directory for an absolute one below it; empty when there
+// is none.
+std::string other_spelling(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec || path.empty()) return {};
+  auto plain = [](std::filesystem::path p) {
+    std::string text = p.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  };
+  if (path[0] != '/') return plain(cwd / path);
+  const std::string here = plain(cwd) + "/", p = plain(path);
+  return p.rfind(here, 0) == 0 && p.size() > here.size() ? p.substr(here.size()) : std::string();
+}
+
+// For a path with nothing recorded under it: says so on stderr when its other spelling has
+// something (has() tells), naming the spelling to use.
+void suggest_spelling(const std::string& word, const std::string& path,
+                      const std::function<bool(const std::string&)>& has) {
+  const std::string other = other_spelling(path);
+  if (!other.empty() && other != path && has(other))
+    warn(word + ": nothing is recorded as " + path + "; paths are kept as typed, and it is " +
+         "recorded as " + other + ": use that spelling");
+}
+
 int cmd_history(RunContext& c) {
   std::vector<VersionRow> versions;
   if (Status s = db_history(c.db, c.arg(1), versions); !s.ok()) return failed(s);
+  if (versions.empty())
+    suggest_spelling("history", c.arg(1), [&](const std::string& p) {
+      std::vector<VersionRow> other;
+      return db_history(c.db, p, other).ok() && !other.empty();
+    });
   for (const VersionRow& v : versions)
     std::printf("%lld %s %lld %s\n", static_cast<long long>(v.id), v.digest.c_str(),
                 static_cast<long long>(v.mtime), v.reason.c_str());
@@ -276,6 +310,11 @@ class TerminalProgress {
 
 int cmd_add(RunContext& c) {
   std::string dir = c.arg(1);
+  // Recorded as typed: a relative root means another directory to a run elsewhere.
+  if (!dir.empty() && dir[0] != '/')
+    warn("add: " + dir + " is relative: every run resolves it against its own working directory " +
+         "(watch's unit runs in your home directory); its absolute form here is " +
+         other_spelling(dir));
   AddLock adding(c.cfg);
   if (Status s = db_add_root(c.db, dir); !s.ok()) return failed(s);
   c.store.sweep_temporaries();
@@ -287,9 +326,14 @@ int cmd_add(RunContext& c) {
   }
   if (!s.ok()) return failed(s);
   std::printf("added %s\n", dir.c_str());
-  for (const WalkOutcome& o : outcomes)
+  int status = kDone;
+  for (const WalkOutcome& o : outcomes) {
     if (!o.opened) warn(o.root + ": nothing recorded: " + o.why);
-  return kDone;
+    // What the walk did not record is said, and makes the run a partial one.
+    for (const std::string& line : o.skipped_lines) warn("add: " + line);
+    if (o.skipped > 0) status = kPartial;
+  }
+  return status;
 }
 
 int cmd_sync(RunContext& c) {
@@ -355,11 +399,20 @@ void warn_if_purged(RunContext& c, int64_t when) {
   if (purged_moment_warning(c.db, when, warning).ok() && !warning.empty()) warn(warning);
 }
 
+// Whether the tree of a directory holds anything at `when`.
+std::function<bool(const std::string&)> tree_holds(RunContext& c, int64_t when) {
+  return [&c, when](const std::string& dir) {
+    std::vector<RecordedFile> files;
+    return tree_at(c.db, dir, when, files).ok() && !files.empty();
+  };
+}
+
 int cmd_ls(RunContext& c) {
   int64_t when = now_seconds();
   if (c.argc > 3 && !when_arg(c.arg(2), when)) return kFailed;
   std::vector<RecordedFile> files;
   if (Status s = tree_at(c.db, c.arg(1), when, files); !s.ok()) return failed(s);
+  if (files.empty()) suggest_spelling("ls", c.arg(1), tree_holds(c, when));
   for (const RecordedFile& f : files) {
     char mode[16];
     if (f.meta.known)
@@ -380,6 +433,7 @@ int cmd_checkout(RunContext& c) {
   Report problems;
   if (Status s = checkout_tree(c.db, c.store, c.arg(1), when, c.arg(3), written, problems); !s.ok())
     return failed(s);
+  if (written == 0 && problems.empty()) suggest_spelling("checkout", c.arg(1), tree_holds(c, when));
   std::printf("checkout=%lld\n", static_cast<long long>(written));
   warn_if_purged(c, when);
   return report_to_stderr("checkout", problems.lines_by_reason(), problems.status());
@@ -392,12 +446,12 @@ int cmd_scans(RunContext& c) {
     return failed(s);
   for (const ScanRow& s : scans) {
     std::string end = s.ended_ns ? std::to_string(s.ended_ns / kNanosPerSecond) : "-";
-    std::printf("%lld %s %lld %s files=%lld bytes=%lld removed=%lld %s%s\n",
+    std::printf("%lld %s %lld %s files=%lld bytes=%lld removed=%lld skipped=%lld %s%s\n",
                 static_cast<long long>(s.id), quote_path(s.root).c_str(),
                 static_cast<long long>(s.started_ns / kNanosPerSecond), end.c_str(),
                 static_cast<long long>(s.files), static_cast<long long>(s.bytes),
-                static_cast<long long>(s.removed), s.finished ? "finished" : "unfinished",
-                s.purged ? " purged" : "");
+                static_cast<long long>(s.removed), static_cast<long long>(s.skipped),
+                s.finished ? "finished" : "unfinished", s.purged ? " purged" : "");
   }
   return kDone;
 }
@@ -536,6 +590,7 @@ std::string usage_text() {
 
 int dispatch(int argc, char** argv) {
   Config cfg = load_config("");
+  if (!cfg.notice.empty()) warn(cfg.notice);
   std::string word = argc >= 2 ? argv[1] : "--help";
   if (word == "serve") return serve(cfg);
   RunContext ctx(cfg, argc, argv);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -23,6 +25,8 @@ namespace kestrold {
 namespace {
 
 constexpr int32_t kMinPort = 1;
+// Room for one entry of the password database.
+constexpr std::size_t kPasswdBufferBytes = 16384;
 constexpr int32_t kMaxPort = 65535;
 // Some editors start a UTF-8 file with the encoded byte-order mark.
 constexpr const char* kUtf8Bom = "\xEF\xBB\xBF";
@@ -260,6 +264,43 @@ void tighten(const std::string& dir) {
     ::chmod(dir.c_str(), st.st_mode & 0700);
 }
 
+// The user's home directory: $HOME, else the password database's.
+std::string user_home() {
+  const char* env = std::getenv("HOME");
+  if (env && *env) return env;
+  passwd pw, *found = nullptr;
+  std::vector<char> buf(kPasswdBufferBytes);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
+
+// The home when none was named: kestrold's directory in the user's data directory, as the XDG
+// base directories place it. A history left in the earlier default is kept where it is, and the
+// notice says how to move it, until the new home exists.
+std::string default_home(std::string& notice) {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::string data;
+  if (xdg && xdg[0] == '/') {
+    data = xdg;  // a relative value is to be ignored
+  } else if (std::string home = user_home(); !home.empty()) {
+    data = home + "/.local/share";
+  }
+  if (data.empty()) return kEarlierDefaultHome;
+  const std::string home = data + "/kestrold";
+  const std::string earlier_index = std::string(kEarlierDefaultHome) + "/data/index.sqlite";
+  struct stat st;
+  if (::stat(home.c_str(), &st) != 0 && errno == ENOENT &&
+      ::stat(earlier_index.c_str(), &st) == 0 && st.st_uid == ::geteuid()) {
+    notice = std::string("the history is in ") + kEarlierDefaultHome +
+             ", which many systems empty at boot; move it with: mkdir -p '" + data + "' && mv " +
+             kEarlierDefaultHome + " '" + home + "' (or set KESTROLD_HOME to keep it elsewhere)";
+    return kEarlierDefaultHome;
+  }
+  return home;
+}
+
 }  // namespace
 
 Config default_config() { return Config{}; }
@@ -271,7 +312,7 @@ Config load_config(const std::string& home) {
   } else if (const char* env = std::getenv("KESTROLD_HOME")) {
     c.home = env;
   } else {
-    c.home = "/tmp/kestrold";
+    c.home = default_home(c.notice);
   }
   c.config_dir = c.home + "/config";
   c.data_dir = c.home + "/data";

@@ -48,21 +48,29 @@ struct Config {
   // every root is, for what inotify cannot see.
   int64_t rescan_seconds = 300;
   int64_t full_rescan_seconds = 3600;
+  // Said once on standard error by the command layer when not empty: advice about the home (one
+  // that the system may empty at boot, kept because it holds an index).
+  std::string notice;
 };
+
+// Where the history lived when no home was named, in builds before the user's data directory:
+// many systems empty it at boot.
+constexpr const char* kEarlierDefaultHome = "/tmp/kestrold";
 
 // The defaults, with every path empty; touches neither environment nor disk.
 Config default_config();
 
-// Settles the home (argument, else $KESTROLD_HOME even when empty, else /tmp/kestrold), creates the
-// directory tree, writes the first-run config.toml or reads the existing one. This interface
-// fails with the standard library's exceptions: std::invalid_argument / std::out_of_range for a
-// bad setting (a number that does not read or fit, a host that is not a dotted-quad IPv4
-// address, a port outside 1 to 65535, a name of names that is not a host name, a negative
-// max_file_bytes or count of periods to keep, a keep_within that is not a span), with the file,
-// line and key in
-// the message; std::filesystem::filesystem_error for a directory that cannot be created;
-// std::runtime_error for a config file that exists but cannot be read (it is never overwritten)
-// or a directory of the home that another user could write.
+// Settles the home (argument, else $KESTROLD_HOME even when empty, else $XDG_DATA_HOME/kestrold
+// when XDG_DATA_HOME is an absolute path, else ~/.local/share/kestrold; but kEarlierDefaultHome,
+// with a notice saying how to move it, while that default does not exist and the earlier one
+// holds an index of the user's), creates the directory tree, writes the first-run config.toml or
+// reads the existing one. This interface fails with the standard library's exceptions:
+// std::invalid_argument / std::out_of_range for a bad setting (a number that does not read or fit,
+// a host that is not a dotted-quad IPv4 address, a port outside 1 to 65535, a name of names that
+// is not a host name, a negative max_file_bytes or count of periods to keep, a keep_within that is
+// not a span), with the file, line and key in the message; std::filesystem::filesystem_error for
+// a directory that cannot be created; std::runtime_error for a config file that exists but cannot
+// be read (it is never overwritten) or a directory of the home that another user could write.
 Config load_config(const std::string& home);
 
 }  // namespace kestrold

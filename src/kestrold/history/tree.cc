@@ -144,6 +144,22 @@ Status open_destination(const std::string& dst, Fd& top) {
   return Status::Ok();
 }
 
+// Gives a recorded link back as a link with its recorded target, whatever that names: nothing is
+// written through it, here or by a later file, since every directory is opened without following
+// a link and every file is linked into place under a name that must not exist.
+bool place_link(int dir_fd, const std::string& name, const std::string& target,
+                const RecordedFile& f, std::string& err) {
+  if (::symlinkat(target.c_str(), dir_fd, name.c_str()) != 0) {
+    err = std::strerror(errno);
+    return false;
+  }
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = f.meta.mtime_ns / 1'000'000'000;
+  times[0].tv_nsec = times[1].tv_nsec = f.meta.mtime_ns % 1'000'000'000;
+  ::utimensat(dir_fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return true;
+}
+
 }  // namespace
 
 Status tree_at(Db& db, const std::string& dir, int64_t when, std::vector<RecordedFile>& out) {
@@ -209,7 +225,9 @@ Status checkout_tree(Db& db, Store& store, const std::string& dir, int64_t when,
                      Report::kPartial);
       continue;
     }
-    if (!place_file(dir_fd, name, content, f, new_mode, err)) {
+    const bool placed = f.meta.is_link() ? place_link(dir_fd, name, content, f, err)
+                                         : place_file(dir_fd, name, content, f, new_mode, err);
+    if (!placed) {
       problems.count("cannot write: " + err, f.path, Report::kPartial);
       continue;
     }

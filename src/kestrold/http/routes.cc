@@ -196,7 +196,8 @@ std::string scan_json(const ScanRow& s) {
                     json_int("started", s.started_ns / 1'000'000'000) + ",\"ended\":";
   out += s.ended_ns ? std::to_string(s.ended_ns / 1'000'000'000) : "null";
   out += "," + json_int("files", s.files) + "," + json_int("bytes", s.bytes) + "," +
-         json_int("removed", s.removed) + ",\"finished\":" + (s.finished ? "true" : "false");
+         json_int("removed", s.removed) + "," + json_int("skipped", s.skipped) +
+         ",\"finished\":" + (s.finished ? "true" : "false");
   // Told only of a scan whose tree a purge took something from, so that other answers keep
   // their bytes.
   if (s.purged) out += ",\"purged\":true";

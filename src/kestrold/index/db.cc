@@ -194,8 +194,13 @@ ALTER TABLE scans ADD COLUMN purged INTEGER NOT NULL DEFAULT 0;
 CREATE TABLE kept_moments(at INTEGER PRIMARY KEY,rules TEXT NOT NULL);
 )";
 
-const Migration kMigrations[] = {
-    {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5}};
+// Version 6: what each scan could not record (files refused, directories not opened).
+constexpr const char* kSchemaV6 = R"(
+ALTER TABLE scans ADD COLUMN skipped INTEGER NOT NULL DEFAULT 0;
+)";
+
+const Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3},
+                                 {4, kSchemaV4}, {5, kSchemaV5}, {6, kSchemaV6}};
 
 // An index no run could use: the run ends with the reason.
 [[noreturn]] void throw_unusable(Db& db, const std::string& what) {

@@ -31,7 +31,7 @@ namespace kestrold {
 
 // The schema this build writes, kept in the index as PRAGMA user_version. An older index is
 // upgraded in place when opened; a newer one is refused before anything is written.
-constexpr int kSchemaVersion = 5;
+constexpr int kSchemaVersion = 6;
 
 // Sole owner of one SQLite connection to the index; never copied. exec and query report nothing:
 // what must know whether the index answered goes through the named operations, which do.
@@ -154,6 +154,11 @@ struct FileMeta {
   int64_t ino = 0;
   int64_t seen_ns = 0;  // when the recording looked at the file, before reading it
   bool known = false;
+  // A symbolic link's mode carries the type bits of a link (0120777); a file's only its
+  // permission bits.
+  bool is_link() const { return known && (mode & kFileTypeBits) == kLinkTypeBits; }
+  static constexpr int64_t kFileTypeBits = 0170000;
+  static constexpr int64_t kLinkTypeBits = 0120000;
 };
 FileMeta file_meta(const struct stat& st, int64_t seen_ns);
 
@@ -173,6 +178,7 @@ struct ScanRow {
   int64_t started_ns = 0, ended_ns = 0;
   int64_t files = 0, bytes = 0, removed = 0;
   bool finished = false;
+  int64_t skipped = 0;  // files and directories below the root it could not record or enter
   bool purged = false;  // a purge took something of the tree it saw
 };
 

@@ -14,12 +14,12 @@ namespace kestrold {
 namespace {
 
 constexpr const char* kScanColumns =
-    "SELECT id,root,started_ns,COALESCE(ended_ns,0),files,bytes,removed,finished,purged FROM "
-    "scans ";
+    "SELECT id,root,started_ns,COALESCE(ended_ns,0),files,bytes,removed,finished,skipped,purged "
+    "FROM scans ";
 
 ScanRow scan_at(const Statement& st) {
-  return {st.int_at(0), st.text_at(1), st.int_at(2),      st.int_at(3),     st.int_at(4),
-          st.int_at(5), st.int_at(6),  st.int_at(7) != 0, st.int_at(8) != 0};
+  return {st.int_at(0), st.text_at(1), st.int_at(2),      st.int_at(3), st.int_at(4),
+          st.int_at(5), st.int_at(6),  st.int_at(7) != 0, st.int_at(8), st.int_at(9) != 0};
 }
 
 // The cut-off of the newest purge, in meta: every moment from it on is whole.
@@ -98,7 +98,8 @@ Status db_finish_scan(Db& db, const ScanRow& scan, const std::vector<Removal>& r
   if (!txn.ok()) return txn.status().context("cannot lock the index");
   Statement removal(db, "INSERT INTO removals(path,at,after_id,scan) VALUES(?,?,?,?);");
   Statement close(db,
-                  "UPDATE scans SET ended_ns=?,files=?,bytes=?,removed=?,finished=? WHERE id=?;");
+                  "UPDATE scans SET ended_ns=?,files=?,bytes=?,removed=?,finished=?,skipped=? "
+                  "WHERE id=?;");
   if (!removal.ok() || !close.ok())
     return index_failure(db, "cannot prepare the index's statements");
   const int64_t at = scan.started_ns / 1'000'000'000;
@@ -111,7 +112,8 @@ Status db_finish_scan(Db& db, const ScanRow& scan, const std::vector<Removal>& r
                  .bind(3, scan.bytes)
                  .bind(4, scan.removed)
                  .bind(5, int64_t{scan.finished})
-                 .bind(6, scan.id)
+                 .bind(6, scan.skipped)
+                 .bind(7, scan.id)
                  .run();
   if (!s.ok()) return s.context("cannot record a scan");
   return txn.commit().context("cannot commit to the index");
@@ -160,8 +162,8 @@ Status db_record_removals(Db& db, const std::vector<GonePath>& gone, int64_t at,
 Status db_scans(Db& db, const std::string& root, bool only_root, std::vector<ScanRow>& out) {
   out.clear();
   Statement st(db,
-               "SELECT id,root,started_ns,ended_ns,files,bytes,removed,finished,purged FROM "
-               "scans WHERE ?=0 OR root=? ORDER BY id;");
+               "SELECT id,root,started_ns,ended_ns,files,bytes,removed,finished,skipped,purged "
+               "FROM scans WHERE ?=0 OR root=? ORDER BY id;");
   if (!st.ok()) return st.status().context("cannot read the scans");
   st.bind(1, int64_t{only_root}).bind(2, root);
   while (st.step()) out.push_back(scan_at(st));

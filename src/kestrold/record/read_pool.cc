@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "record/batch.h"
+#include "record/refusal.h"
 
 namespace kestrold {
 namespace {
@@ -86,10 +87,11 @@ void ReadPool::run() {
 
 Status ReadPool::read_one(Job& job, std::string& buf) {
   BatchRow& r = *job.row;
-  Status s = read_open_regular(job.fd.get(), job.limit, buf);
+  Status s = read_settled_regular(job.fd.get(), job.limit, buf);
   if (!s.ok()) {
     throw_if_exhausted(s.err_no(), r.path);
     r.dropped = true;
+    r.refused = refusal_text(s);
     return Status::Ok();
   }
   job.fd = Fd();

@@ -74,10 +74,15 @@ int recover_remote(Db& db, const Config& cfg, Report& report);
 
 struct VerifyCounts {
   int64_t checked = 0, corrupt = 0, missing = 0, repaired = 0;
+  // What a run that stopped left without damage (blob files no row names, rows of unnamed blobs
+  // without their files), which gc clears: told apart, never failing the run.
+  int64_t leftovers = 0;
   bool repairs = false;  // a remote was there to repair from (or to)
 };
-// Re-hashes every local blob and matches blob files, blobs rows and versions; moves corrupt
-// blobs to data/quarantine and, with a remote configured, fetches good copies back.
+// Re-hashes every local blob and matches blob files, blobs rows and versions, the rows and
+// versions read in one snapshot and what differs looked at again as the index is then, so that
+// runs beside it are never taken for damage; moves corrupt blobs to data/quarantine and, with a
+// remote configured, fetches good copies back.
 VerifyCounts verify_local(Db& db, const Config& cfg, Report& report);
 // Reads and hashes every remote blob the index names, and the remote index; replaces a bad or
 // missing remote copy from a good local one.

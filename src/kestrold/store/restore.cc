@@ -1,6 +1,8 @@
 // Restoring a blob to a file: the verified bytes written whole under a temporary (an unnamed
 // file where the file system has them) and given the destination's name only once durable, so
-// that the destination holds either what it held before or the whole blob.
+// that the destination holds either what it held before or the whole blob. The name is durable
+// too (its directory synced, and the parent of every directory made for it) before success is
+// told.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,12 @@ namespace {
 // A new restore destination gets what cp would give it: this less the umask.
 constexpr mode_t kNewFileMode = 0666;
 
+// The destination's new name made durable: its directory synced.
+Status sync_name(const std::string& dir, const std::string& dst) {
+  Status s = sync_dir(dir);
+  return s.ok() ? s : Status::IOError("cannot sync " + dst + ": " + s.message(), s.err_no());
+}
+
 Status restore(Store& store, const std::string& digest, const std::string& dst) {
   std::string content;
   Status s = store.read(digest, content);
@@ -28,7 +36,8 @@ Status restore(Store& store, const std::string& digest, const std::string& dst) 
     return s;  // "missing blob", "corrupt blob"
   }
   const std::string dir = parent_of(dst);
-  std::filesystem::create_directories(dir);
+  s = make_durable_dirs(dir);
+  if (!s.ok()) return s;
   auto cannot_write = [&](int e) {
     return Status::IOError("cannot write " + dst + ": " + std::strerror(e), e);
   };
@@ -43,7 +52,7 @@ Status restore(Store& store, const std::string& digest, const std::string& dst) 
     if (::fsync(fd.get()) != 0) return cannot_write(errno);
     // A new destination gets its name in one step; an existing one is replaced by renaming a
     // named copy over it, the only moment a killed run could leave a temporary behind.
-    if (!replacing && name_unnamed(fd.get(), AT_FDCWD, dst.c_str())) return Status::Ok();
+    if (!replacing && name_unnamed(fd.get(), AT_FDCWD, dst.c_str())) return sync_name(dir, dst);
     if (!replacing && errno != EEXIST && errno != ENOENT) return cannot_write(errno);
     const std::string tmp = dir + "/" + kTempPrefix + random_token();
     if (!name_unnamed(fd.get(), AT_FDCWD, tmp.c_str())) return cannot_write(errno);
@@ -52,7 +61,7 @@ Status restore(Store& store, const std::string& digest, const std::string& dst) 
       ::unlink(tmp.c_str());
       return failed;
     }
-    return Status::Ok();
+    return sync_name(dir, dst);
   }
   // No unnamed files on this file system: a named temporary beside the destination.
   const std::string tmp = dir + "/" + kTempPrefix + random_token();
@@ -68,7 +77,7 @@ Status restore(Store& store, const std::string& digest, const std::string& dst) 
     ::unlink(tmp.c_str());
     return cannot_write(saved);
   }
-  return Status::Ok();
+  return sync_name(dir, dst);
 }
 
 }  // namespace
