@@ -22,6 +22,8 @@ struct Config {
   std::string remote_url;
   std::string remote_username;
   std::string remote_base_path = "/versioned/";
+  // The region an object store's signatures name.
+  std::string remote_region = "us-east-1";
   bool verify_tls = true;
   int32_t keep_days = 5;
   // Every `pattern` line of [ignore], in file order: a key that may repeat.

@@ -1,6 +1,7 @@
-// Where the blobs and the index live under base_path, opening a run's session from the
-// configuration, and placing a consistent copy of the index beside the blobs. A blob's remote
-// name is base_path followed by its digest; the index's is base_path followed by index.sqlite.
+// Where the blobs and the index live under base_path (or an object store URL's prefix), opening a
+// run's transport from the configuration's URL, and placing a consistent copy of the index beside
+// the blobs. A blob's remote name is base_path followed by its digest; the index's is base_path
+// followed by index.sqlite.
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "remote/s3.h"
 #include "remote/session.h"
 
 namespace kestrold {
@@ -49,10 +51,23 @@ bool is_remote_temporary(const std::string& name) {
 }
 
 Status open_remote(const Config& cfg, RemoteLink& link) {
-  Status s = parse_remote_url(cfg.remote_url, cfg.remote_username, link.target);
+  if (is_object_store_url(cfg.remote_url)) {
+    ObjectStoreTarget target;
+    Status s = parse_object_store_url(cfg.remote_url, target);
+    if (!s.ok()) return s;
+    ObjectStoreKeys keys;
+    s = object_store_keys(cfg, keys);
+    if (!s.ok()) return s;
+    // The URL's prefix is the directory of blobs and index; base_path is the SFTP server's.
+    link.layout = remote_layout(target.prefix.empty() ? "" : target.prefix + "/");
+    link.session = open_object_store(target, keys, cfg.verify_tls);
+    return Status::Ok();
+  }
+  RemoteTarget target;
+  Status s = parse_remote_url(cfg.remote_url, cfg.remote_username, target);
   if (!s.ok()) return s;
   link.layout = remote_layout(cfg.remote_base_path);
-  link.session = std::make_unique<RemoteSession>(link.target);
+  link.session = std::make_unique<RemoteSession>(target);
   return Status::Ok();
 }
 
