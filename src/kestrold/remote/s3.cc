@@ -639,10 +639,10 @@ class ObjectStore : public RemoteTransport {
     return x;
   }
 
+  // The "directory" of a key, as messages name it.
   std::string dir_shown(const std::string& key) const {
     std::size_t slash = key.rfind('/');
-    return slash == std::string::npos ? "the bucket " + target_.bucket
-                                      : target_.bucket + "/" + key.substr(0, slash);
+    return slash == std::string::npos ? "the bucket " + target_.bucket : key.substr(0, slash);
   }
 
   ObjectStoreTarget target_;
@@ -666,8 +666,7 @@ Status ObjectStore::list(const std::string& dir, std::map<std::string, RemoteEnt
   if (missing) *missing = false;
   if (!failure_.empty()) return Status::IOError(failure_);
   const std::string prefix = dir.empty() ? "" : dir + "/";
-  const std::string shown =
-      dir.empty() ? "the bucket " + target_.bucket : target_.bucket + "/" + dir;
+  const std::string shown = dir.empty() ? "the bucket " + target_.bucket : dir;
   std::string token;
   for (;;) {
     auto x = request("GET", "");

@@ -900,7 +900,8 @@ struct RemoteSession::Impl {
       discard(p.tmp);
       return finish(p, false);
     }
-    rename_into_place(p, posix_rename);
+    // A fresh name takes the plain rename, which never replaces a file that is there.
+    rename_into_place(p, posix_rename && !p.item->fresh);
   }
 
   void discard(const std::string& path) {
@@ -920,6 +921,11 @@ struct RemoteSession::Impl {
          [this, pp, atomic](uint8_t type, Reader& r) {
            uint32_t code = status_of(type, r);
            if (code == SSH_FX_OK) return finish(*pp, true);
+           if (!atomic && code == SSH_FX_FAILURE && pp->item->fresh) {
+             pp->err = "cannot place " + pp->item->remote + ": file already exists";
+             discard(pp->tmp);
+             return finish(*pp, false);
+           }
            if (!atomic && code == SSH_FX_FAILURE) {
              send(SSH_FXP_REMOVE, path_body(pp->item->remote), [this, pp](uint8_t t, Reader& a) {
                if (status_of(t, a) == SSH_FX_OK) return rename_into_place(*pp, false);
@@ -992,12 +998,15 @@ struct RemoteSession::Impl {
 
   uint64_t read_bytes_in_flight = 0;
 
+  // Where the bytes asked for end: the file's end, or the range's.
+  static uint64_t end_of(const Download& d) { return (d.range ? d.offset : 0) + d.size; }
+
   void finish(Get& g) {
     if (g.opened && !g.closed) {
       g.closed = true;
       send(SSH_FXP_CLOSE, path_body(g.handle), [](uint8_t, Reader&) {});
     }
-    if (g.err.empty() && g.hashed == g.item->size && g.end_seen &&
+    if (g.err.empty() && g.hashed == end_of(*g.item) && g.end_seen &&
         (g.item->digest.empty() || g.sha.hex() == g.item->digest))
       g.item->done = true;
     else
@@ -1016,6 +1025,7 @@ struct RemoteSession::Impl {
       if (type == SSH_FXP_HANDLE) {
         gp->handle = r.str();
         gp->opened = true;
+        if (gp->item->range) gp->requested = gp->hashed = gp->item->offset;
         return;
       }
       uint32_t code = status_of(type, r);
@@ -1048,7 +1058,7 @@ struct RemoteSession::Impl {
       --gp->outstanding;
       if (type == SSH_FXP_DATA) {
         std::string data = r.str();
-        if (offset >= gp->item->size) {
+        if (offset >= end_of(*gp->item)) {
           gp->err = "the remote copy " + gp->item->remote + " is longer than its blob";
         } else if (data.empty() || data.size() > len) {
           gp->err = "the remote copy " + gp->item->remote + " could not be read";
@@ -1062,7 +1072,7 @@ struct RemoteSession::Impl {
         uint32_t code = status_of(type, r);
         if (code != SSH_FX_EOF)
           gp->err = why("cannot read " + gp->item->remote, code);
-        else if (offset < gp->item->size)
+        else if (offset < end_of(*gp->item))
           gp->err = "the remote copy " + gp->item->remote + " is shorter than its blob";
         else
           gp->end_seen = true;
@@ -1072,16 +1082,19 @@ struct RemoteSession::Impl {
   }
 
   // Asks for the next piece, or past the end to see that the file ends where its blob does.
+  // A range ends where it was asked to: the file may go on past it.
   void feed(Get& g) {
-    if (g.requested < g.item->size) {
-      uint32_t len =
-          static_cast<uint32_t>(std::min<uint64_t>(kReadChunk, g.item->size - g.requested));
+    const uint64_t end = end_of(*g.item);
+    if (g.requested < end) {
+      uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kReadChunk, end - g.requested));
       read_at(g, g.requested, len);
       g.requested += len;
       return;
     }
     g.end_asked = true;
-    read_at(g, g.item->size, 1);
+    if (!g.item->range) return read_at(g, end, 1);
+    g.end_seen = true;
+    if (g.outstanding == 0) finish(g);
   }
 
   void download(std::vector<Download>& items,
