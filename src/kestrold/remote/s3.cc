@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 // (the same limit as the SFTP transport's).
 constexpr long kTimeoutSeconds = 10;
 // Requests on the wire at once, each on a connection of its own.
-constexpr long kConnections = 32;
+constexpr long kConnections = 64;
 // Files up to this size go up in one PUT; larger ones in parts of kPartBytes.
 constexpr uint64_t kSinglePutBytes = 16 << 20;
 constexpr uint64_t kPartBytes = 8 << 20;
