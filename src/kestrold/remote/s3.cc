@@ -223,6 +223,7 @@ struct Exchange {
   std::string etag;
   std::string errbuf = std::string(CURL_ERROR_SIZE, '\0');
   bool got_bytes = false;  // the server sent something back on this try
+  bool oversized = false;  // its answer was larger than any a request of ours gets
 
   // The try on the wire.
   CurlEasy easy;
@@ -248,7 +249,7 @@ size_t on_body(char* p, size_t size, size_t n, void* user) {
     return len;
   }
   if (x->answer.size() + len > kMaxAnswerBytes) {
-    x->sink_err = "answered with more than " + std::to_string(kMaxAnswerBytes >> 20) + " MiB";
+    x->oversized = true;
     return CURL_WRITEFUNC_ERROR;
   }
   x->answer.append(p, len);
@@ -395,6 +396,7 @@ class ObjectStore : public RemoteTransport {
     x.answer.clear();
     x.etag.clear();
     x.sink_err.clear();
+    x.oversized = false;
     x.sent = 0;
     x.got_bytes = false;
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -440,7 +442,7 @@ class ObjectStore : public RemoteTransport {
       case CURLE_RECV_ERROR:
       case CURLE_GOT_NOTHING:
       case CURLE_PARTIAL_FILE:
-        return x.sink_err.empty();
+        return x.sink_err.empty() && !x.oversized;
       default:
         return false;
     }
@@ -450,7 +452,7 @@ class ObjectStore : public RemoteTransport {
   }
 
   std::chrono::milliseconds pause(int attempt) {
-    auto p = kFirstPause * (1 << std::min(attempt, 10));
+    auto p = kFirstPause * (1 << std::min(attempt - 1, 10));
     p = std::min<std::chrono::milliseconds>(p, kLongestPause);
     std::uniform_int_distribution<long> jitter(0, p.count() / 2);
     return p + std::chrono::milliseconds(jitter(rng_));
@@ -542,7 +544,7 @@ class ObjectStore : public RemoteTransport {
   void note_failure(const Exchange& x) {
     if (!failure_.empty()) return;
     if (x.code == CURLE_ABORTED_BY_CALLBACK) return;
-    if (x.code != CURLE_OK && x.sink_err.empty()) {
+    if (x.code != CURLE_OK && x.sink_err.empty() && !x.oversized) {
       switch (x.code) {
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
@@ -596,6 +598,9 @@ class ObjectStore : public RemoteTransport {
   std::string reason(const Exchange& x, const std::string& what) const {
     if (!failure_.empty()) return failure_;
     if (!x.sink_err.empty()) return x.sink_err;
+    if (x.oversized)
+      return what + ": the server answered with more than " +
+             std::to_string(kMaxAnswerBytes >> 20) + " MiB";
     if (x.code != CURLE_OK) return what + ": " + x.curl_error();
     const std::string code = xml_field(x.answer, "Code");
     std::string why;
