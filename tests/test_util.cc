@@ -342,21 +342,6 @@ int free_port() {
   return port;
 }
 
-std::string percent_encode(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string local_address_off_loopback() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return "";
@@ -768,8 +753,6 @@ std::string gateway_script() { return source_dir() + "/scripts/s3-gateway"; }
 // fault, not a reason to skip.
 bool gateway_expected() { return ::geteuid() == 0 && ::access("/usr/bin/radosgw", X_OK) == 0; }
 
-std::string hex_of_bytes(const std::string& s) { return percent_encode(s); }
-
 std::string xml_text(const std::string& doc, const std::string& tag, std::size_t& from) {
   const std::string open = "<" + tag + ">", close = "</" + tag + ">";
   std::size_t b = doc.find(open, from);
@@ -902,8 +885,8 @@ std::map<std::string, uint64_t> BucketView::list(const std::string& prefix) cons
   std::string token;
   for (;;) {
     std::string q = "?";
-    if (!token.empty()) q += "continuation-token=" + hex_of_bytes(token) + "&";
-    q += "list-type=2&prefix=" + hex_of_bytes(prefix);
+    if (!token.empty()) q += "continuation-token=" + percent_encode(token) + "&";
+    q += "list-type=2&prefix=" + percent_encode(prefix);
     RunResult r = curl("GET", q, {});
     EXPECT_EQ(r.status, 0) << r.err;
     std::size_t at = 0;

@@ -145,9 +145,8 @@ Fd loopback_socket(bool listening, int* port);
 // whoever starts a server on it retries on another.
 int free_port();
 
-// The bytes of a path the way the dashboard sends it as a parameter: every byte outside
-// A-Z a-z 0-9 - _ . ~ as %XX.
-std::string percent_encode(const std::string& s);
+// The bytes of a path the way the dashboard sends it as a parameter are kestrold's own
+// percent_encode (base/text.h): every byte outside A-Z a-z 0-9 - _ . ~ as %XX.
 
 // An IPv4 address of this machine off loopback, or empty: what a test binds to for a client the
 // server must not take for a local one.

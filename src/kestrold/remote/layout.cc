@@ -4,6 +4,7 @@
 // followed by index.sqlite.
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,52 @@ RemoteLayout remote_layout(const std::string& base_path) {
   if (l.dir.empty()) l.dir = "/";
   l.prefix = base_path.substr(slash + 1);
   return l;
+}
+
+bool starts_with_ci(const std::string& s, const char* prefix) {
+  std::size_t n = std::strlen(prefix);
+  if (s.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+std::string printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) out += (c < 32 || c == 127) ? '?' : static_cast<char>(c);
+  return out;
+}
+
+std::string parse_host_port(const std::string& authority, std::string& host, int& port) {
+  std::string digits;
+  bool has_port = false;
+  if (!authority.empty() && authority[0] == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string::npos) return "has an unclosed \"[\"";
+    host = authority.substr(1, close - 1);
+    std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return "has text after \"]\"";
+      has_port = true;
+      digits = after.substr(1);
+    }
+  } else {
+    std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) {
+      has_port = true;
+      digits = authority.substr(colon + 1);
+      if (digits.find(':') != std::string::npos)
+        return "has more than one \":\" (write an IPv6 address in brackets)";
+    }
+  }
+  if (!has_port) return "";
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos || std::stoi(digits) < 1 ||
+      std::stoi(digits) > 65535)
+    return "has an invalid port (1 to 65535)";
+  port = std::stoi(digits);
+  return "";
 }
 
 bool is_remote_temporary(const std::string& name) {

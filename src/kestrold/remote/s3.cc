@@ -34,6 +34,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/text.h"
 
 namespace kestrold {
 namespace {
@@ -64,20 +65,6 @@ constexpr const char* kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr long kHttpOk = 200, kHttpPartial = 206, kHttpNotFound = 404, kHttpPrecondition = 412;
 
-bool starts_with_ci(const std::string& s, const char* prefix) {
-  std::size_t n = std::strlen(prefix);
-  if (s.size() < n) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
-
-std::string printable(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) out += (c < 32 || c == 127) ? '?' : static_cast<char>(c);
-  return out;
-}
-
 bool is_loopback(const std::string& host) {
   if (host == "localhost" || host == "::1") return true;
   in_addr a{};
@@ -97,24 +84,6 @@ bool valid_bucket(const std::string& b) {
            std::isdigit(static_cast<unsigned char>(c));
   };
   return alnum(b.front()) && alnum(b.back());
-}
-
-// Percent-encoding as Signature V4 wants it: every byte but A-Z a-z 0-9 - _ . ~ (and "/" in a
-// path) as %XX in capitals.
-std::string uri_encode(const std::string& s, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-        (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string hmac(const std::string& key, const std::string& data) {
@@ -338,14 +307,14 @@ class ObjectStore : public RemoteTransport {
     if (!x.easy) return false;
     std::vector<std::pair<std::string, std::string>> q = x.query;
     for (auto& [k, v] : q) {
-      k = uri_encode(k, false);
-      v = uri_encode(v, false);
+      k = percent_encode(k, false);
+      v = percent_encode(v, false);
     }
     std::sort(q.begin(), q.end());
     std::string query;
     for (const auto& [k, v] : q) query += (query.empty() ? "" : "&") + k + "=" + v;
     const std::string path =
-        "/" + target_.bucket + (x.key.empty() ? "" : "/" + uri_encode(x.key, true));
+        "/" + target_.bucket + (x.key.empty() ? "" : "/" + percent_encode(x.key, true));
 
     char amz_date[32], day[16];
     std::time_t now = std::time(nullptr);
@@ -390,7 +359,7 @@ class ObjectStore : public RemoteTransport {
     x.list.reset(l);
 
     CURL* e = x.easy.get();
-    const std::string url = base_url_ + (x.key.empty() ? "" : "/" + uri_encode(x.key, true)) +
+    const std::string url = base_url_ + (x.key.empty() ? "" : "/" + percent_encode(x.key, true)) +
                             (query.empty() ? "" : "?" + query);
     x.errbuf.assign(CURL_ERROR_SIZE, '\0');
     x.answer.clear();
@@ -1090,37 +1059,9 @@ Status parse_object_store_url(const std::string& url, ObjectStoreTarget& out) {
   ObjectStoreTarget t;
   t.https = https;
   t.port = https ? 443 : 80;
-  std::string port;
-  bool has_port = false;
-  if (!authority.empty() && authority[0] == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string::npos) return bad("has an unclosed \"[\"");
-    t.host = authority.substr(1, close - 1);
-    std::string after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return bad("has text after \"]\"");
-      has_port = true;
-      port = after.substr(1);
-    }
-  } else {
-    std::size_t colon = authority.find(':');
-    t.host = authority.substr(0, colon);
-    if (colon != std::string::npos) {
-      has_port = true;
-      port = authority.substr(colon + 1);
-      if (port.find(':') != std::string::npos)
-        return bad("has more than one \":\" (write an IPv6 address in brackets)");
-    }
-  }
+  if (std::string why = parse_host_port(authority, t.host, t.port); !why.empty()) return bad(why);
   if (t.host.empty() || t.host.find_first_of("[]") != std::string::npos)
     return bad("names no host");
-  if (has_port) {
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
-        std::stoi(port) > 65535)
-      return bad("has an invalid port (1 to 65535)");
-    t.port = std::stoi(port);
-  }
   while (!path.empty() && path.back() == '/') path.pop_back();
   std::size_t bucket_end = path.find('/');
   t.bucket = path.substr(0, bucket_end);

@@ -172,21 +172,6 @@ class Armed {
   SocketDeadline& d_;
 };
 
-bool starts_with_ci(const std::string& s, const char* prefix) {
-  std::size_t n = std::strlen(prefix);
-  if (s.size() < n) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
-
-// The URL as it may appear inside a one-line reason.
-std::string printable(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) out += (c < 32 || c == 127) ? '?' : static_cast<char>(c);
-  return out;
-}
-
 std::string local_user_name() {
   if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name && *pw->pw_name)
     return pw->pw_name;
@@ -1212,37 +1197,9 @@ Status parse_remote_url(const std::string& url, const std::string& username, Rem
     if (url_user.find(':') != std::string::npos)
       return bad("holds a password: use the SSH agent or a key file instead");
   }
-  std::string port;
-  bool has_port = false;
-  if (!rest.empty() && rest[0] == '[') {
-    std::size_t close = rest.find(']');
-    if (close == std::string::npos) return bad("has an unclosed \"[\"");
-    t.host = rest.substr(1, close - 1);
-    std::string after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return bad("has text after \"]\"");
-      has_port = true;
-      port = after.substr(1);
-    }
-  } else {
-    std::size_t colon = rest.find(':');
-    t.host = rest.substr(0, colon);
-    if (colon != std::string::npos) {
-      has_port = true;
-      port = rest.substr(colon + 1);
-      if (port.find(':') != std::string::npos)
-        return bad("has more than one \":\" (write an IPv6 address in brackets)");
-    }
-  }
+  if (std::string why = parse_host_port(rest, t.host, t.port); !why.empty()) return bad(why);
   if (t.host.empty() || t.host.find_first_of("[]@") != std::string::npos)
     return bad("names no host");
-  if (has_port) {
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
-        std::stoi(port) > 65535)
-      return bad("has an invalid port (1 to 65535)");
-    t.port = std::stoi(port);
-  }
   t.user = !username.empty() ? username : !url_user.empty() ? url_user : local_user_name();
   if (t.user.empty()) return bad("names no user, and the local user name is unknown");
   out = t;
