@@ -97,7 +97,7 @@ std::string hmac(const std::string& key, const std::string& data) {
 
 std::string hex_of(const std::string& bytes) { return to_hex(bytes.data(), bytes.size()); }
 
-// The text between <tag> and </tag> from `from` on, entities decoded; npos-safe.
+// XML's character data as text: the five named entities and numeric ones below 128.
 std::string xml_unescape(const std::string& s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -133,6 +133,7 @@ std::string xml_unescape(const std::string& s) {
   return out;
 }
 
+// The text between the next <tag> and </tag> from `from` on, decoded; from moves past it.
 bool xml_field(const std::string& doc, const std::string& tag, std::size_t& from,
                std::string& value) {
   const std::string open = "<" + tag + ">", close = "</" + tag + ">";
@@ -191,7 +192,6 @@ struct Exchange {
   std::string answer;  // the body of a non-2xx answer, or of any answer without a sink
   std::string etag;
   std::string errbuf = std::string(CURL_ERROR_SIZE, '\0');
-  bool got_bytes = false;  // the server sent something back on this try
   bool oversized = false;  // its answer was larger than any a request of ours gets
 
   // The try on the wire.
@@ -210,7 +210,6 @@ struct Exchange {
 size_t on_body(char* p, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::size_t len = size * n;
-  x->got_bytes = true;
   long status = 0;
   curl_easy_getinfo(x->easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (x->sink && status >= kHttpOk && status < 300) {
@@ -228,7 +227,6 @@ size_t on_body(char* p, size_t size, size_t n, void* user) {
 size_t on_header(char* p, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::size_t len = size * n;
-  x->got_bytes = true;
   std::string line(p, len);
   if (starts_with_ci(line, "etag:")) {
     std::string v = line.substr(5);
@@ -367,7 +365,6 @@ class ObjectStore : public RemoteTransport {
     x.sink_err.clear();
     x.oversized = false;
     x.sent = 0;
-    x.got_bytes = false;
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, x.list.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf.data());
