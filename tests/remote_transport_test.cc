@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,50 @@ TEST_P(Transport, ALargeFileIsPlacedWholeOrNotAtAll) {
   EXPECT_TRUE(remote->read("large") == bytes);
   std::vector<std::string> names = remote->everything();
   EXPECT_EQ(names, std::vector<std::string>{"large"}) << ::testing::PrintToString(names);
+}
+
+TEST_P(Transport, AListingOfManyPagesHoldsEveryNameOnce) {
+  // Names spread over the key space as digests are, and some off it on either side; a name in a
+  // directory below is a directory of the listing.
+  std::vector<Upload> items;
+  std::set<std::string> want;
+  write_file(local / "small", "x");
+  auto add = [&](const std::string& name) {
+    Upload u;
+    u.local = local / "small";
+    u.remote = link.layout.path_of(name);
+    items.push_back(u);
+  };
+  for (int i = 0; i < 2500; ++i) {
+    std::string name = sha256_hex(std::to_string(i));
+    if (i % 100 == 0) name = name.substr(0, 2);  // exactly where a range starts
+    add(name);
+    want.insert(name);
+  }
+  for (const std::string name : {".hidden", "00", "index.sqlite", "zz-after-every-digest"}) {
+    add(name);
+    want.insert(name);
+  }
+  add("sub/inside");
+  ASSERT_OK(link.session->make_dirs(link.layout.path_of("sub")));
+  link.session->upload(items);
+  for (const Upload& u : items) ASSERT_TRUE(u.done) << u.remote << ": " << u.err;
+  std::map<std::string, RemoteEntry> listing;
+  ASSERT_OK(link.session->list(link.layout.dir, listing, nullptr));
+  ASSERT_EQ(listing.count("sub"), 1u);
+  EXPECT_FALSE(listing["sub"].regular);
+  listing.erase("sub");
+  // A directory's own entries, as SFTP lists them.
+  listing.erase(".");
+  listing.erase("..");
+  std::set<std::string> got;
+  for (const auto& [name, entry] : listing) {
+    got.insert(name);
+    EXPECT_TRUE(entry.regular) << name;
+    EXPECT_EQ(entry.size, 1u) << name;
+  }
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Remotes, Transport,

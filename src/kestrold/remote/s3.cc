@@ -632,58 +632,115 @@ class ObjectStore : public RemoteTransport {
 
 // ------------------------------------------------------------ listing and removal
 
+// One page of a listing: its entries by whole key (directories with their final "/"), whether
+// more follow, and how to ask for them.
+struct ListPage {
+  std::map<std::string, RemoteEntry> entries;
+  bool truncated = false;
+  std::string token;
+};
+
+ListPage read_page(const std::string& doc) {
+  ListPage page;
+  for (std::size_t at = doc.find("<Contents>"); at != std::string::npos;
+       at = doc.find("<Contents>", at + 1)) {
+    std::size_t end = doc.find("</Contents>", at);
+    if (end == std::string::npos) break;
+    const std::string item = doc.substr(at, end - at);
+    RemoteEntry entry;
+    entry.regular = true;
+    entry.size = std::strtoull(xml_field(item, "Size").c_str(), nullptr, 10);
+    entry.mtime = parse_iso_time(xml_field(item, "LastModified"));
+    page.entries[xml_field(item, "Key")] = entry;
+  }
+  for (std::size_t at = doc.find("<CommonPrefixes>"); at != std::string::npos;
+       at = doc.find("<CommonPrefixes>", at + 1)) {
+    std::size_t end = doc.find("</CommonPrefixes>", at);
+    if (end == std::string::npos) break;
+    page.entries[xml_field(doc.substr(at, end - at), "Prefix")] = RemoteEntry{};
+  }
+  page.truncated = xml_field(doc, "IsTruncated") == "true";
+  page.token = xml_field(doc, "NextContinuationToken");
+  return page;
+}
+
+// A listing is asked for page after page, each a round trip; one that goes on past its first page
+// is split into ranges of the key space (at every two-character step of lower-case hexadecimal,
+// as digests spread evenly over them), all listed at once. Range i holds the keys after its start
+// up to and including the next range's start.
 Status ObjectStore::list(const std::string& dir, std::map<std::string, RemoteEntry>& out,
                          bool* missing) {
   if (missing) *missing = false;
   if (!failure_.empty()) return Status::IOError(failure_);
   const std::string prefix = dir.empty() ? "" : dir + "/";
   const std::string shown = dir.empty() ? "the bucket " + target_.bucket : dir;
-  std::string token;
-  for (;;) {
+  Status st = Status::Ok();
+  auto take = [&](const ListPage& page, const std::string* last) {
+    for (const auto& [key, entry] : page.entries) {
+      if (last && key > *last) break;
+      if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) continue;
+      std::string name = key.substr(prefix.size());
+      if (!entry.regular && !name.empty() && name.back() == '/') name.pop_back();
+      if (!name.empty() && name.find('/') == std::string::npos) out[name] = entry;
+    }
+  };
+  auto page_request = [&](const std::string& start_after, const std::string& token) {
     auto x = request("GET", "");
     x->query = {{"list-type", "2"}, {"prefix", prefix}, {"delimiter", "/"}};
+    if (!start_after.empty()) x->query.emplace_back("start-after", start_after);
     if (!token.empty()) x->query.emplace_back("continuation-token", token);
-    Status st = Status::Ok();
-    bool more = false;
-    call(std::move(x), [&](Exchange& e) {
-      if (outcome(e) != Outcome::kOk) {
-        st = Status::IOError(reason(e, "cannot list " + shown));
-        return;
-      }
-      const std::string& doc = e.answer;
-      auto take = [&](const std::string& key, RemoteEntry entry) {
-        if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) return;
-        std::string name = key.substr(prefix.size());
-        if (!entry.regular && !name.empty() && name.back() == '/') name.pop_back();
-        if (!name.empty() && name.find('/') == std::string::npos) out[name] = entry;
-      };
-      for (std::size_t at = doc.find("<Contents>"); at != std::string::npos;
-           at = doc.find("<Contents>", at + 1)) {
-        std::size_t end = doc.find("</Contents>", at);
-        if (end == std::string::npos) break;
-        const std::string item = doc.substr(at, end - at);
-        RemoteEntry entry;
-        entry.regular = true;
-        entry.size = std::strtoull(xml_field(item, "Size").c_str(), nullptr, 10);
-        entry.mtime = parse_iso_time(xml_field(item, "LastModified"));
-        take(xml_field(item, "Key"), entry);
-      }
-      for (std::size_t at = doc.find("<CommonPrefixes>"); at != std::string::npos;
-           at = doc.find("<CommonPrefixes>", at + 1)) {
-        std::size_t end = doc.find("</CommonPrefixes>", at);
-        if (end == std::string::npos) break;
-        take(xml_field(doc.substr(at, end - at), "Prefix"), RemoteEntry{});
-      }
-      more = xml_field(doc, "IsTruncated") == "true";
-      token = xml_field(doc, "NextContinuationToken");
-      if (more && token.empty())
-        st = Status::IOError("cannot list " + shown +
-                             ": the listing "
-                             "was cut short without a way to go on");
-    });
-    if (!st.ok()) return st;
-    if (!more) return Status::Ok();
+    return x;
+  };
+  auto failed = [&](Exchange& e) {
+    if (outcome(e) == Outcome::kOk) return false;
+    if (st.ok()) st = Status::IOError(reason(e, "cannot list " + shown));
+    return true;
+  };
+  auto cut_short = [&](const ListPage& page) {
+    if (!page.truncated || !page.token.empty()) return false;
+    if (st.ok())
+      st = Status::IOError("cannot list " + shown +
+                           ": the listing was cut short without a way to go on");
+    return true;
+  };
+
+  ListPage first;
+  call(page_request("", ""), [&](Exchange& e) {
+    if (!failed(e)) first = read_page(e.answer);
+  });
+  if (!st.ok() || cut_short(first)) return st;
+  take(first, nullptr);
+  if (!first.truncated) return Status::Ok();
+  if (first.entries.empty())
+    return Status::IOError("cannot list " + shown + ": the server went on after an empty page");
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::vector<std::string> starts = {first.entries.rbegin()->first};
+  for (int i = 0; i < 256; ++i) {
+    std::string b = prefix + kHex[i >> 4] + kHex[i & 15];
+    if (b > starts.front()) starts.push_back(b);
   }
+  int open = static_cast<int>(starts.size());
+  // Asks for range i from after `after` (or on with a continuation token).
+  std::function<void(std::size_t, const std::string&, const std::string&)> ask =
+      [&](std::size_t i, const std::string& after, const std::string& token) {
+        auto x = page_request(token.empty() ? after : "", token);
+        x->done = [&, i](Exchange& e) {
+          const std::string* last = i + 1 < starts.size() ? &starts[i + 1] : nullptr;
+          if (failed(e)) return void(--open);
+          ListPage page = read_page(e.answer);
+          if (cut_short(page)) return void(--open);
+          take(page, last);
+          const bool past = last && !page.entries.empty() && page.entries.rbegin()->first > *last;
+          if (page.truncated && !past && st.ok()) return ask(i, after, page.token);
+          --open;
+        };
+        submit(std::move(x));
+      };
+  for (std::size_t i = 0; i < starts.size(); ++i) ask(i, starts[i], "");
+  while (open > 0 && pump()) {
+  }
+  return st;
 }
 
 Status ObjectStore::remove(const std::string& path) {
