@@ -409,6 +409,62 @@ TEST_F(SyncHome, KeysComeFromTheCredentialsFileBelowTheToken) {
   EXPECT_EQ(remote_files(), blobs);
 }
 
+// An HTTPS endpoint with a certificate nobody vouches for: openssl's own test server.
+TEST_F(SyncHome, AStoreOverHttpsIsTrustedOnlyWithACertificateThatVerifies) {
+  const std::string openssl = find_on_path("openssl");
+  if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
+  TempDir certs;
+  ASSERT_EQ(run_tool({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                      certs / "key.pem", "-out", certs / "cert.pem", "-days", "1", "-subj",
+                      "/CN=127.0.0.1"}),
+            0);
+  int port = -1;
+  pid_t server = -1;
+  for (int attempt = 0; attempt < 5 && server < 0; ++attempt) {
+    port = free_port();
+    RunOptions o;
+    o.home_set = false;
+    int out = -1;
+    pid_t pid =
+        spawn_program(openssl,
+                      {"s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
+                       "-cert", certs / "cert.pem", "-key", certs / "key.pem"},
+                      o, &out);
+    ::close(out);
+    if (wait_until([&] { return connect_to(port, 1).ok(); }, std::chrono::seconds(10)))
+      server = pid;
+    else
+      kill_and_reap(pid);
+  }
+  ASSERT_GT(server, 0) << "openssl s_server did not start";
+  add_blob("one");
+  configure_url("s3://127.0.0.1:" + std::to_string(port) + "/kestrold");
+  RunOptions o = options();
+  o.env["AWS_ACCESS_KEY_ID"] = "KESTROLDTESTKEY00000";
+  o.env["AWS_SECRET_ACCESS_KEY"] = "kestrold-test-secret";
+  RunResult checked = run_kestrold({"sync"}, o);
+  // verify_tls = false lets the same connection through, to whatever the server says then (a
+  // page of its own, no listing: recover finds no index there).
+  TempDir fresh;
+  write_config(fresh.path(),
+               "[server]\nverify_tls = false\n" + read_file(khome / "config/config.toml"));
+  o.home = fresh.path();
+  RunResult unchecked = run_kestrold({"recover"}, o);
+  kill_and_reap(server);
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_EQ(checked.out, "sync=0\n");
+  EXPECT_EQ(count(checked.err, "\n"), 1) << checked.err;
+  EXPECT_EQ(checked.err.rfind(
+                "kestrold: sync: cannot connect to 127.0.0.1:" + std::to_string(port) + ": ", 0),
+            0u)
+      << checked.err;
+  EXPECT_NE(checked.err.find("certificate"), std::string::npos) << checked.err;
+  EXPECT_NE(checked.err.find("verify_tls = false"), std::string::npos) << checked.err;
+  EXPECT_EQ(unchecked.err.find("certificate"), std::string::npos) << unchecked.err;
+  EXPECT_NE(unchecked.err.find("the remote holds no index at index.sqlite"), std::string::npos)
+      << unchecked.err;
+}
+
 struct Unreachable {
   const char* name;
   RemoteKind kind;
