@@ -39,6 +39,8 @@ struct FailedCase {
   bool store;
 };
 
+std::ostream& operator<<(std::ostream& os, const FailedCase& c) { return os << c.name; }
+
 class EveryFailedUpload : public Uploader, public ::testing::WithParamInterface<FailedCase> {};
 
 TEST_P(EveryFailedUpload, CountsNothing) {
