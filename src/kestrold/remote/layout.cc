@@ -61,9 +61,9 @@ std::string printable(const std::string& s) {
   return out;
 }
 
-std::string parse_host_port(const std::string& authority, std::string& host, int& port) {
-  std::string digits;
-  bool has_port = false;
+std::string split_host_port(const std::string& authority, std::string& host, std::string& port,
+                            bool& has_port) {
+  has_port = false;
   if (!authority.empty() && authority[0] == '[') {
     std::size_t close = authority.find(']');
     if (close == std::string::npos) return "has an unclosed \"[\"";
@@ -72,25 +72,28 @@ std::string parse_host_port(const std::string& authority, std::string& host, int
     if (!after.empty()) {
       if (after[0] != ':') return "has text after \"]\"";
       has_port = true;
-      digits = after.substr(1);
+      port = after.substr(1);
     }
-  } else {
-    std::size_t colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string::npos) {
-      has_port = true;
-      digits = authority.substr(colon + 1);
-      if (digits.find(':') != std::string::npos)
-        return "has more than one \":\" (write an IPv6 address in brackets)";
-    }
+    return "";
   }
-  if (!has_port) return "";
-  if (digits.empty() || digits.size() > 5 ||
-      digits.find_first_not_of("0123456789") != std::string::npos || std::stoi(digits) < 1 ||
-      std::stoi(digits) > 65535)
-    return "has an invalid port (1 to 65535)";
-  port = std::stoi(digits);
+  std::size_t colon = authority.find(':');
+  host = authority.substr(0, colon);
+  if (colon != std::string::npos) {
+    has_port = true;
+    port = authority.substr(colon + 1);
+    if (port.find(':') != std::string::npos)
+      return "has more than one \":\" (write an IPv6 address in brackets)";
+  }
   return "";
+}
+
+bool parse_port(const std::string& text, int& port) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const int n = std::stoi(text);
+  if (n < 1 || n > 65535) return false;
+  port = n;
+  return true;
 }
 
 bool is_remote_temporary(const std::string& name) {

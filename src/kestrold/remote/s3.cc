@@ -1113,9 +1113,13 @@ Status parse_object_store_url(const std::string& url, ObjectStoreTarget& out) {
   ObjectStoreTarget t;
   t.https = https;
   t.port = https ? 443 : 80;
-  if (std::string why = parse_host_port(authority, t.host, t.port); !why.empty()) return bad(why);
+  std::string port;
+  bool has_port = false;
+  if (std::string why = split_host_port(authority, t.host, port, has_port); !why.empty())
+    return bad(why);
   if (t.host.empty() || t.host.find_first_of("[]") != std::string::npos)
     return bad("names no host");
+  if (has_port && !parse_port(port, t.port)) return bad("has an invalid port (1 to 65535)");
   while (!path.empty() && path.back() == '/') path.pop_back();
   std::size_t bucket_end = path.find('/');
   t.bucket = path.substr(0, bucket_end);

@@ -1197,9 +1197,13 @@ Status parse_remote_url(const std::string& url, const std::string& username, Rem
     if (url_user.find(':') != std::string::npos)
       return bad("holds a password: use the SSH agent or a key file instead");
   }
-  if (std::string why = parse_host_port(rest, t.host, t.port); !why.empty()) return bad(why);
+  std::string port;
+  bool has_port = false;
+  if (std::string why = split_host_port(rest, t.host, port, has_port); !why.empty())
+    return bad(why);
   if (t.host.empty() || t.host.find_first_of("[]@") != std::string::npos)
     return bad("names no host");
+  if (has_port && !parse_port(port, t.port)) return bad("has an invalid port (1 to 65535)");
   t.user = !username.empty() ? username : !url_user.empty() ? url_user : local_user_name();
   if (t.user.empty()) return bad("names no user, and the local user name is unknown");
   out = t;

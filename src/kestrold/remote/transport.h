@@ -98,10 +98,13 @@ bool starts_with_ci(const std::string& s, const char* prefix);
 // A URL or name as it may appear inside a one-line reason: control characters as "?".
 std::string printable(const std::string& s);
 
-// The host and port of a URL's authority: an IPv6 address in brackets, a port of 1 to 65535
-// after a ":" (port is left as it was without one). Empty when they read; else the reason, to
+// A URL's authority split into its host (an IPv6 address in brackets) and the text of its port
+// after a ":" (has_port tells whether there is one). Empty when it splits; else the reason, to
 // follow the URL in a message.
-std::string parse_host_port(const std::string& authority, std::string& host, int& port);
+std::string split_host_port(const std::string& authority, std::string& host, std::string& port,
+                            bool& has_port);
+// A port of 1 to 65535 in decimal digits; false for anything else.
+bool parse_port(const std::string& text, int& port);
 
 // True for a name an upload gives its temporary file, whatever the final name.
 bool is_remote_temporary(const std::string& name);
