@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The layering of src/kestrold/, checked from the sources' own #include lines: each module
 # includes only the modules below it, another module's internal headers never, and no public
-# header pulls a library's header (SQLite, OpenSSL, libssh, sockets) into its users. With --map,
-# prints which module uses which instead.
+# header pulls a library's header (SQLite, OpenSSL, libssh, libcurl, libfuse, sockets) into its
+# users. With --map, prints which module uses which instead.
 #   base <- config <- index, store <- record, history, search, remote <- http, mount <- cli
 set -euo pipefail
 src=${1:?usage: layering_test.sh <source dir> [--map]}/src/kestrold
@@ -49,7 +49,7 @@ for dir in "$src"/*/; do
       fi
     done < <(sed -n 's/^#include "\([a-z]*\/[a-z_]*\.h\)".*/\1/p' "$file")
     if [[ $file == *.h ]] && public_header "$rel"; then
-      if grep -qE '^#include <(sqlite3\.h|openssl/|libssh/|sys/socket\.h|netinet/|fuse)' "$file"; then
+      if grep -qE '^#include <(sqlite3\.h|openssl/|libssh/|curl/|sys/socket\.h|netinet/|fuse)' "$file"; then
         fail "$rel, a public header, includes a library's header"
       fi
     fi

@@ -551,14 +551,14 @@ TEST_F(RetentionCli, KeptMomentsStayWholeAndAMomentPurgedAroundIsTold) {
   ASSERT_OK(db_purged_moment(db, between, around));
   ApiRequest req;
   req.owner = true;
-  req.path = "/api/ls/" + std::to_string(between) + "/" + testing::percent_encode(kRoot);
+  req.path = "/api/ls/" + std::to_string(between) + "/" + percent_encode(kRoot);
   EXPECT_NE(api_build_response(db, store, {}, req)
                 .body.find(
                     ",\"truncated\":false,\"purged\":{\"cutoff\":" + std::to_string(around.cutoff) +
                     ",\"before\":" + std::to_string(kept[0].second) +
                     ",\"after\":" + std::to_string(kept[1].second) + "}}"),
             std::string::npos);
-  req.path = "/api/ls/" + std::to_string(kept[1].second) + "/" + testing::percent_encode(kRoot);
+  req.path = "/api/ls/" + std::to_string(kept[1].second) + "/" + percent_encode(kRoot);
   EXPECT_EQ(api_build_response(db, store, {}, req).body.find("purged"), std::string::npos);
   req.path = "/api/kept";
   const std::string body = api_build_response(db, store, {}, req).body;

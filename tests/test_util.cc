@@ -26,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -352,21 +353,6 @@ int free_port() {
     return -1;
   }
   return port;
-}
-
-std::string percent_encode(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string local_address_off_loopback() {
@@ -797,5 +783,559 @@ void Tmpfs::fill(std::size_t left) {
 }
 
 void Tmpfs::free_all() { std::filesystem::remove(filler()); }
+
+// ---------------------------------------------------------------- remotes
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int run_tool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void make_key(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_EQ(
+      run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "kestrold-test", "-f", path}),
+      0);
+}
+
+std::string public_key(const std::string& pub_path) {
+  std::istringstream in(read_file(pub_path));
+  std::string type, key;
+  in >> type >> key;
+  return type + " " + key;
+}
+
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file("/proc/" + name + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    children.emplace(ppid, static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> out, todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto [b, e] = children.equal_range(p);
+    for (auto it = b; it != e; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+namespace {
+constexpr const char* kSshd = "/usr/sbin/sshd";
+}  // namespace
+
+SshServer::SshServer(const std::string& authorized_pub) {
+  // sshd refuses to start without its privilege separation directory.
+  std::error_code ec;
+  std::filesystem::create_directories("/run/sshd", ec);
+  make_key(dir_ / "host_key");
+  write_file(dir_ / "authorized_keys", read_file(authorized_pub));
+  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) start();
+}
+
+std::string SshServer::log() const { return read_file(dir_ / "sshd.log"); }
+
+std::string SshServer::known_hosts_line() const {
+  return "[127.0.0.1]:" + std::to_string(port_) + " " + public_key(dir_ / "host_key.pub") + "\n";
+}
+
+void SshServer::signal_all(int sig) {
+  if (pid_ < 0) return;
+  std::vector<pid_t> below = descendants(pid_);
+  ::kill(pid_, sig);
+  for (pid_t p : below) ::kill(p, sig);
+}
+
+void SshServer::kill_all() {
+  if (pid_ < 0) return;
+  signal_all(SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+// Starts sshd on a port that was free a moment ago; pid_ stays -1 when it did not come up
+// (another test may have taken the port in between).
+void SshServer::start() {
+  port_ = free_port();
+  std::filesystem::remove(dir_ / "sshd.pid");
+  write_file(dir_ / "sshd_config",
+             "ListenAddress 127.0.0.1\n"
+             "HostKey " +
+                 dir_ / "host_key\n" + "PidFile " + dir_ / "sshd.pid\n" + "AuthorizedKeysFile " +
+                 dir_ / "authorized_keys\n" +
+                 "UsePAM no\nStrictModes no\nPasswordAuthentication no\n"
+                 "KbdInteractiveAuthentication no\nLogLevel VERBOSE\n"
+                 "Subsystem sftp internal-sftp\n");
+  std::string log = dir_ / "sshd.log", cfg = dir_ / "sshd_config", port = std::to_string(port_);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(err, 2);
+    ::execl(kSshd, kSshd, "-D", "-e", "-f", cfg.c_str(), "-p", port.c_str(), nullptr);
+    ::_exit(127);
+  }
+  // The pid file is written once sshd listens.
+  bool up = wait_until(
+      [&] {
+        return ::waitpid(pid, nullptr, WNOHANG) == pid ||
+               std::filesystem::exists(dir_ / "sshd.pid");
+      },
+      std::chrono::seconds(10));
+  if (up && ::kill(pid, 0) == 0 && std::filesystem::exists(dir_ / "sshd.pid")) {
+    pid_ = pid;
+    return;
+  }
+  kill_and_reap(pid);
+}
+
+namespace {
+
+std::string gateway_script() { return source_dir() + "/scripts/s3-gateway"; }
+
+// Root on a machine with the packages can run a gateway: there, one that does not start is a
+// fault, not a reason to skip.
+bool gateway_expected() { return ::geteuid() == 0 && ::access("/usr/bin/radosgw", X_OK) == 0; }
+
+std::string xml_text(const std::string& doc, const std::string& tag, std::size_t& from) {
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  std::size_t b = doc.find(open, from);
+  if (b == std::string::npos) {
+    from = std::string::npos;
+    return "";
+  }
+  b += open.size();
+  std::size_t e = doc.find(close, b);
+  from = e == std::string::npos ? std::string::npos : e + close.size();
+  std::string v = doc.substr(b, e == std::string::npos ? std::string::npos : e - b);
+  for (std::size_t at = v.find("&amp;"); at != std::string::npos; at = v.find("&amp;", at + 1))
+    v.replace(at, 5, "&");
+  return v;
+}
+
+}  // namespace
+
+bool read_endpoint(const std::string& state_dir, ObjectStoreEndpoint& out) {
+  std::istringstream line(read_file(state_dir + "/endpoint"));
+  std::string word;
+  ObjectStoreEndpoint e;
+  e.state_dir = state_dir;
+  while (line >> word) {
+    std::size_t eq = word.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+    if (key == "endpoint") e.address = value.substr(value.find("://") + 3);
+    if (key == "access_key") e.access_key = value;
+    if (key == "secret_key") e.secret_key = value;
+    if (key == "bucket") e.bucket = value;
+  }
+  if (e.address.empty() || e.access_key.empty() || e.secret_key.empty() || e.bucket.empty())
+    return false;
+  out = e;
+  return true;
+}
+
+ObjectStoreGateway::ObjectStoreGateway() {
+  const std::string state = dir_ / "gateway";
+  RunOptions o;
+  o.home_set = false;
+  o.time_limit_seconds = 240;
+  RunResult r = run_program("/bin/bash", {gateway_script(), "start", state}, o);
+  if (r.status == 0 && read_endpoint(state, endpoint_)) return;
+  error_ = "the object-store gateway did not start (status " + std::to_string(r.status) +
+           "): " + r.err + read_file(dir_ / "gateway.failed.log");
+}
+
+ObjectStoreGateway::~ObjectStoreGateway() {
+  signal(SIGCONT);  // a stopped gateway would wait out the stop's grace time
+  RunOptions o;
+  o.home_set = false;
+  o.time_limit_seconds = 60;
+  run_program("/bin/bash", {gateway_script(), "stop", dir_ / "gateway"}, o);
+}
+
+void ObjectStoreGateway::signal(int sig) {
+  std::string pid = read_file(dir_ / "gateway/rgw.pid");
+  if (pid.empty() || pid.find_first_not_of("0123456789\n") != std::string::npos) return;
+  pid_t p = static_cast<pid_t>(std::stol(pid));
+  if (read_file("/proc/" + std::to_string(p) + "/cmdline").find(dir_.path()) != std::string::npos)
+    ::kill(p, sig);
+}
+
+void ObjectStoreGateway::resume() {
+  signal(SIGCONT);
+  RunOptions o;
+  o.home_set = false;
+  o.time_limit_seconds = 60;
+  RunResult r = run_program("/bin/bash", {gateway_script(), "revive", dir_ / "gateway"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+const ObjectStoreEndpoint* shared_gateway(std::string* why) {
+  // Test support only: one gateway for the whole test process, as a suite-wide environment.
+  static std::unique_ptr<ObjectStoreGateway> own;
+  static ObjectStoreEndpoint fixture;
+  static std::string fixture_error;
+  static bool looked = false;
+  if (const char* dir = std::getenv("KESTROLD_TEST_S3_DIR"); dir && *dir) {
+    if (!looked) {
+      looked = true;
+      if (!read_endpoint(dir, fixture))
+        fixture_error = std::string("the suite's object-store gateway is not running (") + dir +
+                        "/endpoint is missing; see " + dir + ".failed.log)";
+    }
+    if (!fixture_error.empty()) {
+      *why = fixture_error;
+      return nullptr;
+    }
+    return &fixture;
+  }
+  if (!own) own = std::make_unique<ObjectStoreGateway>();
+  if (!own->error().empty()) {
+    *why = own->error();
+    return nullptr;
+  }
+  return &own->endpoint();
+}
+
+BucketView::BucketView(const ObjectStoreEndpoint& e, const std::string& bucket)
+    : e_(e), bucket_(bucket.empty() ? e.bucket : bucket) {}
+
+RunResult BucketView::curl(const std::string& method, const std::string& path_and_query,
+                           const std::vector<std::string>& more) const {
+  std::vector<std::string> args = {"-sS",
+                                   "-X",
+                                   method,
+                                   "--aws-sigv4",
+                                   "aws:amz:us-east-1:s3",
+                                   "--user",
+                                   e_.access_key + ":" + e_.secret_key};
+  bool has_sha = false;
+  for (const std::string& m : more) has_sha |= m.rfind("x-amz-content-sha256:", 0) == 0;
+  if (!has_sha) {
+    args.push_back("-H");
+    args.push_back("x-amz-content-sha256: " + sha256_hex(""));
+  }
+  args.insert(args.end(), more.begin(), more.end());
+  args.push_back("http://" + e_.address + "/" + bucket_ + path_and_query);
+  RunOptions o;
+  o.home_set = false;
+  o.time_limit_seconds = 60;
+  return run_program("/usr/bin/curl", args, o);
+}
+
+std::map<std::string, uint64_t> BucketView::list(const std::string& prefix) const {
+  std::map<std::string, uint64_t> out;
+  std::string token;
+  for (;;) {
+    std::string q = "?";
+    if (!token.empty()) q += "continuation-token=" + percent_encode(token) + "&";
+    q += "list-type=2&prefix=" + percent_encode(prefix);
+    RunResult r = curl("GET", q, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::size_t at = 0;
+    while (at != std::string::npos) {
+      std::size_t c = r.out.find("<Contents>", at);
+      if (c == std::string::npos) break;
+      std::size_t from = c;
+      std::string key = xml_text(r.out, "Key", from);
+      from = c;
+      std::string size = xml_text(r.out, "Size", from);
+      out[key] = size.empty() ? 0 : std::stoull(size);
+      at = r.out.find("</Contents>", c);
+    }
+    std::size_t from = 0;
+    if (xml_text(r.out, "IsTruncated", from) != "true") return out;
+    from = 0;
+    token = xml_text(r.out, "NextContinuationToken", from);
+    if (token.empty()) return out;
+  }
+}
+
+bool BucketView::get(const std::string& key, std::string& bytes) const {
+  TempDir t;
+  RunResult r = curl("GET", "/" + key, {"-o", t / "body", "-w", "%{http_code}"});
+  if (r.out != "200") return false;
+  bytes = read_file(t / "body");
+  return true;
+}
+
+void BucketView::put(const std::string& key, const std::string& bytes) const {
+  TempDir t;
+  write_file(t / "body", bytes);
+  RunResult r = curl(
+      "PUT", "/" + key,
+      {"-T", t / "body", "-H", "x-amz-content-sha256: " + sha256_hex(bytes), "-w", "%{http_code}"});
+  EXPECT_EQ(r.out.substr(r.out.size() >= 3 ? r.out.size() - 3 : 0), "200") << r.out << r.err;
+}
+
+void BucketView::remove(const std::string& key) const {
+  RunResult r = curl("DELETE", "/" + key, {"-w", "%{http_code}"});
+  EXPECT_EQ(r.out.substr(r.out.size() >= 3 ? r.out.size() - 3 : 0), "204") << r.out << r.err;
+}
+
+bool BucketView::create() const {
+  RunResult r = curl("PUT", "", {"-w", "%{http_code}"});
+  return r.out.size() >= 3 && r.out.substr(r.out.size() - 3) == "200";
+}
+
+int BucketView::logged(const std::string& method, const std::string& prefix) const {
+  std::string log = read_file(e_.state_dir + "/log/client.rgw.a.log");
+  const std::string word = "\"" + method + " /" + bucket_ + "/" + prefix;
+  int n = 0;
+  for (std::size_t at = log.find(word); at != std::string::npos; at = log.find(word, at + 1)) ++n;
+  return n;
+}
+
+std::ostream& operator<<(std::ostream& os, RemoteKind kind) { return os << remote_kind_name(kind); }
+
+std::string remote_kind_name(RemoteKind kind) {
+  return kind == RemoteKind::kSftp ? "Sftp" : "ObjectStore";
+}
+
+std::string TestRemote::local_copy(const std::string& name, const TempDir& dir) const {
+  std::string path = dir / ("copy-" + name);
+  write_file(path, read(name));
+  return path;
+}
+
+namespace {
+
+class SftpRemote : public TestRemote {
+ public:
+  explicit SftpRemote(const std::string& client_home) : client_home_(client_home) {
+    if (::access(kSshd, X_OK) != 0) return;
+    make_key(key_path());
+    server_ = std::make_unique<SshServer>(key_path() + ".pub");
+    if (server_->running())
+      write_file(client_home_ + "/.ssh/known_hosts", server_->known_hosts_line());
+  }
+  std::string unusable(bool* skip) const override {
+    *skip = !server_;
+    if (!server_) return std::string(kSshd) + " is not installed";
+    return server_->running() ? "" : "sshd did not start: " + server_->log();
+  }
+  std::string config(const std::string& username) const override {
+    return "[remote]\nurl = \"sftp://127.0.0.1:" + std::to_string(server_->port()) +
+           "\"\nusername = \"" + username + "\"\nbase_path = \"" + base() + "/\"\n";
+  }
+  void prepare(RunOptions& o) const override {
+    o.env["HOME"] = client_home_;
+    o.unset.push_back("SSH_AUTH_SOCK");
+  }
+  std::string shown_base() const override { return base(); }
+  std::map<std::string, std::string> files() const override {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(base(), ec))
+      if (e.path().filename() != kIndex) out[e.path().filename()] = read_file(e.path());
+    return out;
+  }
+  std::vector<std::string> everything() const override {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path()))
+      if (!e.is_directory()) out.push_back(e.path().filename());
+    return out;
+  }
+  bool exists(const std::string& name) const override {
+    return std::filesystem::exists(base() + "/" + name);
+  }
+  std::string read(const std::string& name) const override {
+    return read_file(base() + "/" + name);
+  }
+  void write(const std::string& name, const std::string& bytes) const override {
+    write_file(base() + "/" + name, bytes);
+  }
+  void remove(const std::string& name) const override {
+    std::filesystem::remove(base() + "/" + name);
+  }
+  void move_away(const std::string& name) const override {
+    std::filesystem::rename(base() + "/" + name, root_ / ("away." + name));
+  }
+  void move_back(const std::string& name) const override {
+    std::filesystem::rename(root_ / ("away." + name), base() + "/" + name);
+  }
+  void signal(int sig) override { server_->signal_all(sig); }
+  void kill_all() override {
+    if (server_) server_->kill_all();
+  }
+  void resume() override { server_->signal_all(SIGCONT); }
+  bool limit_space(uint64_t bytes, std::string* why) override {
+    std::filesystem::create_directories(base());
+    disk_ = std::make_unique<Tmpfs>(base(), std::to_string(bytes));
+    if (!disk_->mounted()) *why = "cannot mount a tmpfs here: " + disk_->error();
+    return disk_->mounted();
+  }
+  int uploads_logged() const override { return -1; }
+  SshServer* ssh() override { return server_.get(); }
+
+ private:
+  std::string key_path() const { return client_home_ + "/.ssh/id_ed25519"; }
+  std::string base() const { return root_ / "a/b"; }
+  std::string client_home_;
+  TempDir root_;
+  std::unique_ptr<SshServer> server_;
+  std::unique_ptr<Tmpfs> disk_;
+};
+
+class ObjectStoreRemote : public TestRemote {
+ public:
+  ObjectStoreRemote(const std::string& client_home, bool own_server) : client_home_(client_home) {
+    if (own_server) {
+      own_ = std::make_unique<ObjectStoreGateway>();
+      if (own_->error().empty()) endpoint_ = &own_->endpoint();
+      why_ = own_->error();
+    } else {
+      endpoint_ = shared_gateway(&why_);
+    }
+    root_ = "t" + random_hex(8);
+    if (endpoint_) {
+      view_ = std::make_unique<BucketView>(*endpoint_);
+      bucket_ = endpoint_->bucket;
+    }
+  }
+  std::string unusable(bool* skip) const override {
+    *skip = !endpoint_ && !gateway_expected();
+    return endpoint_ ? "" : why_;
+  }
+  std::string config(const std::string&) const override {
+    return "[remote]\nurl = \"s3+http://" + endpoint_->address + "/" + bucket_ + "/" + base() +
+           "\"\n";
+  }
+  void prepare(RunOptions& o) const override {
+    o.env["HOME"] = client_home_;
+    o.env["AWS_ACCESS_KEY_ID"] = endpoint_->access_key;
+    o.env["AWS_SECRET_ACCESS_KEY"] = endpoint_->secret_key;
+  }
+  std::string shown_base() const override { return base(); }
+  std::map<std::string, std::string> files() const override {
+    std::map<std::string, std::string> out;
+    const std::string dir = base() + "/";
+    for (const auto& [key, size] : view_->list(dir)) {
+      std::string name = key.substr(dir.size());
+      if (name.find('/') != std::string::npos || name == kIndex) continue;
+      std::string bytes;
+      if (view_->get(key, bytes)) out[name] = bytes;
+    }
+    return out;
+  }
+  std::vector<std::string> everything() const override {
+    std::vector<std::string> out;
+    for (const auto& [key, size] : view_->list(root_ + "/"))
+      out.push_back(key.substr(key.rfind('/') + 1));
+    return out;
+  }
+  bool exists(const std::string& name) const override {
+    return view_->list(base() + "/" + name).count(base() + "/" + name) > 0;
+  }
+  std::string read(const std::string& name) const override {
+    std::string bytes;
+    view_->get(base() + "/" + name, bytes);
+    return bytes;
+  }
+  void write(const std::string& name, const std::string& bytes) const override {
+    view_->put(base() + "/" + name, bytes);
+  }
+  void remove(const std::string& name) const override { view_->remove(base() + "/" + name); }
+  void move_away(const std::string& name) const override {
+    view_->put(root_ + "/away/" + name, read(name));
+    remove(name);
+  }
+  void move_back(const std::string& name) const override {
+    std::string bytes;
+    view_->get(root_ + "/away/" + name, bytes);
+    write(name, bytes);
+    view_->remove(root_ + "/away/" + name);
+  }
+  void signal(int sig) override {
+    if (own_) own_->signal(sig);
+  }
+  void kill_all() override { own_.reset(); }
+  bool limit_space(uint64_t bytes, std::string* why) override {
+    const std::string bucket = "kestrold-full-" + random_hex(6);
+    auto view = std::make_unique<BucketView>(*endpoint_, bucket);
+    if (!view->create()) {
+      *why = "cannot create the bucket " + bucket;
+      return false;
+    }
+    RunOptions o;
+    o.home_set = false;
+    o.env["CEPH_ARGS"] = "-c " + endpoint_->state_dir + "/ceph.conf";
+    o.time_limit_seconds = 60;
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"quota", "set", "--quota-scope=bucket", "--bucket=" + bucket,
+                                   "--max-size=" + std::to_string(bytes)},
+          std::vector<std::string>{"quota", "enable", "--quota-scope=bucket",
+                                   "--bucket=" + bucket}}) {
+      RunResult r = run_program("/usr/bin/radosgw-admin", args, o);
+      if (r.status != 0) {
+        *why = "radosgw-admin " + args[0] + " " + args[1] + " failed: " + r.err;
+        return false;
+      }
+    }
+    bucket_ = bucket;
+    view_ = std::move(view);
+    return true;
+  }
+  void resume() override {
+    if (own_) own_->resume();
+  }
+  int uploads_logged() const override { return view_->logged("PUT", base() + "/"); }
+  const ObjectStoreEndpoint* store() const override { return endpoint_; }
+
+ private:
+  std::string base() const { return root_ + "/a/b"; }
+  std::string client_home_;
+  std::unique_ptr<ObjectStoreGateway> own_;
+  const ObjectStoreEndpoint* endpoint_ = nullptr;
+  std::string why_;
+  std::string root_, bucket_;
+  std::unique_ptr<BucketView> view_;
+};
+
+}  // namespace
+
+std::unique_ptr<TestRemote> make_test_remote(RemoteKind kind, const std::string& client_home,
+                                             bool own_server) {
+  if (kind == RemoteKind::kSftp) return std::make_unique<SftpRemote>(client_home);
+  return std::make_unique<ObjectStoreRemote>(client_home, own_server);
+}
 
 }  // namespace kestrold::testing

@@ -155,9 +155,8 @@ Fd loopback_socket(bool listening, int* port);
 // whoever starts a server on it retries on another.
 int free_port();
 
-// The bytes of a path the way the dashboard sends it as a parameter: every byte outside
-// A-Z a-z 0-9 - _ . ~ as %XX.
-std::string percent_encode(const std::string& s);
+// The bytes of a path the way the dashboard sends it as a parameter are kestrold's own
+// percent_encode (base/text.h): every byte outside A-Z a-z 0-9 - _ . ~ as %XX.
 
 // An IPv4 address of this machine off loopback, or empty: what a test binds to for a client the
 // server must not take for a local one.
@@ -396,5 +395,166 @@ struct SpoolAudit {
   std::set<std::string> whole;    // the names of files holding exactly their digest's bytes
 };
 SpoolAudit audit_spool(const std::string& spool);
+
+// ---------------------------------------------------------------- remotes
+
+// Polls cond every 10 ms for up to limit; true once it holds.
+bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit);
+
+// Runs a program (looked up on PATH) to its end with its output discarded; its exit status.
+int run_tool(std::vector<std::string> args);
+
+// An ed25519 key pair without a passphrase at path and path.pub.
+void make_key(const std::string& path);
+// "type base64" of a public key file, without its comment.
+std::string public_key(const std::string& pub_path);
+
+// Every process below root, read from /proc. sshd's session processes start sessions of their
+// own, so a process group would not reach them.
+std::vector<pid_t> descendants(pid_t root);
+
+// sshd on 127.0.0.1 with a fresh host key, letting in only the holder of one public key.
+class SshServer {
+ public:
+  explicit SshServer(const std::string& authorized_pub);
+  ~SshServer() { kill_all(); }
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  int port() const { return port_; }
+  std::string log() const;
+  std::string known_hosts_line() const;
+  // Sends sig to sshd and to every process of its sessions.
+  void signal_all(int sig);
+  // As a crash of the host would end them; stopped processes included.
+  void kill_all();
+
+ private:
+  void start();
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// What a test needs of an S3 endpoint.
+struct ObjectStoreEndpoint {
+  std::string address;  // 127.0.0.1:PORT
+  std::string access_key, secret_key, bucket;
+  std::string state_dir;  // the gateway's, for its log and its tools
+};
+
+// A RADOS Gateway (one monitor, one OSD in memory) started by scripts/s3-gateway in a directory
+// of its own, and stopped by pid with the object, however the test ends.
+class ObjectStoreGateway {
+ public:
+  ObjectStoreGateway();
+  ~ObjectStoreGateway();
+  ObjectStoreGateway(const ObjectStoreGateway&) = delete;
+  ObjectStoreGateway& operator=(const ObjectStoreGateway&) = delete;
+  // Empty when it runs; else why it does not.
+  const std::string& error() const { return error_; }
+  const ObjectStoreEndpoint& endpoint() const { return endpoint_; }
+  // Sends sig to the gateway daemon alone (the cluster under it goes on).
+  void signal(int sig);
+  // Continues a stopped gateway, or starts a killed one again.
+  void resume();
+
+ private:
+  TempDir dir_;
+  ObjectStoreEndpoint endpoint_;
+  std::string error_;
+};
+
+// The gateway the remote suites share: the one ctest's fixture started (its state directory in
+// KESTROLD_TEST_S3_DIR), or else one started for this test process at first use and stopped
+// when it ends. nullptr, with *why, where none can run; every caller then skips saying why,
+// except as root with the packages installed, where a gateway that does not start fails.
+const ObjectStoreEndpoint* shared_gateway(std::string* why);
+
+// Reads the endpoint line scripts/s3-gateway printed into state_dir/endpoint.
+bool read_endpoint(const std::string& state_dir, ObjectStoreEndpoint& out);
+
+// A bucket seen through curl's own Signature V4, not kestrold's: what tests look at and damage.
+// Keys are whole; a listing is of every key under a prefix.
+class BucketView {
+ public:
+  explicit BucketView(const ObjectStoreEndpoint& e, const std::string& bucket = "");
+  std::map<std::string, uint64_t> list(const std::string& prefix) const;
+  bool get(const std::string& key, std::string& bytes) const;
+  void put(const std::string& key, const std::string& bytes) const;
+  void remove(const std::string& key) const;
+  // Makes this view's bucket; true when it was made or was there.
+  bool create() const;
+  // Requests of one method the gateway logged for keys under a prefix.
+  int logged(const std::string& method, const std::string& prefix) const;
+
+ private:
+  RunResult curl(const std::string& method, const std::string& path_and_query,
+                 const std::vector<std::string>& more) const;
+  ObjectStoreEndpoint e_;
+  std::string bucket_;
+};
+
+enum class RemoteKind { kSftp, kObjectStore };
+std::string remote_kind_name(RemoteKind kind);
+std::ostream& operator<<(std::ostream& os, RemoteKind kind);
+
+// One remote for one test, under a base directory ("a/b", below directories that do not exist
+// yet): an sshd of its own writing into a temporary directory, or a prefix of its own in the
+// shared gateway (or, with own_server, in a gateway of its own that a test may kill).
+class TestRemote {
+ public:
+  virtual ~TestRemote() = default;
+  // Why the remote cannot be used: empty when it can; skip tells a missing tool from a fault.
+  virtual std::string unusable(bool* skip) const = 0;
+  // The [remote] section that sends sync there (username for SFTP only).
+  virtual std::string config(const std::string& username = "") const = 0;
+  // The variables a run needs to reach it (HOME with the SSH key, or the keys of the store).
+  virtual void prepare(RunOptions& o) const = 0;
+  // What names look like in kestrold's messages: the base directory, and a name in it.
+  virtual std::string shown_base() const = 0;
+  std::string shown(const std::string& name) const { return shown_base() + "/" + name; }
+  // Name to bytes of every file in the base directory but the index.
+  virtual std::map<std::string, std::string> files() const = 0;
+  // Every file anywhere under the remote's root, whatever its directory.
+  virtual std::vector<std::string> everything() const = 0;
+  virtual bool exists(const std::string& name) const = 0;
+  virtual std::string read(const std::string& name) const = 0;
+  virtual void write(const std::string& name, const std::string& bytes) const = 0;
+  virtual void remove(const std::string& name) const = 0;
+  // A name in the base directory, moved out of it and back.
+  virtual void move_away(const std::string& name) const = 0;
+  virtual void move_back(const std::string& name) const = 0;
+  // A local copy of a file of the base directory, for SQLite to open.
+  std::string local_copy(const std::string& name, const TempDir& dir) const;
+  // Leaves the base directory about `bytes` of room from now on (a small disk of its own under
+  // SFTP, a bucket of its own with that quota in the store); the remote's config() changes with
+  // it. False, with *why, where that cannot be done here.
+  virtual bool limit_space(uint64_t bytes, std::string* why) = 0;
+  // Stops (SIGSTOP) or kills (SIGKILL) the server midway, or ends it for good.
+  virtual void signal(int sig) = 0;
+  virtual void kill_all() = 0;
+  // After signal: the server answers again, what it held kept (a killed gateway is started
+  // again over the same cluster).
+  virtual void resume() = 0;
+  // The files the server was sent: bytes received by sshd, or PUT requests of the gateway,
+  // per finished connection or in all; -1 where the transport cannot tell.
+  virtual int uploads_logged() const = 0;
+  virtual SshServer* ssh() { return nullptr; }
+  virtual const ObjectStoreEndpoint* store() const { return nullptr; }
+  static constexpr const char* kIndex = "index.sqlite";
+};
+std::unique_ptr<TestRemote> make_test_remote(RemoteKind kind, const std::string& client_home,
+                                             bool own_server = false);
+
+// A test's remote, made in SetUp: skips where the transport cannot run here.
+#define KESTROLD_REMOTE_OR_SKIP(remote)               \
+  do {                                                \
+    bool skip_ = false;                               \
+    std::string why_ = (remote)->unusable(&skip_);    \
+    if (!why_.empty() && skip_) GTEST_SKIP() << why_; \
+    ASSERT_TRUE(why_.empty()) << why_;                \
+  } while (0)
 
 }  // namespace kestrold::testing

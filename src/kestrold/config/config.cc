@@ -165,6 +165,8 @@ void apply(Config& c, const std::string& section, const std::string& key, const 
       c.remote_username = unq(value);
     else if (key == "base_path")
       c.remote_base_path = unq(value);
+    else if (key == "region")
+      c.remote_region = unq(value);
   } else if (section == "limits") {
     if (key == "max_file_bytes") c.max_file_bytes = byte_count(value, where);
   } else if (section == "ignore") {

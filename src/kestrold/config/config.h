@@ -37,6 +37,8 @@ struct Config {
   std::string remote_url;
   std::string remote_username;
   std::string remote_base_path = "/versioned/";
+  // The region an object store's signatures name.
+  std::string remote_region = "us-east-1";
   bool verify_tls = true;
   int32_t keep_days = 5;
   // Whether config.toml names keep_days, which a retention policy makes void.

@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "http/http.h"
 #include "http/json.h"
@@ -391,22 +392,7 @@ std::string header_safe_name(const std::string& name) {
 }
 
 // RFC 8187's encoding of a UTF-8 name, for filename*.
-std::string ext_value(const std::string& name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out = "UTF-8''";
-  for (unsigned char c : name) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '.' || c == '-' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string ext_value(const std::string& name) { return "UTF-8''" + percent_encode(name); }
 
 std::string content_disposition(const std::string& name) {
   std::string value = "attachment; filename=\"" + header_safe_name(name) + "\"";

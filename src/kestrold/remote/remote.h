@@ -1,5 +1,6 @@
-// The remote: a copy of every blob and of the index on an SFTP server, kept by sync, brought
-// back by recover and checked by verify. remote uses index, store, config and base.
+// The remote: a copy of every blob and of the index on an SFTP server or in an S3-compatible
+// object store (chosen by the URL's scheme), kept by sync, brought back by recover and checked
+// by verify. remote uses index, store, config and base.
 //
 // Invariants: a remote name holds either nothing or a complete, verified file (uploads go to an
 // exclusively created temporary of unpredictable name beside it, flushed, then renamed over it);
@@ -27,6 +28,20 @@ struct RemoteTarget {
 // InvalidArgument, with a one-line reason, for anything but sftp://[user@]host[:port] (an
 // optional final "/" allowed, an IPv6 address in brackets).
 Status parse_remote_url(const std::string& url, const std::string& username, RemoteTarget& out);
+// Where objects go: s3://host[:port]/bucket[/prefix] (HTTPS), or s3+http://... to a loopback
+// address only, addressed path-style.
+struct ObjectStoreTarget {
+  bool https = true;
+  std::string host;  // an IPv6 address without its brackets
+  int port = 443;
+  std::string bucket;
+  std::string prefix;  // the base of every name, without a leading or final "/"; may be empty
+};
+// InvalidArgument, with a one-line reason, for anything else.
+Status parse_object_store_url(const std::string& url, ObjectStoreTarget& out);
+// True for a URL whose scheme names an object store, whatever else it holds.
+bool is_object_store_url(const std::string& url);
+
 // $HOME/.ssh when HOME is set and not empty, else .ssh in the home of the user's passwd entry;
 // empty when neither is known.
 std::string user_ssh_dir();

@@ -172,21 +172,6 @@ class Armed {
   SocketDeadline& d_;
 };
 
-bool starts_with_ci(const std::string& s, const char* prefix) {
-  std::size_t n = std::strlen(prefix);
-  if (s.size() < n) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
-
-// The URL as it may appear inside a one-line reason.
-std::string printable(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) out += (c < 32 || c == 127) ? '?' : static_cast<char>(c);
-  return out;
-}
-
 std::string local_user_name() {
   if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name && *pw->pw_name)
     return pw->pw_name;
@@ -900,7 +885,8 @@ struct RemoteSession::Impl {
       discard(p.tmp);
       return finish(p, false);
     }
-    rename_into_place(p, posix_rename);
+    // A fresh name takes the plain rename, which never replaces a file that is there.
+    rename_into_place(p, posix_rename && !p.item->fresh);
   }
 
   void discard(const std::string& path) {
@@ -920,6 +906,11 @@ struct RemoteSession::Impl {
          [this, pp, atomic](uint8_t type, Reader& r) {
            uint32_t code = status_of(type, r);
            if (code == SSH_FX_OK) return finish(*pp, true);
+           if (!atomic && code == SSH_FX_FAILURE && pp->item->fresh) {
+             pp->err = "cannot place " + pp->item->remote + ": file already exists";
+             discard(pp->tmp);
+             return finish(*pp, false);
+           }
            if (!atomic && code == SSH_FX_FAILURE) {
              send(SSH_FXP_REMOVE, path_body(pp->item->remote), [this, pp](uint8_t t, Reader& a) {
                if (status_of(t, a) == SSH_FX_OK) return rename_into_place(*pp, false);
@@ -992,12 +983,15 @@ struct RemoteSession::Impl {
 
   uint64_t read_bytes_in_flight = 0;
 
+  // Where the bytes asked for end: the file's end, or the range's.
+  static uint64_t end_of(const Download& d) { return (d.range ? d.offset : 0) + d.size; }
+
   void finish(Get& g) {
     if (g.opened && !g.closed) {
       g.closed = true;
       send(SSH_FXP_CLOSE, path_body(g.handle), [](uint8_t, Reader&) {});
     }
-    if (g.err.empty() && g.hashed == g.item->size && g.end_seen &&
+    if (g.err.empty() && g.hashed == end_of(*g.item) && g.end_seen &&
         (g.item->digest.empty() || g.sha.hex() == g.item->digest))
       g.item->done = true;
     else
@@ -1016,6 +1010,7 @@ struct RemoteSession::Impl {
       if (type == SSH_FXP_HANDLE) {
         gp->handle = r.str();
         gp->opened = true;
+        if (gp->item->range) gp->requested = gp->hashed = gp->item->offset;
         return;
       }
       uint32_t code = status_of(type, r);
@@ -1048,7 +1043,7 @@ struct RemoteSession::Impl {
       --gp->outstanding;
       if (type == SSH_FXP_DATA) {
         std::string data = r.str();
-        if (offset >= gp->item->size) {
+        if (offset >= end_of(*gp->item)) {
           gp->err = "the remote copy " + gp->item->remote + " is longer than its blob";
         } else if (data.empty() || data.size() > len) {
           gp->err = "the remote copy " + gp->item->remote + " could not be read";
@@ -1062,7 +1057,7 @@ struct RemoteSession::Impl {
         uint32_t code = status_of(type, r);
         if (code != SSH_FX_EOF)
           gp->err = why("cannot read " + gp->item->remote, code);
-        else if (offset < gp->item->size)
+        else if (offset < end_of(*gp->item))
           gp->err = "the remote copy " + gp->item->remote + " is shorter than its blob";
         else
           gp->end_seen = true;
@@ -1072,16 +1067,19 @@ struct RemoteSession::Impl {
   }
 
   // Asks for the next piece, or past the end to see that the file ends where its blob does.
+  // A range ends where it was asked to: the file may go on past it.
   void feed(Get& g) {
-    if (g.requested < g.item->size) {
-      uint32_t len =
-          static_cast<uint32_t>(std::min<uint64_t>(kReadChunk, g.item->size - g.requested));
+    const uint64_t end = end_of(*g.item);
+    if (g.requested < end) {
+      uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kReadChunk, end - g.requested));
       read_at(g, g.requested, len);
       g.requested += len;
       return;
     }
     g.end_asked = true;
-    read_at(g, g.item->size, 1);
+    if (!g.item->range) return read_at(g, end, 1);
+    g.end_seen = true;
+    if (g.outstanding == 0) finish(g);
   }
 
   void download(std::vector<Download>& items,
@@ -1201,35 +1199,11 @@ Status parse_remote_url(const std::string& url, const std::string& username, Rem
   }
   std::string port;
   bool has_port = false;
-  if (!rest.empty() && rest[0] == '[') {
-    std::size_t close = rest.find(']');
-    if (close == std::string::npos) return bad("has an unclosed \"[\"");
-    t.host = rest.substr(1, close - 1);
-    std::string after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return bad("has text after \"]\"");
-      has_port = true;
-      port = after.substr(1);
-    }
-  } else {
-    std::size_t colon = rest.find(':');
-    t.host = rest.substr(0, colon);
-    if (colon != std::string::npos) {
-      has_port = true;
-      port = rest.substr(colon + 1);
-      if (port.find(':') != std::string::npos)
-        return bad("has more than one \":\" (write an IPv6 address in brackets)");
-    }
-  }
+  if (std::string why = split_host_port(rest, t.host, port, has_port); !why.empty())
+    return bad(why);
   if (t.host.empty() || t.host.find_first_of("[]@") != std::string::npos)
     return bad("names no host");
-  if (has_port) {
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
-        std::stoi(port) > 65535)
-      return bad("has an invalid port (1 to 65535)");
-    t.port = std::stoi(port);
-  }
+  if (has_port && !parse_port(port, t.port)) return bad("has an invalid port (1 to 65535)");
   t.user = !username.empty() ? username : !url_user.empty() ? url_user : local_user_name();
   if (t.user.empty()) return bad("names no user, and the local user name is unknown");
   out = t;

@@ -15,7 +15,7 @@
 
 #include "base/files.h"
 #include "base/hash.h"
-#include "remote/session.h"
+#include "remote/transport.h"
 #include "store/store.h"
 
 namespace kestrold {
@@ -264,7 +264,7 @@ VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report) {
     report.add(s, 2);
     return c;
   }
-  RemoteSession& remote = *link.session;
+  RemoteTransport& remote = *link.session;
   std::map<std::string, RemoteEntry> listing;
   bool missing_dir = false;
   if (Status s = remote.list(link.layout.dir, listing, &missing_dir); !s.ok() && !missing_dir) {
