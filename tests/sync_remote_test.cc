@@ -747,11 +747,12 @@ TEST_P(SyncRemote, AFullRemoteDiskIsOneReasonAndStatusOne) {
 
 // ---------------------------------------------------------------- recover
 
-class Recovery : public SyncRemote {
+// A home with a history of a few files with several versions each, synced, and a new home to
+// recover it into.
+class HistoryHome : public SyncHome {
  protected:
-  // A history of a few files with several versions each, synced.
-  void SetUp() override {
-    SyncRemote::SetUp();
+  void make_history(RemoteKind kind, bool own_server = false) {
+    start_remote(kind, own_server);
     if (IsSkipped() || HasFatalFailure()) return;
     for (int i = 0; i < 4; ++i)
       write_file(tree / ("f" + std::to_string(i)), random_bytes(i * 9000, i));
@@ -763,16 +764,22 @@ class Recovery : public SyncRemote {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
+  // The histories of the tree's files, as `history` prints them.
+  std::vector<std::string> histories(const RunOptions& o) {
+    std::vector<std::string> out;
+    out.push_back(run_kestrold({"history", tree / "sub/note.txt"}, o).out);
+    for (int i = 0; i < 4; ++i)
+      out.push_back(run_kestrold({"history", tree / ("f" + std::to_string(i))}, o).out);
+    return out;
+  }
+
   // What a user sees of the history: every answer that recover must bring back.
   std::vector<std::string> answers(const RunOptions& o) {
     std::vector<std::string> out;
     out.push_back(run_kestrold({"stats"}, o).out);
     out.push_back(run_kestrold({"roots"}, o).out);
-    std::string history = run_kestrold({"history", tree / "sub/note.txt"}, o).out;
-    out.push_back(history);
-    for (int i = 0; i < 4; ++i)
-      out.push_back(run_kestrold({"history", tree / ("f" + std::to_string(i))}, o).out);
-    std::istringstream lines(history);
+    for (const std::string& h : histories(o)) out.push_back(h);
+    std::istringstream lines(out[2]);
     std::string id, digest;
     while (lines >> id >> digest) {
       out.push_back(run_kestrold({"show", digest}, o).out);
@@ -785,14 +792,34 @@ class Recovery : public SyncRemote {
     return out;
   }
 
-  RunOptions fresh_home() {
+  RunOptions fresh_home(const TempDir& home) {
     RunOptions o = options();
-    o.home = newhome.path();
-    write_file(newhome / "config/config.toml", read_file(khome / "config/config.toml"));
+    o.home = home.path();
+    write_file(home / "config/config.toml", read_file(khome / "config/config.toml"));
     return o;
+  }
+  RunOptions fresh_home() { return fresh_home(newhome); }
+
+  // What recover prints of the history: the root, then the count.
+  std::string recovered(int blobs) const {
+    return "root " + tree.path() + "\nrecover=" + std::to_string(blobs) + "\n";
+  }
+  int blob_count() {
+    return static_cast<int>(sql(khome / "data/index.sqlite", "SELECT digest FROM blobs").size());
+  }
+  // A blob of the history that is not the empty one.
+  std::string some_blob() {
+    for (const auto& row : sql(khome / "data/index.sqlite", "SELECT digest FROM blobs"))
+      if (row[0] != sha256_hex("")) return row[0];
+    return "";
   }
 
   TempDir tree, newhome;
+};
+
+class Recovery : public HistoryHome, public ::testing::WithParamInterface<RemoteKind> {
+ protected:
+  void SetUp() override { make_history(GetParam()); }
 };
 
 TEST_P(Recovery, ANewHomeAnswersExactlyAsTheLostOne) {
@@ -995,6 +1022,235 @@ TEST_P(Recovery, VerifyRemoteReplacesBadCopiesFromGoodLocalOnes) {
   EXPECT_NE(r.err.find("local blob " + corrupt + " is corrupt"), std::string::npos) << r.err;
   EXPECT_TRUE(remote->read(corrupt) == both);
 }
+
+// ---------------------------------------------------------------- the remote's history
+
+// What a new home can find wrong with the remote it would recover from.
+struct Damage {
+  const char* name;
+  enum { kBlobAway, kIndexCutShort, kIndexPageZeroed } kind;
+};
+
+std::ostream& operator<<(std::ostream& os, const Damage& c) { return os << c.name; }
+
+class DamagedRemote : public HistoryHome,
+                      public ::testing::WithParamInterface<std::tuple<Damage, RemoteKind>> {
+ protected:
+  void SetUp() override { make_history(std::get<1>(GetParam())); }
+};
+
+// A new home that could not recover, or recover all, never turns the remote into its own: its
+// verify remote and its sync leave the index as it is, and the home that holds the history
+// mends the remote, after which the new home gets all of it.
+TEST_P(DamagedRemote, ANewHomeLeavesItForTheHomeThatHoldsTheHistory) {
+  const Damage& c = std::get<0>(GetParam());
+  const std::vector<std::string> before = answers(options());
+  const std::string away = some_blob();
+  std::string index = remote->read(TestRemote::kIndex);
+  constexpr std::size_t kPage = 4096;
+  ASSERT_GT(index.size(), 3 * kPage);
+  switch (c.kind) {
+    case Damage::kBlobAway:
+      remote->move_away(away);
+      break;
+    case Damage::kIndexCutShort:
+      index.resize(index.size() / 2);
+      remote->write(TestRemote::kIndex, index);
+      break;
+    case Damage::kIndexPageZeroed:
+      std::fill(index.begin() + kPage, index.begin() + 2 * kPage, '\0');
+      remote->write(TestRemote::kIndex, index);
+      break;
+  }
+  const bool damaged = c.kind != Damage::kBlobAway;
+
+  RunOptions o = fresh_home();
+  RunResult r = run_kestrold({"recover"}, o);
+  EXPECT_EQ(r.status, damaged ? 2 : 1) << r.err;
+  if (damaged) {
+    EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
+    EXPECT_EQ(
+        r.err.rfind("kestrold: recover: the remote index " + remote_index() + " is damaged: ", 0),
+        0u)
+        << r.err;
+  }
+  RunResult v = run_kestrold({"verify", "remote"}, o);
+  EXPECT_EQ(v.status, 1) << v.err;
+  EXPECT_TRUE(remote->read(TestRemote::kIndex) == index) << "the new home replaced the index";
+  if (damaged) {
+    EXPECT_NE(v.err.find("the remote index " + remote_index() + " is damaged"), std::string::npos)
+        << v.err;
+    EXPECT_NE(v.err.find("this home has never synced to this remote nor been recovered from it"),
+              std::string::npos)
+        << v.err;
+  } else {
+    // Not damaged: an index that names a blob nobody has.
+    EXPECT_NE(v.err.find("missing from the remote and from here: " + away), std::string::npos)
+        << v.err;
+    EXPECT_EQ(v.err.find("damaged"), std::string::npos) << v.err;
+  }
+  RunResult s = run_kestrold({"sync"}, o);
+  EXPECT_EQ(s.status, damaged ? 2 : 1) << s.err;
+  EXPECT_TRUE(remote->read(TestRemote::kIndex) == index) << "the new home's sync replaced it";
+
+  RunResult mend = run_kestrold({"verify", "remote"}, options());
+  EXPECT_EQ(mend.status, 0) << mend.err;
+  EXPECT_EQ(mend.out.substr(mend.out.rfind(' ')), " repaired=1\n") << mend.out;
+  r = run_kestrold({"recover"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(answers(o), before);
+  EXPECT_EQ(run_kestrold({"verify"}, o).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DamagedRemote,
+    ::testing::Combine(::testing::Values(Damage{"BlobAway", Damage::kBlobAway},
+                                         Damage{"IndexCutShort", Damage::kIndexCutShort},
+                                         Damage{"IndexPageZeroed", Damage::kIndexPageZeroed}),
+                       ::testing::Values(RemoteKind::kSftp, RemoteKind::kObjectStore)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + remote_kind_name(std::get<1>(info.param));
+    });
+
+TEST_P(Recovery, AHomeThatNeverSyncedThereWritesNothingOverAnothersHistory) {
+  const std::string index = remote->read(TestRemote::kIndex);
+  const std::map<std::string, std::string> files = remote_files();
+  TempDir other_tree;
+  write_file(other_tree / "mine", "a history of its own");
+  RunOptions o = fresh_home();
+  ASSERT_EQ(run_kestrold({"add", other_tree.path()}, o).status, 0);
+  RunResult r = run_kestrold({"sync"}, o);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "sync=0\n");
+  EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
+  EXPECT_NE(r.err.find("the remote index " + remote_index() +
+                       " holds a history this home's index does not: this home has never synced "
+                       "to this remote nor been recovered from it, so it writes nothing there"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(remote->read(TestRemote::kIndex) == index);
+  EXPECT_EQ(remote_files(), files);
+  // Its verify remote reads; the home that placed the index still syncs.
+  RunResult v = run_kestrold({"verify", "remote"}, o);
+  EXPECT_EQ(v.status, 1) << v.err;
+  EXPECT_EQ(remote_files(), files);
+  EXPECT_EQ(sync().status, 0);
+}
+
+// ---------------------------------------------------------------- a hostile remote
+
+// What whoever controls the remote plants in its index.
+struct Plant {
+  const char* name;
+  std::string sql;   // run on the remote index, the digests of a blob and of none named
+  int status;        // of recover
+  const char* says;  // part of its one line on standard error; nullptr: nothing
+  bool installs;     // the history comes back
+  const char* root;  // a root recover registers besides the tree's
+};
+
+std::ostream& operator<<(std::ostream& os, const Plant& c) { return os << c.name; }
+
+class HostileRemote : public HistoryHome,
+                      public ::testing::WithParamInterface<std::tuple<Plant, RemoteKind>> {
+ protected:
+  void SetUp() override { make_history(std::get<1>(GetParam())); }
+};
+
+// The words of a plant's SQL that stand for the history's own.
+std::string with(std::string sql, const std::string& word, const std::string& value) {
+  for (std::size_t at = sql.find(word); at != std::string::npos; at = sql.find(word, at))
+    sql.replace(at, word.size(), value);
+  return sql;
+}
+
+TEST_P(HostileRemote, ControlsNothingOfTheHomeThatRecovers) {
+  const Plant& c = std::get<0>(GetParam());
+  const std::vector<std::string> before = histories(options());
+  const std::string copy = remote->local_copy(TestRemote::kIndex, scratch);
+  const std::string blob = some_blob();
+  const std::string size =
+      sql(khome / "data/index.sqlite", "SELECT size FROM blobs WHERE digest='" + blob + "'")[0][0];
+  const std::string planted = with(with(c.sql, "BLOB", blob), "SIZE", size);
+  sql(copy, planted);
+  remote->write(TestRemote::kIndex, read_file(copy));
+
+  RunOptions o = fresh_home();
+  RunResult r = run_kestrold({"recover"}, o);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  if (c.says) {
+    EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  } else {
+    EXPECT_EQ(r.err, "");
+  }
+  if (!c.installs) {
+    EXPECT_EQ(r.out, "recover=0\n");
+    EXPECT_EQ(run_kestrold({"stats"}, o).out, "blobs=0\nversions=0\n");
+    return;
+  }
+  // The roots watch will record are shown before the count.
+  std::string roots = "root " + tree.path() + "\n";
+  if (c.root) roots += std::string("root ") + c.root + "\n";
+  EXPECT_EQ(r.out, roots + "recover=" + std::to_string(blob_count()) + "\n");
+  // Nothing of the file but its rows came along: the next recordings keep the history.
+  const std::string index = newhome / "data/index.sqlite";
+  EXPECT_TRUE(sql(index,
+                  "SELECT name FROM sqlite_schema WHERE name IN ('evil','extra','v',"
+                  "'mine')")
+                  .empty());
+  EXPECT_EQ(sql(index, "SELECT sql FROM sqlite_schema WHERE type='trigger' ORDER BY name"),
+            sql(khome / "data/index.sqlite",
+                "SELECT sql FROM sqlite_schema WHERE type='trigger' ORDER BY name"));
+  TempDir later;
+  write_file(later / "new", "recorded after the recovery");
+  ASSERT_EQ(run_kestrold({"add", later.path()}, o).status, 0);
+  EXPECT_EQ(histories(o), before);
+  RunResult v = run_kestrold({"verify"}, o);
+  EXPECT_EQ(v.status, 0) << v.err;
+  expect_counts_exact(index);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileRemote,
+    ::testing::Combine(
+        ::testing::Values(
+            Plant{"ATriggerOnScans",
+                  "CREATE TRIGGER evil AFTER INSERT ON scans BEGIN DELETE FROM versions; END;", 1,
+                  "holds what kestrold never puts there, which was left out: trigger evil", true,
+                  nullptr},
+            Plant{"ATriggerOfKestroldsNameRewritten",
+                  "DROP TRIGGER versions_added; CREATE TRIGGER versions_added AFTER INSERT ON "
+                  "versions BEGIN DELETE FROM blobs; END;",
+                  1, "trigger versions_added (not as kestrold writes it)", true, nullptr},
+            Plant{"TablesViewsAndIndexesOfItsOwn",
+                  "CREATE TABLE extra(x); CREATE VIEW v AS SELECT * FROM versions; CREATE INDEX "
+                  "mine ON versions(digest);",
+                  1, "which was left out: table extra, view v, index mine", true, nullptr},
+            Plant{"AnExtraRoot", "INSERT INTO roots(path,mode) VALUES('/planted','full');", 0,
+                  nullptr, true, "/planted"},
+            Plant{"RowsThatFailTheirChecks",
+                  "INSERT INTO versions(path,digest,mtime,reason,size) VALUES(char(47,120,0,121),"
+                  "'BLOB',1,'manual',SIZE),('/y','not a digest',1,'manual',1),('/z','BLOB',-4,"
+                  "'manual',SIZE),('/w','BLOB',1,'man ual',SIZE);"
+                  "INSERT INTO versions(path,digest,mtime,reason,size,mode) VALUES('/m','BLOB',1,"
+                  "'manual',SIZE,262143);"
+                  "INSERT INTO blobs(digest,size) VALUES(printf('%.64c','a'),-5);"
+                  "INSERT INTO removals(path,at,after_id) VALUES('/r','soon',1);",
+                  1,
+                  "has rows that fail kestrold's checks, which were left out: blobs row 7: its "
+                  "size is not a size and 6 more",
+                  true, nullptr},
+            Plant{"ANewerSchema", "PRAGMA user_version=99;", 2,
+                  "cannot be used: it was written by a newer kestrold", false, nullptr},
+            Plant{"VersionsAsAView",
+                  "ALTER TABLE versions RENAME TO kept; CREATE VIEW versions AS SELECT * FROM "
+                  "kept;",
+                  2, "cannot be used: it has no table versions", false, nullptr}),
+        ::testing::Values(RemoteKind::kSftp, RemoteKind::kObjectStore)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + remote_kind_name(std::get<1>(info.param));
+    });
 
 BOTH_REMOTES(SyncRemote);
 BOTH_REMOTES(Recovery);

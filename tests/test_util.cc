@@ -238,24 +238,30 @@ std::vector<std::vector<std::string>> sql(const std::string& db_path, const std:
     throw std::runtime_error("cannot open " + db_path);
   }
   sqlite3_busy_timeout(db, 10000);
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    std::string msg = sqlite3_errmsg(db);
-    sqlite3_close(db);
-    throw std::runtime_error("bad query: " + msg);
-  }
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      const unsigned char* t = sqlite3_column_text(st, i);
-      row.push_back(t ? reinterpret_cast<const char*>(t) : "");
+  for (const char* next = query.c_str(); *next;) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, next, -1, &st, &next) != SQLITE_OK) {
+      std::string msg = sqlite3_errmsg(db);
+      sqlite3_close(db);
+      throw std::runtime_error("bad query: " + msg);
     }
-    rows.push_back(std::move(row));
+    if (!st) continue;  // white space or a comment
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        row.push_back(t ? reinterpret_cast<const char*>(t) : "");
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) {
+      sqlite3_close(db);
+      throw std::runtime_error("query failed");
+    }
   }
-  sqlite3_finalize(st);
   sqlite3_close(db);
-  if (rc != SQLITE_DONE) throw std::runtime_error("query failed");
   return rows;
 }
 

@@ -98,7 +98,8 @@ pid_t spawn_kestrold(const std::vector<std::string>& args, const RunOptions& opt
 pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& opt, int* out_fd, int* err_fd = nullptr);
 
-// Runs one query on an SQLite file with a separate connection; rows of column texts in order.
+// Runs the statements of a text on an SQLite file with a separate connection; the rows they give,
+// of column texts in order.
 std::vector<std::vector<std::string>> sql(const std::string& db_path, const std::string& query);
 
 std::string kestrold_bin();
