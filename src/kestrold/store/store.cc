@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +123,40 @@ Status write_temp(int at, const std::string& shown, const std::string& dir, cons
   if (s.ok() && flush && ::fsync(fd.get()) != 0) saved = errno;
   if (s.ok() && saved == 0 && !flush && content.size() >= kEarlyWritebackBytes)
     ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (saved == 0 && ::close(fd.release()) != 0) saved = errno;
+  if (saved != 0) {
+    ::unlinkat(at, tmp.c_str(), 0);
+    errno = saved;
+    return errno_status("cannot write " + shown + tmp);
+  }
+  return Status::Ok();
+}
+
+Status write_temp_from(int at, const std::string& shown, const std::string& dir,
+                       const std::string& leaf, int src, uint64_t size, std::string& tmp) {
+  tmp = dir + "/" + leaf;
+  if (!make_private_dir_at(at, dir.c_str()) && errno != EEXIST)
+    return errno_status("cannot create " + shown + dir);
+  if (name_unnamed(src, at, tmp.c_str())) return Status::Ok();
+  // Another file system, or a file that has had a name: the kernel copies it.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  Fd fd(::openat(at, tmp.c_str(), flags, kPrivateFile));
+  if (!fd.ok()) return errno_status("cannot create " + shown + tmp);
+  int saved = 0;
+  loff_t from = 0;
+  while (saved == 0 && static_cast<uint64_t>(from) < size) {
+    ssize_t n = retry_on_eintr([&] {
+      return ::copy_file_range(src, &from, fd.get(), nullptr,
+                               static_cast<std::size_t>(size - static_cast<uint64_t>(from)), 0);
+    });
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+      n = retry_on_eintr([&] {
+        return ::sendfile(fd.get(), src, &from,
+                          static_cast<std::size_t>(size - static_cast<uint64_t>(from)));
+      });
+    if (n < 0) saved = errno;
+    if (n == 0) saved = EIO;  // the file ended before its size
+  }
   if (saved == 0 && ::close(fd.release()) != 0) saved = errno;
   if (saved != 0) {
     ::unlinkat(at, tmp.c_str(), 0);
