@@ -734,9 +734,10 @@ TEST_P(SyncRemote, AFullRemoteDiskIsOneReasonAndStatusOne) {
   EXPECT_LT(std::stoi(r.out.substr(5)), 6);
   EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
   EXPECT_NE(r.err.find("cannot write to " + base()), std::string::npos) << r.err;
-  if (!sftp()) {
-    EXPECT_NE(r.err.find(": the object store is full (HTTP "), std::string::npos) << r.err;
-  }
+  // Named as such, not as a failure of the server's.
+  EXPECT_NE(r.err.find(sftp() ? ": the remote disk is full" : ": the object store is full (HTTP "),
+            std::string::npos)
+      << r.err;
   // Whatever is under a blob's name is the whole blob; no temporary is left behind.
   for (const auto& [name, bytes] : remote_files()) {
     ASSERT_TRUE(is_digest(name)) << name;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "remote/s3.h"
@@ -94,6 +95,25 @@ bool parse_port(const std::string& text, int& port) {
   if (n < 1 || n > 65535) return false;
   port = n;
   return true;
+}
+
+Status open_download_file(Download& d) {
+  if (d.local_dir.empty()) return Status::Ok();
+  return open_anonymous(d.local_dir, d.file);
+}
+
+Status write_download_file(Download& d, const char* data, std::size_t n) {
+  if (!d.file.ok()) return Status::Ok();
+  Status s = write_all(d.file.get(), data, n);
+  if (!s.ok()) return s.context("cannot write what " + d.remote + " holds into " + d.local_dir);
+  return Status::Ok();
+}
+
+Status rewind_download_file(Download& d) {
+  if (!d.file.ok()) return Status::Ok();
+  if (::ftruncate(d.file.get(), 0) != 0 || ::lseek(d.file.get(), 0, SEEK_SET) != 0)
+    return errno_status("cannot write what " + d.remote + " holds into " + d.local_dir);
+  return Status::Ok();
 }
 
 bool is_remote_temporary(const std::string& name) {

@@ -153,11 +153,21 @@ std::string xml_field(const std::string& doc, const std::string& tag) {
   return xml_field(doc, tag, from, v) ? v : "";
 }
 
-// ISO 8601 as listings give it (2027-01-04T01:37:00.564Z): Unix seconds, 0 when it does not read.
-int64_t parse_iso_time(const std::string& s) {
+// ISO 8601 as listings give it (2027-01-04T01:37:00.564Z): Unix seconds, 0 when it does not read;
+// with ns, the same in nanoseconds, the fraction of the second included.
+int64_t parse_iso_time(const std::string& s, int64_t* ns = nullptr) {
   std::tm tm{};
-  if (!::strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) return 0;
-  return static_cast<int64_t>(::timegm(&tm));
+  const char* rest = ::strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!rest) return 0;
+  const int64_t seconds = static_cast<int64_t>(::timegm(&tm));
+  if (ns) {
+    int64_t fraction = 0, scale = 1'000'000'000;
+    if (*rest == '.')
+      for (++rest; *rest >= '0' && *rest <= '9'; ++rest)
+        if (scale > 1) fraction += (*rest - '0') * (scale /= 10);
+    *ns = seconds * 1'000'000'000 + fraction;
+  }
+  return seconds;
 }
 
 struct CurlEasyFree {
@@ -650,7 +660,7 @@ ListPage read_page(const std::string& doc) {
     RemoteEntry entry;
     entry.regular = true;
     entry.size = std::strtoull(xml_field(item, "Size").c_str(), nullptr, 10);
-    entry.mtime = parse_iso_time(xml_field(item, "LastModified"));
+    entry.mtime = parse_iso_time(xml_field(item, "LastModified"), &entry.mtime_ns);
     page.entries[xml_field(item, "Key")] = entry;
   }
   for (std::size_t at = doc.find("<CommonPrefixes>"); at != std::string::npos;
@@ -986,9 +996,10 @@ void ObjectStore::upload(std::vector<Upload>& items,
 
 struct ObjectStore::Get {
   Download* item;
-  Sha256Stream sha;
+  std::unique_ptr<Sha256Stream> sha = std::make_unique<Sha256Stream>();
   std::string bytes;
   uint64_t received = 0;
+  int attempt = 0;  // of the try whose bytes are being taken: another starts from nothing
   bool ended = false;
 };
 
@@ -998,10 +1009,15 @@ void ObjectStore::download(std::vector<Download>& items,
   std::size_t next = 0;
   auto start = [&](Get& g) {
     Download& d = *g.item;
+    if (Status s = open_download_file(d); !s.ok()) {
+      d.err = s.message();
+      g.ended = true;
+      return;
+    }
     auto x = request("GET", d.remote);
     if (d.range) {
       if (d.size == 0) {
-        d.done = d.digest.empty() || g.sha.hex() == d.digest;
+        d.done = d.digest.empty() || g.sha->hex() == d.digest;
         if (!d.done) d.err = "the remote copy " + d.remote + " is corrupt";
         g.ended = true;
         return;
@@ -1018,11 +1034,25 @@ void ObjectStore::download(std::vector<Download>& items,
         raw->sink_err = "cannot read " + dl.remote + ": the server ignored the range asked for";
         return false;
       }
+      if (gp->attempt != raw->attempt) {
+        gp->attempt = raw->attempt;
+        gp->sha = std::make_unique<Sha256Stream>();
+        gp->bytes.clear();
+        gp->received = 0;
+        if (Status s = rewind_download_file(dl); !s.ok()) {
+          raw->sink_err = s.message();
+          return false;
+        }
+      }
       if (gp->received + n > dl.size) {
         raw->sink_err = "the remote copy " + dl.remote + " is longer than its blob";
         return false;
       }
-      gp->sha.update(p, n);
+      if (Status s = write_download_file(dl, p, n); !s.ok()) {
+        raw->sink_err = s.message();
+        return false;
+      }
+      gp->sha->update(p, n);
       if (dl.keep) gp->bytes.append(p, n);
       gp->received += n;
       return true;
@@ -1042,7 +1072,7 @@ void ObjectStore::download(std::vector<Download>& items,
       }
       if (gp->received < dl.size)
         dl.err = "the remote copy " + dl.remote + " is shorter than its blob";
-      else if (!dl.digest.empty() && gp->sha.hex() != dl.digest)
+      else if (!dl.digest.empty() && gp->sha->hex() != dl.digest)
         dl.err = "the remote copy " + dl.remote + " is corrupt";
       else
         dl.done = true;
@@ -1060,8 +1090,12 @@ void ObjectStore::download(std::vector<Download>& items,
         ++it;
         continue;
       }
-      if (!it->item->done) it->bytes.clear();
+      if (!it->item->done) {
+        it->bytes.clear();
+        it->item->file = Fd();
+      }
       if (ended) ended(*it->item, it->bytes);
+      it->item->file = Fd();
       it = gets.erase(it);
     }
     if (gets.empty() && (next >= items.size() || !failure_.empty())) break;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/status.h"
 #include "config/config.h"
 #include "index/index.h"
@@ -28,7 +29,8 @@ namespace kestrold {
 struct RemoteEntry {
   uint64_t size = 0;
   bool regular = false;
-  int64_t mtime = 0;
+  int64_t mtime = 0;     // seconds
+  int64_t mtime_ns = 0;  // the same to the finest the server tells (an object store: ms)
 };
 
 // A local file to place under a remote name.
@@ -53,10 +55,24 @@ struct Download {
   // With range set, the size bytes from offset are read, and the file may go on past them.
   bool range = false;
   uint64_t offset = 0;
-  bool keep = false;  // hand the bytes to the callback, not only the verdict
+  // Hand the bytes to the callback, not only the verdict: for small ranges, as the bytes are
+  // held in memory.
+  bool keep = false;
+  // When set, the bytes go to an unnamed file made in this local directory as they arrive, and
+  // never are in memory whole; once the item is done, `file` holds that file open for the
+  // callback to take. A file not taken is closed, and gone, after the callback.
+  std::string local_dir;
+  Fd file;
   bool done = false;  // read whole and matching its digest
   std::string err;    // otherwise the reason
 };
+
+// What transports do with the file of a download that has local_dir: make it, add the bytes in
+// the order of the file, and start it over for a try that reads again from the start. The
+// reasons name the local directory.
+Status open_download_file(Download& d);
+Status write_download_file(Download& d, const char* data, std::size_t n);
+Status rewind_download_file(Download& d);
 
 // A remote: many operations in flight at once within each call.
 class RemoteTransport {
