@@ -1253,6 +1253,69 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + remote_kind_name(std::get<1>(info.param));
     });
 
+// ---------------------------------------------------------------- where the remote is
+
+TEST_F(SyncOverSsh, BasePathNamesADirectoryWhetherOrNotItEndsInASlash) {
+  add_blob("one");
+  add_blob("two");
+  for (const std::string end : {"", "/"}) {
+    const std::string dir = base() + "/named" + (end.empty() ? "" : "-slash");
+    write_config(khome.path(),
+                 "[remote]\nurl = \"" + url() + "\"\nbase_path = \"" + dir + end + "\"\n");
+    RunResult r = sync();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "sync=2\n");
+    EXPECT_EQ(r.err, "");
+    std::set<std::string> in_dir;
+    for (const auto& e : fs::directory_iterator(dir)) in_dir.insert(e.path().filename());
+    std::set<std::string> expected = {TestRemote::kIndex};
+    for (const auto& [digest, content] : blobs) expected.insert(digest);
+    EXPECT_EQ(in_dir, expected);
+  }
+  std::set<std::string> beside;
+  for (const auto& e : fs::directory_iterator(base())) beside.insert(e.path().filename());
+  EXPECT_EQ(beside, (std::set<std::string>{"named", "named-slash"}));
+}
+
+TEST_F(SyncOverSsh, ARemoteEarlierBuildsWroteBesideTheBasePathIsUsedWhereItIs) {
+  add_blob("one");
+  add_blob("two");
+  const std::string named = base() + "/old";
+  write_config(khome.path(), "[remote]\nurl = \"" + url() + "\"\nbase_path = \"" + named + "/\"\n");
+  ASSERT_EQ(sync().status, 0);
+  // As earlier builds left it for base_path = ".../old": <name><digest> in the parent.
+  for (const auto& e : fs::directory_iterator(named))
+    fs::rename(e.path(), base() + "/old" + e.path().filename().string());
+  fs::remove(named);
+  write_config(khome.path(), "[remote]\nurl = \"" + url() + "\"\nbase_path = \"" + named + "\"\n");
+  const std::string notice =
+      "the remote is kept where earlier builds placed it for a base_path without a final \"/\": "
+      "as " +
+      base() + "/old<digest> and " + base() + "/oldindex.sqlite, not in " + named + "/\n";
+
+  TempDir fresh;
+  RunOptions o = options();
+  o.home = fresh.path();
+  write_file(fresh / "config/config.toml", read_file(khome / "config/config.toml"));
+  RunResult r = run_kestrold({"recover"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "recover=2\n");
+  EXPECT_EQ(r.err, "kestrold: recover: " + notice);
+  for (const auto& [digest, content] : blobs)
+    EXPECT_EQ(run_kestrold({"show", digest}, o).out, content);
+  RunResult v = run_kestrold({"verify", "remote"}, options());
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.err, "kestrold: verify remote: " + notice);
+
+  add_blob("three");
+  r = sync();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "sync=3\n");
+  EXPECT_EQ(r.err, "kestrold: sync: " + notice);
+  EXPECT_EQ(read_file(base() + "/old" + sha256_hex("three")), "three");
+  EXPECT_FALSE(fs::exists(named));
+}
+
 BOTH_REMOTES(SyncRemote);
 BOTH_REMOTES(Recovery);
 

@@ -1,7 +1,8 @@
 // Where the blobs and the index live under base_path (or an object store URL's prefix), opening a
 // run's transport from the configuration's URL, and placing a consistent copy of the index beside
-// the blobs. A blob's remote name is base_path followed by its digest; the index's is base_path
-// followed by index.sqlite.
+// the blobs. A blob's remote name is its digest in the directory base_path names, the index's
+// index.sqlite there (for a remote earlier builds wrote beside a base_path without a final "/",
+// each name follows base_path's last component instead).
 #include <unistd.h>
 
 #include <cctype>
@@ -37,15 +38,21 @@ std::string RemoteLayout::index() const { return path_of(index_name()); }
 
 RemoteLayout remote_layout(const std::string& base_path) {
   RemoteLayout l;
-  std::size_t slash = base_path.rfind('/');
-  if (slash == std::string::npos) {
-    l.prefix = base_path;
-    return l;
-  }
-  l.dir = base_path.substr(0, slash);
-  if (l.dir.empty()) l.dir = "/";
-  l.prefix = base_path.substr(slash + 1);
+  l.dir = base_path;
+  while (l.dir.size() > 1 && l.dir.back() == '/') l.dir.pop_back();
   return l;
+}
+
+bool earlier_layout(const std::string& base_path, RemoteLayout& out) {
+  if (base_path.empty() || base_path.back() == '/') return false;
+  const std::size_t slash = base_path.rfind('/');
+  out = RemoteLayout();
+  if (slash != std::string::npos) {
+    out.dir = base_path.substr(0, slash);
+    if (out.dir.empty()) out.dir = "/";
+  }
+  out.prefix = base_path.substr(slash == std::string::npos ? 0 : slash + 1);
+  return true;
 }
 
 bool starts_with_ci(const std::string& s, const char* prefix) {
@@ -137,7 +144,32 @@ Status open_remote(const Config& cfg, RemoteLink& link) {
   Status s = parse_remote_url(cfg.remote_url, cfg.remote_username, target);
   if (!s.ok()) return s;
   link.layout = remote_layout(cfg.remote_base_path);
+  link.has_earlier = earlier_layout(cfg.remote_base_path, link.earlier);
   link.session = std::make_unique<RemoteSession>(target);
+  return Status::Ok();
+}
+
+Status list_remote(RemoteLink& link, std::map<std::string, RemoteEntry>& listing, bool* missing,
+                   Report& report) {
+  bool dir_missing = false;
+  Status s = link.session->list(link.layout.dir, listing, &dir_missing);
+  if (missing) *missing = dir_missing;
+  if (!s.ok() && !dir_missing) return s;
+  auto idx = listing.find(link.layout.index_name());
+  if ((s.ok() && idx != listing.end() && idx->second.regular) || !link.has_earlier) return s;
+  std::map<std::string, RemoteEntry> beside;
+  if (!link.session->list(link.earlier.dir, beside, nullptr).ok()) return s;
+  auto earlier = beside.find(link.earlier.index_name());
+  if (earlier == beside.end() || !earlier->second.regular) return s;
+  const std::string dir = link.layout.dir;
+  link.layout = link.earlier;
+  listing.swap(beside);
+  if (missing) *missing = false;
+  report.add(
+      "the remote is kept where earlier builds placed it for a base_path without a final "
+      "\"/\": as " +
+          link.layout.blob("<digest>") + " and " + link.layout.index() + ", not in " + dir + "/",
+      0);
   return Status::Ok();
 }
 

@@ -58,7 +58,7 @@ int recover_remote(Db& db, const Config& cfg, Report& report) {
   }
   RemoteTransport& remote = *link.session;
   std::map<std::string, RemoteEntry> listing;
-  if (Status s = remote.list(link.layout.dir, listing, nullptr); !s.ok()) {
+  if (Status s = list_remote(link, listing, nullptr, report); !s.ok()) {
     report.add(s, 2);
     return 0;
   }

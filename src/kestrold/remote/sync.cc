@@ -71,7 +71,7 @@ int uploader_sync(Db& db, const Config& cfg, Report& report, const SyncProgress&
 
   std::map<std::string, RemoteEntry> listing;
   bool missing = false;
-  s = remote.list(link.layout.dir, listing, &missing);
+  s = list_remote(link, listing, &missing, report);
   if (!s.ok()) {
     if (missing) s = remote.make_dirs(link.layout.dir);
     if (!s.ok()) {

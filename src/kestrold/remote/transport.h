@@ -97,17 +97,23 @@ class RemoteTransport {
                         const std::function<void(Download&, std::string& bytes)>& ended = {}) = 0;
 };
 
-// Where the blobs and the index live: under base_path on an SFTP server, under the URL's prefix
-// in an object store's bucket (whose "directory" is that prefix).
+// Where the blobs and the index live: in the directory base_path names on an SFTP server
+// (whether or not it ends in "/"), under the URL's prefix in an object store's bucket (whose
+// "directory" is that prefix).
 struct RemoteLayout {
-  std::string dir;     // the directory holding them ("" for the login directory, the bucket)
-  std::string prefix;  // the start of every blob's name in dir (what base_path adds after dir)
+  std::string dir;  // the directory holding them ("" for the login directory, the bucket)
+  // The start of every name in dir: empty, but for a remote earlier builds wrote beside a
+  // base_path without a final "/" (<name><digest>, <name>index.sqlite).
+  std::string prefix;
   std::string path_of(const std::string& name) const;  // of a name in dir
   std::string blob(const std::string& digest) const;
   std::string index_name() const;  // the index's name in dir
-  std::string index() const;       // base_path + "index.sqlite"
+  std::string index() const;       // its whole path
 };
 RemoteLayout remote_layout(const std::string& base_path);
+// Where earlier builds put the files of a base_path without a final "/": beside it, in its
+// parent, each name starting with its last component. False for a base_path that ends in "/".
+bool earlier_layout(const std::string& base_path, RemoteLayout& out);
 
 // Whether s begins with prefix (given in lower case), whatever the case of s.
 bool starts_with_ci(const std::string& s, const char* prefix);
@@ -128,11 +134,21 @@ bool is_remote_temporary(const std::string& name);
 // The transport and layout of a run, set up from the configuration.
 struct RemoteLink {
   RemoteLayout layout;
+  // Where earlier builds put this base_path's files, when they could have (no final "/").
+  bool has_earlier = false;
+  RemoteLayout earlier;
   std::unique_ptr<RemoteTransport> session;
 };
 // Fails for a URL (or, for an object store, keys) that cannot work; otherwise the transport the
 // URL's scheme names is opened (check link.session->failure() for whether it is usable).
 Status open_remote(const Config& cfg, RemoteLink& link);
+
+// Lists the remote's directory. When it holds no index but earlier builds placed this
+// base_path's files beside it, and their index is there, the link's layout becomes that one and
+// the listing is of it, said once in the report (with status 0): the remote is kept where it
+// is. missing, as for RemoteTransport::list, tells a directory that does not exist.
+Status list_remote(RemoteLink& link, std::map<std::string, RemoteEntry>& listing, bool* missing,
+                   Report& report);
 
 // Sends a fresh, consistent copy of the index to its place beside the blobs. With remote_now
 // (what the listing shows there), a copy identical to the one last placed is not sent again.

@@ -66,7 +66,7 @@ int64_t fetch_back(Db& db, const Config& cfg, const std::vector<std::string>& di
     return 0;
   }
   std::map<std::string, RemoteEntry> listing;
-  if (Status s = link.session->list(link.layout.dir, listing, nullptr); !s.ok()) {
+  if (Status s = list_remote(link, listing, nullptr, report); !s.ok()) {
     report.add("cannot repair from the remote: " + s.message(), 1);
     return 0;
   }
@@ -267,7 +267,7 @@ VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report) {
   RemoteTransport& remote = *link.session;
   std::map<std::string, RemoteEntry> listing;
   bool missing_dir = false;
-  if (Status s = remote.list(link.layout.dir, listing, &missing_dir); !s.ok() && !missing_dir) {
+  if (Status s = list_remote(link, listing, &missing_dir, report); !s.ok() && !missing_dir) {
     report.add(s, 2);
     return c;
   }
