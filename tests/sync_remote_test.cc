@@ -832,11 +832,17 @@ TEST_P(Recovery, ANewHomeAnswersExactlyAsTheLostOne) {
   RunOptions o = fresh_home();
   RunResult r = run_kestrold({"recover"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "recover=" + std::to_string(blobs_before) + "\n");
+  EXPECT_EQ(r.out, recovered(blobs_before));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(answers(o), before);
   RunResult v = run_kestrold({"verify"}, o);
   EXPECT_EQ(v.status, 0) << v.err;
+  // It carries the history on: its syncs place its index where it came from.
+  write_file(tree / "later", "recorded after the recovery");
+  ASSERT_EQ(run_kestrold({"ingest", tree / "later"}, o).status, 0);
+  RunResult s = run_kestrold({"sync"}, o);
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.out, "sync=" + std::to_string(blobs_before + 1) + "\n");
 
   // A home that holds versions is never overwritten.
   std::string index = read_file(newhome / "data/index.sqlite");
@@ -847,7 +853,7 @@ TEST_P(Recovery, ANewHomeAnswersExactlyAsTheLostOne) {
   EXPECT_TRUE(read_file(newhome / "data/index.sqlite") == index);
 }
 
-TEST_P(Recovery, AnInterruptedRecoverFetchesOnlyWhatIsMissingTheNextTime) {
+TEST_P(Recovery, WhatCouldNotBeFetchedIsNamedAndTheNextRecoverFetchesIt) {
   std::vector<std::string> before = answers(options());
   auto rows = sql(khome / "data/index.sqlite", "SELECT digest FROM blobs");
   ASSERT_GE(rows.size(), 3u);
@@ -860,12 +866,21 @@ TEST_P(Recovery, AnInterruptedRecoverFetchesOnlyWhatIsMissingTheNextTime) {
   RunOptions o = fresh_home();
   RunResult r = run_kestrold({"recover"}, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "recover=" + std::to_string(rows.size() - 2) + "\n");
+  EXPECT_EQ(r.out, recovered(static_cast<int>(rows.size()) - 2));
   EXPECT_NE(r.err.find(away + " is missing"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(damaged + " is corrupt"), std::string::npos) << r.err;
-  // Nothing is installed yet, so the next run is allowed; the damaged copy was never stored.
-  EXPECT_EQ(run_kestrold({"stats"}, o).out, "blobs=0\nversions=0\n");
+  // Every version is there, those without their content named; the damaged copy was never
+  // stored.
+  EXPECT_NE(r.err.find("kestrold: recover: versions recorded without their content, which could "
+                       "not be fetched"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(run_kestrold({"stats"}, o).out, before[0]);
   EXPECT_FALSE(fs::exists(blob_file(newhome, damaged)));
+  EXPECT_EQ(run_kestrold({"history", tree / "sub/note.txt"}, o).out, before[2]);
+  RunResult v = run_kestrold({"verify"}, o);
+  EXPECT_EQ(v.status, 1);
+  EXPECT_NE(v.err.find("blob " + away + " is missing from the store"), std::string::npos) << v.err;
 
   remote->move_back(away);
   remote->write(damaged, good);
@@ -873,6 +888,10 @@ TEST_P(Recovery, AnInterruptedRecoverFetchesOnlyWhatIsMissingTheNextTime) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "recover=2\n");
   EXPECT_EQ(answers(o), before);
+  v = run_kestrold({"verify"}, o);
+  EXPECT_EQ(v.status, 0) << v.err;
+  // Once whole, the home is refused like any other that holds versions.
+  EXPECT_EQ(run_kestrold({"recover"}, o).status, 2);
 }
 
 // A power cut at any point of a recover: every state holds a usable index whose versions all
@@ -1252,6 +1271,106 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + remote_kind_name(std::get<1>(info.param));
     });
+
+// Whatever size the remote index gives a blob, its download goes to disk as it arrives: the
+// memory recover holds does not grow with it.
+class LargeBlob : public HistoryHome, public ::testing::WithParamInterface<RemoteKind> {
+ protected:
+  // A gateway of the test's own, so that the shared one's memory is left to the others.
+  void SetUp() override { make_history(GetParam(), true); }
+};
+
+TEST_P(LargeBlob, IsFetchedWithoutBeingHeldInMemory) {
+  TempDir plain;
+  RunResult small = run_kestrold({"recover"}, fresh_home(plain));
+  ASSERT_EQ(small.status, 0) << small.err;
+
+  constexpr std::size_t kSize = 128 << 20;
+  std::string digest;
+  {
+    // Gone before recover runs: a child forked from this process starts with what it holds.
+    const std::string zeros(kSize, '\0');
+    digest = sha256_hex(zeros);
+    remote->write(digest, zeros);
+  }
+  const std::string copy = remote->local_copy(TestRemote::kIndex, scratch);
+  sql(copy, "INSERT INTO blobs(digest,size) VALUES('" + digest + "'," + std::to_string(kSize) +
+                "); INSERT INTO versions(path,digest,mtime,reason,size) VALUES('" + tree.path() +
+                "/large','" + digest + "',1,'manual'," + std::to_string(kSize) + ");");
+  remote->write(TestRemote::kIndex, read_file(copy));
+  RunResult r = run_kestrold({"recover"}, fresh_home());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, recovered(blob_count() + 1));
+  EXPECT_LT(r.max_rss_kib, small.max_rss_kib + static_cast<long>(kSize / 2 / 1024))
+      << "a recover of a small history took " << small.max_rss_kib << " KiB";
+  EXPECT_EQ(audit_spool(newhome / "data/spool").whole.count(digest), 1u);
+  remote->remove(digest);
+}
+
+BOTH_REMOTES(LargeBlob);
+
+TEST_F(SyncOverSsh, ARemoteIndexOverTheLimitIsRefusedUnread) {
+  // Sparse: what the server says of its size is what counts.
+  fs::create_directories(base());
+  { std::ofstream index(base() + "/index.sqlite"); }
+  fs::resize_file(base() + "/index.sqlite", uint64_t{17} << 30);
+  RunResult r = run_kestrold({"recover"}, options());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "recover=0\n");
+  EXPECT_EQ(r.err, "kestrold: recover: the remote index " + base() +
+                       "/index.sqlite is 17.0 GiB, more than the 16.0 GiB kestrold takes\n");
+}
+
+// The files a run left in a home's data directory, but for the index and the store.
+std::vector<std::string> left_in_data(const TempDir& home) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(home / "data")) {
+    const std::string name = e.path().filename();
+    if (name != "spool" && name.rfind("index.sqlite", 0) != 0) out.push_back(name);
+  }
+  return out;
+}
+
+// Whether the process holds open a file of dir that has no name (an unnamed or removed one).
+bool holds_unnamed_file(pid_t pid, const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.rfind(dir, 0) == 0 && target.find("(deleted)") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_P(Recovery, AKilledRecoverLeavesNothingAndTheNextOneFinishes) {
+  // Enough to be caught on its way.
+  for (int i = 0; i < 6; ++i)
+    write_file(tree / ("large" + std::to_string(i)), random_bytes(9 << 20, 90 + i));
+  ASSERT_EQ(run_kestrold({"add", tree.path()}, options()).status, 0);
+  ASSERT_EQ(sync().status, 0);
+  const std::vector<std::string> before = answers(options());
+
+  RunOptions o = fresh_home();
+  int out = -1;
+  pid_t pid = spawn_kestrold({"recover"}, o, &out);
+  const std::string data = fs::canonical(newhome.path()).string() + "/data";
+  // While it fetches blobs, before it installs anything.
+  const bool caught = wait_until([&] { return holds_unnamed_file(pid, data + "/spool/"); },
+                                 std::chrono::seconds(60));
+  kill_and_reap(pid);
+  ::close(out);
+  ASSERT_TRUE(caught) << "recover never held a download";
+  EXPECT_EQ(left_in_data(newhome), std::vector<std::string>{})
+      << "left by the killed recover: " << ::testing::PrintToString(left_in_data(newhome));
+  EXPECT_EQ(run_kestrold({"stats"}, o).out, "blobs=0\nversions=0\n");
+
+  RunResult r = run_kestrold({"recover"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(answers(o), before);
+  SpoolAudit audit = audit_spool(newhome / "data/spool");
+  EXPECT_EQ(audit.temporaries, 0);
+  EXPECT_EQ(audit.writers, 0);
+  EXPECT_TRUE(audit.torn.empty());
+}
 
 // ---------------------------------------------------------------- where the remote is
 

@@ -136,9 +136,12 @@ int in_chroot(const std::string& dir, const std::function<int()>& fn) {
   });
 }
 
-int wait_exit_status(pid_t pid) {
+int wait_exit_status(pid_t pid) { return wait_exit_status(pid, nullptr); }
+
+int wait_exit_status(pid_t pid, struct rusage* usage) {
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  struct rusage ignored {};
+  while (::wait4(pid, &st, 0, usage ? usage : &ignored) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
@@ -200,7 +203,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   if (in_w >= 0) ::close(in_w);
   ::close(out[0]);
   ::close(err[0]);
-  r.status = wait_exit_status(pid);
+  struct rusage usage {};
+  r.status = wait_exit_status(pid, &usage);
+  r.max_rss_kib = usage.ru_maxrss;
   return r;
 }
 

@@ -56,9 +56,10 @@ void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 
 struct RunResult {
-  int status = -1;  // exit status, or 128 + signal number when killed
-  std::string out;  // standard output
-  std::string err;  // standard error
+  int status = -1;       // exit status, or 128 + signal number when killed
+  std::string out;       // standard output
+  std::string err;       // standard error
+  long max_rss_kib = 0;  // the most memory the process held at once
 };
 
 struct RunOptions {
@@ -123,6 +124,8 @@ int in_chroot(const std::string& dir, const std::function<int()>& fn);
 // Reaps pid; its exit status, or 128 plus the signal that ended it. Retries on EINTR so that a
 // signal arriving meanwhile cannot lose the status.
 int wait_exit_status(pid_t pid);
+// The same, with what the process used (its most resident memory, ru_maxrss) into *usage.
+int wait_exit_status(pid_t pid, struct rusage* usage);
 
 // SIGKILL and reap, so that a test leaves neither a process nor a zombie behind.
 void kill_and_reap(pid_t pid);

@@ -349,7 +349,11 @@ int cmd_sync(RunContext& c) {
 
 int cmd_recover(RunContext& c) {
   Report report;
-  std::printf("recover=%d\n", recover_remote(c.db, c.cfg, report));
+  RecoverOutcome out;
+  const int fetched = recover_remote(c.db, c.cfg, report, out);
+  // What watch records next, before the count.
+  for (const std::string& root : out.roots) std::printf("root %s\n", quote_path(root).c_str());
+  std::printf("recover=%d\n", fetched);
   return report_to_stderr("recover", report.lines(), report.status());
 }
 

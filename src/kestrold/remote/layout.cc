@@ -1,8 +1,10 @@
 // Where the blobs and the index live under base_path (or an object store URL's prefix), opening a
-// run's transport from the configuration's URL, and placing a consistent copy of the index beside
-// the blobs. A blob's remote name is its digest in the directory base_path names, the index's
-// index.sqlite there (for a remote earlier builds wrote beside a base_path without a final "/",
-// each name follows base_path's last component instead).
+// run's transport from the configuration's URL, placing a consistent copy of the index beside the
+// blobs, and fetching the remote index to read it as a foreign one. A blob's remote name is its
+// digest in the directory base_path names, the index's index.sqlite there (for a remote earlier
+// builds wrote beside a base_path without a final "/", each name follows base_path's last
+// component instead).
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -173,6 +175,91 @@ Status list_remote(RemoteLink& link, std::map<std::string, RemoteEntry>& listing
   return Status::Ok();
 }
 
+void replace_record(const Config& cfg, const char* name, const std::string& text) {
+  LocalTempFile next(cfg.data_dir, name);
+  FILE* f = next.path().empty() ? nullptr : std::fopen(next.path().c_str(), "w");
+  bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f) ok = std::fclose(f) == 0 && ok;
+  if (ok) ::rename(next.path().c_str(), (cfg.data_dir + "/" + name).c_str());
+}
+
+namespace {
+
+// A size as messages give it.
+std::string size_text(uint64_t bytes) {
+  char buf[32];
+  if (bytes < (1 << 20))
+    std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(bytes));
+  else if (bytes < (uint64_t{1} << 30))
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  else
+    std::snprintf(buf, sizeof buf, "%.1f GiB", static_cast<double>(bytes) / (1 << 30));
+  return buf;
+}
+
+}  // namespace
+
+bool remote_is_known(const Config& cfg, const RemoteLink& link) {
+  // "<digest of the copy placed> <its size> <url> <path>", the path last as it may hold spaces.
+  std::string record;
+  if (!read_regular_file(cfg.data_dir + "/" + kPlacedIndexRecord, 64 << 10, record).ok())
+    return false;
+  if (!record.empty() && record.back() == '\n') record.pop_back();
+  std::size_t a = record.find(' ');
+  std::size_t b = a == std::string::npos ? a : record.find(' ', a + 1);
+  std::size_t c = b == std::string::npos ? b : record.find(' ', b + 1);
+  if (c == std::string::npos) return false;
+  return record.substr(b + 1, c - b - 1) == cfg.remote_url &&
+         record.substr(c + 1) == link.layout.index();
+}
+
+void note_recovered_from(const Config& cfg, const RemoteLink& link, uint64_t size) {
+  // No copy of this home's was placed: the next sync places one.
+  replace_record(cfg, kPlacedIndexRecord,
+                 "recovered " + std::to_string(size) + " " + cfg.remote_url + " " +
+                     link.layout.index() + "\n");
+}
+
+Status fetch_remote_index(const Config& cfg, RemoteLink& link, const RemoteEntry& entry,
+                          RemoteIndexCopy& out) {
+  const std::string what = "the remote index " + link.layout.index();
+  if (entry.size > kRemoteIndexLimit)
+    return Status::InvalidArgument(what + " is " + size_text(entry.size) + ", more than the " +
+                                   size_text(kRemoteIndexLimit) + " kestrold takes");
+  struct statvfs fs {};
+  if (::statvfs(cfg.data_dir.c_str(), &fs) == 0 &&
+      static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < entry.size)
+    return Status::IOError(what + " (" + size_text(entry.size) + ") does not fit in " +
+                           cfg.data_dir + " (" +
+                           size_text(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize) + " free)");
+  std::vector<Download> one(1);
+  one[0].remote = link.layout.index();
+  one[0].size = entry.size;
+  one[0].local_dir = cfg.data_dir;
+  link.session->download(one, [&](Download& d, std::string&) {
+    if (d.done) out.file = std::move(d.file);
+  });
+  if (!one[0].done || !out.file.ok()) {
+    const std::string& why = one[0].err;
+    // A lost connection is the run's failure, told as such; anything else is about the index.
+    if (!link.session->failure().empty() && why == link.session->failure())
+      return Status::IOError(why);
+    return Status::IOError(what + " could not be fetched: " + why);
+  }
+  out.size = entry.size;
+  out.index = std::make_unique<ForeignIndex>(out.file.get());
+  Status s = out.index->open();
+  if (s.ok()) return s;
+  switch (s.code()) {
+    case Status::Code::kCorrupt:
+      return Status::Corrupt(what + " is damaged: " + s.message());
+    case Status::Code::kInvalidArgument:
+      return Status::InvalidArgument(what + " cannot be used: " + s.message());
+    default:
+      return Status::IOError(what + " cannot be read: " + s.message());
+  }
+}
+
 Status place_index(Db& db, const Config& cfg, RemoteLink& link, const RemoteEntry* remote_now) {
   LocalTempFile copy(cfg.data_dir, "index-upload");
   if (copy.path().empty())
@@ -197,11 +284,7 @@ Status place_index(Db& db, const Config& cfg, RemoteLink& link, const RemoteEntr
   one[0].remote = link.layout.index();
   link.session->upload(one);
   if (!one[0].done) return Status::IOError("the index was not placed on the remote: " + one[0].err);
-  LocalTempFile next(cfg.data_dir, kPlacedIndexRecord);
-  FILE* f = next.path().empty() ? nullptr : std::fopen(next.path().c_str(), "w");
-  bool ok = f && std::fwrite(record.data(), 1, record.size(), f) == record.size();
-  if (f) ok = std::fclose(f) == 0 && ok;
-  if (ok) ::rename(next.path().c_str(), record_path.c_str());
+  replace_record(cfg, kPlacedIndexRecord, record);
   return Status::Ok();
 }
 

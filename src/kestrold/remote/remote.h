@@ -4,14 +4,16 @@
 //
 // Invariants: a remote name holds either nothing or a complete, verified file (uploads go to an
 // exclusively created temporary of unpredictable name beside it, flushed, then renamed over it);
-// the remote index is replaced only once every blob it names is on the remote; a host key is
-// trusted only when the user's known_hosts already lists it.
+// the remote index is replaced only once every blob it names is on the remote; nothing of the
+// remote index is ever run or installed: recover copies its checked rows; a host key is trusted
+// only when the user's known_hosts already lists it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "config/config.h"
@@ -82,9 +84,26 @@ using SyncProgress = std::function<void(int on_remote, int total, const std::str
 int uploader_sync(Db& db, const Config& cfg, Report& report, const SyncProgress& progress = {});
 int uploader_sync(Db& db, const Config& cfg);
 
+// How far a transfer has come: objects and bytes done, of those there are to do.
+struct TransferCounts {
+  int64_t done = 0, total = 0;
+  uint64_t bytes_done = 0, bytes_total = 0;
+};
+using TransferProgress = std::function<void(const TransferCounts&)>;
+
+// What recover installed: the roots it registered, which watch records next.
+struct RecoverOutcome {
+  std::vector<std::string> roots;
+};
+
 // Into a home whose index holds no version: fetches the remote index and every blob it names,
-// verifying each, and installs the index once every blob is in the store. Returns the blobs
-// fetched (those already in the store are not fetched again).
+// each checked as it arrives, then builds the home's index afresh from the remote one's known
+// columns of its known tables, every row checked (nothing else of the remote file is taken). A
+// version whose content could not be fetched is installed all the same, named in the report
+// (status 1); verify lists it as missing, and the next recover, into that home, fetches what is
+// still missing. Returns the blobs fetched (those already in the store are not fetched again).
+int recover_remote(Db& db, const Config& cfg, Report& report, RecoverOutcome& out,
+                   const TransferProgress& progress = {});
 int recover_remote(Db& db, const Config& cfg, Report& report);
 
 struct VerifyCounts {

@@ -155,4 +155,40 @@ Status list_remote(RemoteLink& link, std::map<std::string, RemoteEntry>& listing
 Status place_index(Db& db, const Config& cfg, RemoteLink& link,
                    const RemoteEntry* remote_now = nullptr);
 
+// Replaces data_dir/<name>, a record a run keeps of the remote, with text: whole or not at all
+// (a temporary renamed over it). A record that could not be written is made anew by a later run.
+void replace_record(const Config& cfg, const char* name, const std::string& text);
+
+// Whether this home placed an index at the link's place (under the configuration's URL), or was
+// recovered from the index there: what data/remote-index says.
+bool remote_is_known(const Config& cfg, const RemoteLink& link);
+// Records that the home was recovered from the index there (of `size` bytes), so that its next
+// sync may replace it.
+void note_recovered_from(const Config& cfg, const RemoteLink& link, uint64_t size);
+
+// The largest remote index a run takes; the README states it.
+constexpr uint64_t kRemoteIndexLimit = uint64_t{16} << 30;
+
+// The remote index, fetched into an unnamed file of data_dir (bounded by what the listing says
+// of it and by kRemoteIndexLimit, checked to fit, hashed as it arrives) and opened as a foreign
+// index, whose reads nothing in it controls.
+struct RemoteIndexCopy {
+  Fd file;
+  std::unique_ptr<ForeignIndex> index;
+  uint64_t size = 0;
+};
+// Every reason names the remote index ("the remote index <path> is damaged: ..."): Corrupt for
+// one SQLite finds damaged or cannot read, InvalidArgument for one of a newer schema or without
+// kestrold's tables or over the limit, IOError when it could not be fetched or stored here.
+Status fetch_remote_index(const Config& cfg, RemoteLink& link, const RemoteEntry& entry,
+                          RemoteIndexCopy& out);
+
+// Fetches each item into the store, checked against its digest as it arrives, written to an
+// unnamed file beside the store and never held in memory, and made durable and put in place a
+// group at a time under the index's write lock (so that an interrupted run keeps most of what it
+// fetched); ended is told of each item as it ends, stored when it was put in the store. Returns
+// how many were stored; `stored` is the first failure to store one.
+int fetch_blobs(Db& db, const Config& cfg, RemoteTransport& remote, std::vector<Download>& todo,
+                const std::function<void(const Download&, bool stored)>& ended, Status& stored);
+
 }  // namespace kestrold

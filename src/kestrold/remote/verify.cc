@@ -83,29 +83,18 @@ int64_t fetch_back(Db& db, const Config& cfg, const std::vector<std::string>& di
     dl.remote = link.layout.blob(d);
     dl.digest = d;
     dl.size = it->second.size;
-    dl.keep = true;
     todo.push_back(std::move(dl));
   }
-  Store store(cfg.spool_dir);
-  BlobBatch batch(store);
-  int64_t repaired = 0;
-  link.session->download(todo, [&](Download& dl, std::string& bytes) {
-    if (!dl.done) {
-      report.add("blob " + dl.digest + " could not be repaired: " + dl.err, 1);
-      return;
-    }
-    bool staged = false;
-    if (Status s = batch.stage(dl.digest, bytes, staged); !s.ok()) {
-      report.add("blob " + dl.digest + " could not be repaired: " + s.message(), 1);
-      return;
-    }
-    ++repaired;
-  });
-  Status s = batch.sync_data();
-  WriteTxn lock(db);
-  if (s.ok()) s = batch.publish();
-  if (!s.ok()) {
-    report.add("the repaired blobs could not be stored: " + s.message(), 1);
+  Status stored;
+  const int repaired = fetch_blobs(
+      db, cfg, *link.session, todo,
+      [&](const Download& dl, bool in_store) {
+        if (!in_store && !dl.done)
+          report.add("blob " + dl.digest + " could not be repaired: " + dl.err, 1);
+      },
+      stored);
+  if (!stored.ok()) {
+    report.add("the repaired blobs could not be stored: " + stored.message(), 1);
     return 0;
   }
   return repaired;
