@@ -1,9 +1,9 @@
 // Where the blobs and the index live under base_path (or an object store URL's prefix), opening a
 // run's transport from the configuration's URL, placing a consistent copy of the index beside the
-// blobs, and fetching the remote index to read it as a foreign one. A blob's remote name is its
-// digest in the directory base_path names, the index's index.sqlite there (for a remote earlier
-// builds wrote beside a base_path without a final "/", each name follows base_path's last
-// component instead).
+// blobs, fetching the remote index to read it as a foreign one, and whether this home may write to
+// the remote at all. A blob's remote name is its digest in the directory base_path names, the
+// index's index.sqlite there (for a remote earlier builds wrote beside a base_path without a final
+// "/", each name follows base_path's last component instead).
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -258,6 +258,35 @@ Status fetch_remote_index(const Config& cfg, RemoteLink& link, const RemoteEntry
     default:
       return Status::IOError(what + " cannot be read: " + s.message());
   }
+}
+
+Status home_may_write(Db& db, const Config& cfg, RemoteLink& link,
+                      const std::map<std::string, RemoteEntry>& listing, bool& may,
+                      std::string& why) {
+  may = true;
+  auto idx = listing.find(link.layout.index_name());
+  if (idx == listing.end() || !idx->second.regular || remote_is_known(cfg, link))
+    return Status::Ok();
+  const std::string never =
+      ": this home has never synced to this remote nor been recovered from it, so it writes "
+      "nothing there (recover from it into a new home, or give this home a base_path of its "
+      "own)";
+  RemoteIndexCopy copy;
+  Status s = fetch_remote_index(cfg, link, idx->second, copy);
+  if (!link.session->failure().empty()) return Status::IOError(link.session->failure());
+  if (!s.ok()) {
+    may = false;
+    why = s.message() + never;
+    return Status::Ok();
+  }
+  bool same = false;
+  if (Status h = copy.index->same_history(db, same); !h.ok()) return h;
+  if (!same) {
+    may = false;
+    why = "the remote index " + link.layout.index() +
+          " holds a history this home's index does not" + never;
+  }
+  return Status::Ok();
 }
 
 Status place_index(Db& db, const Config& cfg, RemoteLink& link, const RemoteEntry* remote_now) {

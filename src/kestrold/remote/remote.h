@@ -4,9 +4,10 @@
 //
 // Invariants: a remote name holds either nothing or a complete, verified file (uploads go to an
 // exclusively created temporary of unpredictable name beside it, flushed, then renamed over it);
-// the remote index is replaced only once every blob it names is on the remote; nothing of the
-// remote index is ever run or installed: recover copies its checked rows; a host key is trusted
-// only when the user's known_hosts already lists it.
+// the remote index is replaced only once every blob it names is on the remote, and never by a home
+// whose history it does not hold (nor by one of less history); nothing of the remote index is ever
+// run or installed: recover copies its checked rows; a host key is trusted only when the user's
+// known_hosts already lists it.
 #pragma once
 
 #include <cstdint>
@@ -119,7 +120,9 @@ struct VerifyCounts {
 // remote configured, fetches good copies back.
 VerifyCounts verify_local(Db& db, const Config& cfg, Report& report);
 // Reads and hashes every remote blob the index names, and the remote index; replaces a bad or
-// missing remote copy from a good local one.
+// missing remote copy from a good local one. A remote index is replaced only when it is damaged
+// or absent, and never by one of less history; a home that never synced to the remote (nor was
+// recovered from it) writes nothing there.
 VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report);
 
 }  // namespace kestrold

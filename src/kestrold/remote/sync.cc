@@ -79,6 +79,17 @@ int uploader_sync(Db& db, const Config& cfg, Report& report, const SyncProgress&
       return 0;
     }
   }
+  // Another home's history is never replaced by this one's.
+  bool may = true;
+  std::string why;
+  if (s = home_may_write(db, cfg, link, listing, may, why); !s.ok()) {
+    report.add(s, Report::kPartial);
+    return 0;
+  }
+  if (!may) {
+    report.add(why, Report::kFailed);
+    return 0;
+  }
   const int64_t now = now_seconds();
   for (const auto& [name, entry] : listing)
     if (is_remote_temporary(name) && entry.regular && now - entry.mtime > kStaleTemporarySeconds)

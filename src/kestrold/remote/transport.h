@@ -182,6 +182,13 @@ struct RemoteIndexCopy {
 // kestrold's tables or over the limit, IOError when it could not be fetched or stored here.
 Status fetch_remote_index(const Config& cfg, RemoteLink& link, const RemoteEntry& entry,
                           RemoteIndexCopy& out);
+// Whether this home may write to the remote (place blobs, replace the index): always when the
+// remote holds no index (nothing to lose), or an index the home placed or was recovered from, or
+// one whose history this home's index holds; never when the remote's index holds another home's
+// history, or one that cannot be read (whose history is unknown). why: the reason when not.
+Status home_may_write(Db& db, const Config& cfg, RemoteLink& link,
+                      const std::map<std::string, RemoteEntry>& listing, bool& may,
+                      std::string& why);
 
 // Fetches each item into the store, checked against its digest as it arrives, written to an
 // unnamed file beside the store and never held in memory, and made durable and put in place a
