@@ -1435,6 +1435,33 @@ TEST_F(SyncOverSsh, ARemoteEarlierBuildsWroteBesideTheBasePathIsUsedWhereItIs) {
   EXPECT_FALSE(fs::exists(named));
 }
 
+// ---------------------------------------------------------------- what sync placed
+
+TEST_P(SyncRemote, ACopyOfTheRightSizeWithOtherBytesIsReplacedAndCounted) {
+  for (int i = 0; i < 3; ++i) add_blob(random_bytes(5000 + i, 40 + i));
+  ASSERT_EQ(sync().status, 0);
+  const std::string changed = blobs.begin()->first;
+  flip_remote_byte(*remote, changed);
+  if (sftp()) {
+    // Changed after the sync, as a file's time tells to the second.
+    const std::string path = base() + "/" + changed;
+    const time_t later = ::time(nullptr) + 2;
+    struct timespec times[2] = {{later, 0}, {later, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  RunResult r = sync();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "sync=3 replaced=1\n");
+  EXPECT_EQ(r.err,
+            "kestrold: sync: remote copies that did not hold their blob's bytes were "
+            "replaced: " +
+                changed + "\n");
+  EXPECT_EQ(remote_files(), blobs);
+  r = sync();
+  EXPECT_EQ(r.out, "sync=3\n");
+  EXPECT_EQ(r.err, "");
+}
+
 BOTH_REMOTES(SyncRemote);
 BOTH_REMOTES(Recovery);
 

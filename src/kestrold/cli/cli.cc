@@ -338,12 +338,14 @@ int cmd_add(RunContext& c) {
 
 int cmd_sync(RunContext& c) {
   Report report;
-  int uploaded;
+  int uploaded, replaced = 0;
   {
     TerminalProgress progress;
-    uploaded = uploader_sync(c.db, c.cfg, report, progress.sync_callback());
+    uploaded = uploader_sync(c.db, c.cfg, report, replaced, progress.sync_callback());
   }
-  std::printf("sync=%d\n", uploaded);
+  std::printf("sync=%d", uploaded);
+  if (replaced > 0) std::printf(" replaced=%d", replaced);
+  std::printf("\n");
   return report_to_stderr("sync", report.lines(), report.status());
 }
 

@@ -84,6 +84,11 @@ using SyncProgress = std::function<void(int on_remote, int total, const std::str
 // something is not, 2 when the configuration cannot work.
 int uploader_sync(Db& db, const Config& cfg, Report& report, const SyncProgress& progress = {});
 int uploader_sync(Db& db, const Config& cfg);
+// The same, telling how many remote copies of the right size were found not to hold their
+// blob's bytes and were placed again: copies that changed on the remote since this home last
+// saw them whole are read back first.
+int uploader_sync(Db& db, const Config& cfg, Report& report, int& replaced,
+                  const SyncProgress& progress = {});
 
 // How far a transfer has come: objects and bytes done, of those there are to do.
 struct TransferCounts {
