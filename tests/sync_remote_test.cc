@@ -585,27 +585,88 @@ INSTANTIATE_TEST_SUITE_P(
                       Interruption{"StoreFrozen", RemoteKind::kObjectStore, SIGSTOP}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_P(SyncRemote, ShowsProgressOnATerminal) {
-  for (int i = 0; i < 3; ++i) add_blob("blob " + std::to_string(i));
-  std::string bin = kestrold_bin(), arg = "sync";
-  const RunOptions o = options();
-  char* argv[] = {bin.data(), arg.data(), nullptr};
+// Runs the built binary with its standard error (and output) on a terminal; what it drew there.
+std::string run_on_terminal(const std::vector<std::string>& args, const RunOptions& o) {
+  std::string bin = kestrold_bin();
+  std::vector<std::string> words = args;
+  std::vector<char*> argv = {bin.data()};
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     ::setenv("KESTROLD_HOME", o.home.c_str(), 1);
     for (const std::string& name : o.unset) ::unsetenv(name.c_str());
     for (const auto& [name, value] : o.env) ::setenv(name.c_str(), value.c_str(), 1);
-    ::execv(argv[0], argv);
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   std::string shown = read_until_closed(master, std::chrono::seconds(60));
   kill_and_reap(pid);
-  EXPECT_NE(shown.find("\r\033[Ksyncing "), std::string::npos) << shown;
-  EXPECT_NE(shown.find("/3 blobs uploaded"), std::string::npos) << shown;
-  // Erased before the result line.
-  EXPECT_NE(shown.find("\r\033[Ksync=3"), std::string::npos) << shown;
+  return shown;
 }
+
+// A command that moves blobs, and how its progress line reads.
+struct Shown {
+  const char* name;
+  std::vector<std::string> args;
+  const char* line;   // how the line starts
+  const char* count;  // the blobs done of all
+  const char* result;
+};
+
+std::ostream& operator<<(std::ostream& os, const Shown& c) { return os << c.name; }
+
+class ShowsProgress : public SyncHome,
+                      public ::testing::WithParamInterface<std::tuple<Shown, RemoteKind>> {
+ protected:
+  void SetUp() override { start_remote(std::get<1>(GetParam())); }
+};
+
+TEST_P(ShowsProgress, OnATerminalOnly) {
+  const Shown& c = std::get<0>(GetParam());
+  for (int i = 0; i < 3; ++i) add_blob("blob " + std::to_string(i));
+  RunOptions o = options();
+  if (c.args[0] != "sync") {
+    ASSERT_EQ(sync().status, 0);
+  }
+  // recover runs into new homes, one for each run.
+  TempDir fresh, piped_home;
+  auto home_for = [&](const TempDir& home) {
+    RunOptions h = o;
+    if (c.args[0] == "recover") {
+      write_file(home / "config/config.toml", read_file(khome / "config/config.toml"));
+      h.home = home.path();
+    }
+    return h;
+  };
+  std::string shown = run_on_terminal(c.args, home_for(fresh));
+  EXPECT_NE(shown.find(std::string("\r\033[K") + c.line), std::string::npos) << shown;
+  EXPECT_NE(shown.find(c.count), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" MiB"), std::string::npos) << shown;
+  // Erased before the result line.
+  EXPECT_NE(shown.find(std::string("\r\033[K") + c.result), std::string::npos) << shown;
+  // Never where scripts read.
+  RunResult piped = run_kestrold(c.args, home_for(piped_home));
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err.find(c.line), std::string::npos) << piped.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShowsProgress,
+    ::testing::Combine(
+        ::testing::Values(
+            Shown{"Sync", {"sync"}, "syncing ", "/3 blobs uploaded", "sync=3"},
+            Shown{"Recover", {"recover"}, "recovering: ", "/3 blobs fetched", "recover=3"},
+            Shown{"VerifyRemote",
+                  {"verify", "remote"},
+                  "verifying the remote: ",
+                  "/3 blobs read",
+                  "verify=3"}),
+        ::testing::Values(RemoteKind::kSftp, RemoteKind::kObjectStore)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + remote_kind_name(std::get<1>(info.param));
+    });
 
 // ---------------------------------------------------------------- integrity of sync
 

@@ -128,6 +128,7 @@ VerifyCounts verify_local(Db& db, const Config& cfg, Report& report);
 // missing remote copy from a good local one. A remote index is replaced only when it is damaged
 // or absent, and never by one of less history; a home that never synced to the remote (nor was
 // recovered from it) writes nothing there.
-VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report);
+VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report,
+                           const TransferProgress& progress = {});
 
 }  // namespace kestrold

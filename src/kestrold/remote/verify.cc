@@ -242,7 +242,8 @@ VerifyCounts verify_local(Db& db, const Config& cfg, Report& report) {
   return c;
 }
 
-VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report) {
+VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report,
+                           const TransferProgress& progress) {
   VerifyCounts c;
   c.repairs = true;
   if (cfg.remote_url.empty()) {
@@ -270,6 +271,7 @@ VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report) {
   std::vector<Download> reads;
   std::vector<std::string> replace;
   std::map<std::string, int64_t> sizes;
+  TransferCounts counts;
   // Blobs neither side has (a recover that could not fetch them): nothing here can put them back.
   std::set<std::string> nowhere;
   for (const BlobRow& r : local_rows) {
@@ -291,10 +293,16 @@ VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report) {
     d.remote = link.layout.blob(r.digest);
     d.digest = r.digest;
     d.size = it->second.size;
+    counts.bytes_total += d.size;
     reads.push_back(std::move(d));
   }
+  counts.total = static_cast<int64_t>(reads.size());
+  if (progress && !reads.empty()) progress(counts);
   remote.download(reads, [&](Download& d, std::string&) {
     ++c.checked;
+    ++counts.done;
+    counts.bytes_done += d.size;
+    if (progress) progress(counts);
     if (d.done && d.size == static_cast<uint64_t>(sizes[d.digest])) return;
     if (!remote.failure().empty()) return;
     ++c.corrupt;
