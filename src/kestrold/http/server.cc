@@ -449,8 +449,11 @@ Status serve_http(const Config& cfg, const ServeReport& report) {
   if (!s.ok() && report.warn) report.warn("no token for clients off loopback: " + s.message());
   access.names = {cfg.host, "localhost"};
   access.names.insert(access.names.end(), cfg.server_names.begin(), cfg.server_names.end());
+  // Looked at before anyone can know the server is there, so that what is said is the page of
+  // the start.
+  const ApiPage page = api_dashboard_page();
   if (report.listening) report.listening(cfg.host, cfg.port);
-  if (ApiPage page = api_dashboard_page(); !page.from_working_directory && report.warn)
+  if (!page.from_working_directory && report.warn)
     report.warn("serving " + (page.source.empty() ? "the built-in page" : page.source) +
                 ", not the working directory's src/kestrold/dashboard.html: " + page.why);
   Db db(cfg.index_path);
