@@ -608,6 +608,11 @@ TEST_F(HostileHttp, FloodOfRequestsForLargeBlobsIsBoundedAndRefusedBeyondTheQueu
     ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     c = Fd();
   }
+  // The readers that were sending let go of their blob files once they see the client gone.
+  for (auto until = Clock::now() + 10s; open_fds(serve.pid) > baseline_fds;) {
+    ASSERT_LT(Clock::now(), until) << "the flood's descriptors are still open";
+    std::this_thread::sleep_for(20ms);
+  }
   expect_still_serving();
 }
 
