@@ -11,7 +11,8 @@ unreferenced blobs exact. Their paths look like a user's: a few roots, a few tho
 directories of 50 files, every file recorded by every walk (one walk every three days over
 months), some files changing at every walk and most never. One directory of 20,000 files (the
 small tree of gentree.py) has its blobs in the store for real, so that `ls` and `checkout` of it
-run end to end. The built homes are kept under WORK_DIR/scale, keyed by this file's generator
+run end to end; one folder of the 10,000,000 holds 1,000 files side by side, which serve_bench.py
+lists under load. The built homes are kept under WORK_DIR/scale, keyed by this file's generator
 version, the schema and the tree generator, so that a rerun starts measuring at once.
 
 Commands that take milliseconds are timed with hyperfine (no shell, warmed up) beside
@@ -26,24 +27,25 @@ import os
 import re
 import shlex
 import shutil
-import signal
 import sqlite3
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-from benchlib import free_port
+from benchlib import serving
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Bump when the generated rows change, so that cached indexes are built again.
-GENERATOR_VERSION = "1"
+GENERATOR_VERSION = "2"
 
 FILES_PER_DIR = 50
 WALK_INTERVAL_S = 3 * 86400
 FILES_PER_SECOND = 1000  # how fast a recorded walk moves on, for the rows' recording times
 BIG_DIR = "/home/alex/assets"
+# A folder of 1,000 files side by side (a mail folder), the one /api/ls is loaded with.
+WIDE_DIR = "/home/alex/docs/inbox"
 ROOTS = ("/home/alex/src", "/home/alex/docs", "/home/alex/mail", BIG_DIR)
 DEVICE = 2049
 # Walks between content changes, by path: a few files change at every walk, most never (0).
@@ -51,18 +53,24 @@ CHANGE_EVERY = (1, 2, 5, 10, 25) + (0,) * 15
 
 
 class Shape:
-    """One index to build: generated paths and the 20,000 real files, each recorded `walks`
-    times."""
+    """One index to build: generated paths, wide_files more in WIDE_DIR and the 20,000 real
+    files, each recorded `walks` times."""
 
-    def __init__(self, name, generated_paths, walks):
+    def __init__(self, name, generated_paths, walks, wide_files=0):
         self.name, self.generated_paths, self.walks = name, generated_paths, walks
+        self.wide_files = wide_files
 
     def versions(self, big_files):
-        return (self.generated_paths + big_files) * self.walks
+        return (self.generated_paths + self.wide_files + big_files) * self.walks
 
 
-TEN_MILLION = Shape("10m", 180_000, 50)
+TEN_MILLION = Shape("10m", 179_000, 50, wide_files=1_000)
 ONE_MILLION = Shape("1m", 80_000, 10)
+
+
+def wide_path(i):
+    return f"{WIDE_DIR}/msg_{i:04d}.eml"
+
 
 TOP_DIRS = ("proj", "notes", "archive", "vendor", "share", "work")
 SUB_DIRS = ("src", "docs", "tests", "data", "img", "lib")
@@ -186,10 +194,14 @@ def build_index(kestrold, home, shape, big_files):
             every = CHANGE_EVERY[p % len(CHANGE_EVERY)] or walks
             mode = 0o755 if p % 17 == 0 else 0o644
             yield (p, generated_path(p), every, 200 + (p * 7919) % 60000, mode, None, None, None)
+        for i in range(shape.wide_files):
+            p = shape.generated_paths + i
+            every = CHANGE_EVERY[p % len(CHANGE_EVERY)] or walks
+            yield (p, wide_path(i), every, 200 + (p * 7919) % 60000, 0o600, None, None, None)
+        first_big = shape.generated_paths + shape.wide_files
         for i, (rel, data, st) in enumerate(big_files):
-            yield (shape.generated_paths + i, f"{BIG_DIR}/{rel}", walks, len(data),
-                   st.st_mode & 0o7777, hashlib.sha256(data).hexdigest(), st.st_mtime_ns,
-                   st.st_ctime_ns)
+            yield (first_big + i, f"{BIG_DIR}/{rel}", walks, len(data), st.st_mode & 0o7777,
+                   hashlib.sha256(data).hexdigest(), st.st_mtime_ns, st.st_ctime_ns)
 
     db.executemany("INSERT INTO paths VALUES(?,?,?,?,?,?,?,?)", path_rows())
     db.executemany("INSERT INTO roots(path,mode) VALUES(?,'full')", ((r,) for r in ROOTS))
@@ -458,17 +470,8 @@ def http_case(kestrold, home, report):
     if not shutil.which("wrk"):
         print("\n/api/stats: wrk not installed, skipped")
         return
-    config = os.path.join(home, "config", "config.toml")
-    with open(config) as f:
-        original = f.read()
-    port = free_port()
-    with open(config, "w") as f:
-        f.write(original + f"\n[server]\nport = {port}\n")
-    server = subprocess.Popen([kestrold, "serve"], env=dict(os.environ, KESTROLD_HOME=home),
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     rates = {}
-    try:
-        server.stdout.readline()  # "serve host:port": listening
+    with serving(kestrold, home) as port:
         for route in ("/api/health", "/api/stats"):
             out = subprocess.run(["wrk", "-t1", "-c8", "-d5s", "--timeout", "2s",
                                   f"http://127.0.0.1:{port}{route}"],
@@ -476,11 +479,6 @@ def http_case(kestrold, home, report):
             m = re.search(r"Requests/sec:\s+([0-9.]+)", out)
             errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
             rates[route] = float(m.group(1)) if m and not errors else 0.0
-    finally:
-        server.send_signal(signal.SIGTERM)
-        server.wait(timeout=10)
-        with open(config, "w") as f:
-            f.write(original)
     print("\nHTTP at 10,000,000 versions (wrk, 1 thread, 8 connections, 5 s)")
     for route, rate in rates.items():
         print(f"  {route:<36} {rate:9.0f} requests/s")

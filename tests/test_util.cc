@@ -446,6 +446,52 @@ std::string http_response(int status, const std::string& type, const std::string
          body;
 }
 
+HttpAnswer parse_answer(const std::string& answer) {
+  HttpAnswer a;
+  const std::size_t end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    a.head = answer;
+    return a;
+  }
+  a.head = answer.substr(0, end + 4);
+  const std::string rest = answer.substr(end + 4);
+  a.chunked = answer_header(a, "Transfer-Encoding") == "chunked";
+  if (!a.chunked) {
+    a.body = rest;
+    return a;
+  }
+  for (std::size_t at = 0;;) {
+    const std::size_t line = rest.find("\r\n", at);
+    if (line == std::string::npos) return a;
+    std::size_t size = 0;
+    try {
+      size = std::stoul(rest.substr(at, line - at), nullptr, 16);
+    } catch (const std::exception&) {
+      return a;
+    }
+    at = line + 2;
+    if (size == 0) {
+      a.complete = rest.compare(at, std::string::npos, "\r\n") == 0;
+      return a;
+    }
+    if (rest.size() < at + size + 2 || rest.compare(at + size, 2, "\r\n") != 0) return a;
+    a.body += rest.substr(at, size);
+    at += size + 2;
+  }
+}
+
+std::string answer_header(const HttpAnswer& a, const std::string& name) {
+  for (const std::string& line : lines_of(a.head)) {
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos && line.compare(0, colon, name) == 0) {
+      std::string value = line.substr(colon + 2);
+      if (!value.empty() && value.back() == '\r') value.pop_back();
+      return value;
+    }
+  }
+  return "";
+}
+
 const std::string kMisdirectedAnswer =
     http_response(421, "application/json",
                   "{\"error\":\"misdirected request: the Host is not a name of this server (see "
@@ -487,6 +533,25 @@ bool ServeProcess::alive() {
   if (::waitpid(pid, nullptr, WNOHANG) == 0) return true;
   pid = -1;  // reaped: never signal that number again
   return false;
+}
+
+int ServeProcess::stop_with(int sig, std::chrono::seconds limit) {
+  int status = -1;
+  if (pid > 0) {
+    ::kill(pid, sig);
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until;) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  stop();
+  return status;
 }
 
 void ServeProcess::stop() {

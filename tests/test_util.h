@@ -199,6 +199,18 @@ std::string http_get(int port, const std::string& path, int timeout_seconds = 30
 // answers without further headers: 200, 403, 404, 421.
 std::string http_response(int status, const std::string& type, const std::string& body);
 
+// An answer as a client takes it: its head up to and with the blank line, and its body, a chunked
+// one decoded.
+struct HttpAnswer {
+  std::string head;
+  std::string body;
+  bool chunked = false;   // the head says Transfer-Encoding: chunked
+  bool complete = false;  // chunked: the last, empty chunk came, and the chunks were well formed
+};
+HttpAnswer parse_answer(const std::string& answer);
+// The value of a header of the answer's head; empty when absent.
+std::string answer_header(const HttpAnswer& a, const std::string& name);
+
 // What serve answers to a request whose Host names another server, and to one sent by a page of
 // another origin.
 extern const std::string kMisdirectedAnswer;
@@ -223,6 +235,9 @@ class ServeProcess {
              const std::string& more_config = "");
   bool alive();
   void stop();
+  // Sends sig and waits up to `limit` for the server to exit: its exit status (as
+  // wait_exit_status gives it), or -1 when it had to be killed.
+  int stop_with(int sig, std::chrono::seconds limit);
 
   // Set before start: the program to run instead of the built one, and whether its standard
   // error is kept for reading from err_fd.

@@ -6,13 +6,16 @@
 // origin, is refused before anything is read from the index. The first six routes (the page,
 // health, the counts, the newest versions) answer anyone else; every route that reveals paths or
 // contents answers only a loopback client whose socket belongs to the user the server runs as,
-// and holders of the token. Every answer is whole and closes its connection; a client that is
-// silent or slow holds only its own connection, for a bounded time.
+// and holders of the token. Every answer closes its connection; one that could not be made whole
+// after part of it went out is cut short, never ended as if it were whole. A client that is silent
+// or slow holds only its own connection, for a bounded time. The index is read on reader threads
+// beside the loop, each with a connection of its own, never on the loop itself.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,6 +71,41 @@ ApiResp api_build_response(Db& db, const std::string& path);
 // to anyone else (431 when the head was cut short: its Host could lie past the cut).
 ApiResp api_build_response(Db& db, Store& store, const ApiAccess& access, const ApiRequest& req);
 
+// ---------------------------------------------------------------- answers made as they go
+
+// Where an answer goes while it is made, so that a long one need not be held whole: head() once,
+// then body() any number of times, then end() or fail().
+class ApiWriter {
+ public:
+  virtual ~ApiWriter() = default;
+  // The status and header lines of r (its body is not looked at); length is the body's length
+  // when it is known before the body is made, -1 otherwise.
+  virtual void head(const ApiResp& r, int64_t length) = 0;
+  // More of the body. False once nobody takes it any more (the client has gone): the rest need
+  // not be made.
+  virtual bool body(std::string_view piece) = 0;
+  virtual void end() = 0;
+  // The answer cannot be made whole. `instead` goes out in its place when nothing of it has gone
+  // out yet; otherwise what went out is cut short, so that no client takes it for whole.
+  virtual void fail(const ApiResp& instead) = 0;
+};
+
+// A whole answer, through a writer.
+void api_write_whole(ApiWriter& out, const ApiResp& r);
+// An answer whose body is {"error":message}.
+ApiResp api_json_error(int32_t status, const std::string& message);
+
+// What api_build_response answers when that needs neither the index nor the store: what the
+// head's checks refuse, the page, health and the paths no route serves. False for the rest,
+// which api_write_response answers.
+bool api_answer_at_once(const ApiAccess& access, const ApiRequest& req, ApiResp& out);
+// The answer of api_build_response, made into out as it goes: listings, searches and histories
+// entry by entry, and a blob's bytes piece by piece as they are read and hashed (a blob is never
+// held whole). A blob whose bytes turn out not to hash to its name once part of it went out is
+// cut short.
+void api_write_response(Db& db, Store& store, const ApiAccess& access, const ApiRequest& req,
+                        ApiWriter& out);
+
 // The dashboard page, read anew at each call, and where it came from.
 struct ApiPage {
   std::string body;
@@ -89,6 +127,10 @@ std::string api_request_path(const std::string& request);
 std::string api_header(const std::string& head, const std::string& name);
 // The framed answer; the status line's reason phrase is the standard one of each status used.
 std::string api_format_response(const ApiResp& r);
+// The status line and header lines of r up to the blank line that ends them: with the body's
+// Content-Length when length >= 0, with "Transfer-Encoding: chunked" when chunked, otherwise with
+// neither (the body then ends at the close).
+std::string api_format_head(const ApiResp& r, int64_t length, bool chunked);
 
 // Whether the value of an Authorization header presents exactly the token (compared in constant
 // time); never for an empty token.
@@ -120,11 +162,14 @@ struct ServeReport {
 // Listens on host:port and answers one request per connection, on one thread with many
 // connections open at once: each is answered as soon as its head has arrived, up to the blank
 // line (a request line without a protocol version has no head), and each has its own time
-// limits. The token of config_dir/credentials is read, or made, at the start. Fails when the
-// socket cannot be set up; returns when accepting fails for good.
+// limits. What reads the index or the store is answered by a few reader threads, each with its
+// own connection to the index, and sent as it is made. The token of config_dir/credentials is
+// read, or made, at the start. Fails when the socket or the readers cannot be set up; returns
+// when accepting fails for good, or on SIGINT or SIGTERM (blocked while it runs) once its readers
+// have stopped.
 Status serve_http(const Config& cfg, const ServeReport& report);
 // serve_http as the serve command's body: prints "serve <host>:<port>" once it listens; 1 when
-// the socket cannot be set up, 0 when accepting fails for good.
+// the socket cannot be set up, 0 when accepting fails for good or a signal ends it.
 int api_main(const Config& cfg);
 
 }  // namespace kestrold

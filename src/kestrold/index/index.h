@@ -211,6 +211,9 @@ Status db_add_root(Db& db, const std::string& dir);
 Status db_remove_root(Db& db, const std::string& dir);
 Status db_roots(Db& db, std::vector<RootRow>& out);
 Status db_history(Db& db, const std::string& path, std::vector<VersionRow>& out);  // oldest first
+// The same, told to `each` one version at a time until it answers false.
+Status db_each_version(Db& db, const std::string& path,
+                       const std::function<bool(const VersionRow&)>& each);
 // Id and digest of the newest `limit` versions, newest first.
 Status db_newest_versions(Db& db, int limit, std::vector<VersionRow>& out);
 // The same with every field of each version.

@@ -50,17 +50,33 @@ Status db_roots(Db& db, std::vector<RootRow>& out) {
   return read_status(st, "cannot read the index");
 }
 
-Status db_history(Db& db, const std::string& path, std::vector<VersionRow>& out) {
-  out.clear();
+Status db_each_version(Db& db, const std::string& path,
+                       const std::function<bool(const VersionRow&)>& each) {
   // Versions written before sizes were kept take the size of their blob.
   Statement st(db,
                "SELECT id,digest,mtime,reason,COALESCE(size,(SELECT size FROM blobs b WHERE "
                "b.digest=versions.digest),0) FROM versions WHERE path=? ORDER BY id;");
   if (!st.ok()) return st.status().context("cannot read the history");
   st.bind(1, path);
-  while (st.step())
-    out.push_back({st.int_at(0), path, st.text_at(1), st.int_at(2), st.text_at(3), st.int_at(4)});
+  VersionRow v;
+  v.path = path;
+  while (st.step()) {
+    v.id = st.int_at(0);
+    v.digest = st.text_at(1);
+    v.mtime = st.int_at(2);
+    v.reason = st.text_at(3);
+    v.size = st.int_at(4);
+    if (!each(v)) return Status::Ok();
+  }
   return read_status(st, "cannot read the index");
+}
+
+Status db_history(Db& db, const std::string& path, std::vector<VersionRow>& out) {
+  out.clear();
+  return db_each_version(db, path, [&](const VersionRow& v) {
+    out.push_back(v);
+    return true;
+  });
 }
 
 Status db_newest_versions(Db& db, int limit, std::vector<VersionRow>& out) {

@@ -45,9 +45,9 @@ struct TreeReader::Rep {
         newest(db, std::string(kVersionColumns) +
                        " FROM versions WHERE path=? AND mtime<=? ORDER BY mtime DESC,id DESC "
                        "LIMIT 1;"),
-        removed(db,
-                "SELECT at FROM removals WHERE path=? AND after_id>=? AND at<=? ORDER BY at LIMIT "
-                "1;"),
+        // An aggregate rather than ORDER BY at LIMIT 1: the index by path and after_id does not
+        // hold the rows in the order of at, and sorting them builds a temporary B-tree per call.
+        removed(db, "SELECT MIN(at) FROM removals WHERE path=? AND after_id>=? AND at<=?;"),
         removals_under(db, "SELECT 1 FROM removals WHERE path>=? AND path<? LIMIT 1;"),
         by_id(db, std::string(kVersionColumns) + ",path FROM versions WHERE id=?;"),
         before(db, std::string(kVersionColumns) +
@@ -135,7 +135,8 @@ bool TreeReader::removed_after(const std::string& path, int64_t id, int64_t when
 bool TreeReader::removed_after(const std::string& path, int64_t id, int64_t when, int64_t& at) {
   Statement& st = rep_->removed;
   st.bind(1, path).bind(2, id).bind(3, when);
-  const bool found = rep_->step(st);
+  // The aggregate gives one row, NULL when no removal matches.
+  const bool found = rep_->step(st) && !st.null_at(0);
   if (found) at = st.int_at(0);
   st.reset();
   return found;
