@@ -19,7 +19,7 @@ ensure_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 || return 1
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev libssl-dev libssh-dev)
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev libssl-dev libssh-dev libzstd-dev)
 
 # configure_release DIR: a Release build without sanitizers or tests in DIR. Configures only when
 # DIR has no build yet or was configured otherwise, so that a second call costs nothing.

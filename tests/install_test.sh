@@ -83,8 +83,8 @@ check_installed() {
   [ "$(unit_values "$root/lib/systemd/user/kestrold-watch.service" ExecStart | awk '{print $2}')" = \
     watch ] || fail "kestrold-watch.service does not run watch"
   [ "$(unit_values "$root/lib/systemd/user/kestrold-maintain.service" ExecStart |
-    awk '{print $2}' | paste -sd' ')" = "sync purge gc" ] ||
-    fail "kestrold-maintain.service does not run sync, purge and gc in turn"
+    awk '{print $2}' | paste -sd' ')" = "sync purge gc pack" ] ||
+    fail "kestrold-maintain.service does not run sync, purge, gc and pack in turn"
 }
 
 # start_serve_as_unit UNIT_FILE HOME: runs the unit's command in its working directory, as the

@@ -42,9 +42,9 @@ int expect_sound(const Home& h) {
   for (const auto& path : a.strays) ADD_FAILURE() << "not a blob's name: " << path;
   for (const auto& path : a.torn) ADD_FAILURE() << "torn blob " << path;
   for (auto& r : sql(h.index(), "SELECT id,digest FROM versions;"))
-    EXPECT_TRUE(fs::is_regular_file(h.blob(r[1]))) << "version " << r[0] << " names a missing blob";
+    EXPECT_TRUE(a.whole.count(r[1])) << "version " << r[0] << " names a missing blob";
   for (auto& r : sql(h.index(), "SELECT digest FROM blobs;"))
-    EXPECT_TRUE(fs::is_regular_file(h.blob(r[0]))) << "blob row without its file " << r[0];
+    EXPECT_TRUE(a.whole.count(r[0])) << "blob row without its file " << r[0];
   return a.temporaries;
 }
 
@@ -234,7 +234,7 @@ TEST(RecordingFaults, RefusedWritesLeaveNoPartialBlob) {
     auto retry = run(h.dir.path(), args);
     EXPECT_EQ(retry.status, 0) << retry.err;
     EXPECT_EQ(newest_digests(h)[big_path], sha256_hex(big));
-    EXPECT_EQ(read_file(h.blob(sha256_hex(big))), big);
+    EXPECT_EQ(run(h.dir.path(), {"show", sha256_hex(big)}).out, big);
     expect_sound(h);
   }
 }

@@ -34,9 +34,11 @@ std::string to_hex(const void* data, std::size_t n) {
   return out;
 }
 
-std::string sha256_hex(const std::string& data) {
+std::string sha256_hex(const std::string& data) { return sha256_hex(data.data(), data.size()); }
+
+std::string sha256_hex(const void* data, std::size_t n) {
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  SHA256(static_cast<const unsigned char*>(data), n, md);
   return to_hex(md, sizeof md);
 }
 

@@ -222,10 +222,12 @@ Status collect_blobs(Db& db, Store& store, int64_t& collected) {
   Status s = sweep_orphans(db, store, fans, collected);
   if (!s.ok()) return s;
   store.sweep_temporaries(&fans);
-  WriteTxn txn(db);
-  if (txn.ok() && db_set_meta(db, kOrphanSweepKey, std::to_string(started)).ok())
-    (void)txn.commit();
-  return Status::Ok();
+  {
+    WriteTxn txn(db);
+    if (txn.ok() && db_set_meta(db, kOrphanSweepKey, std::to_string(started)).ok())
+      (void)txn.commit();
+  }
+  return collect_packs(db, store);
 }
 
 int gc_blobs(Db& db, Store& store) {

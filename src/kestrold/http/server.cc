@@ -423,7 +423,9 @@ Status serve_http(const Config& cfg, const ServeReport& report) {
   if (!s.ok() && report.warn) report.warn("no token for clients off loopback: " + s.message());
   if (report.listening) report.listening(cfg.host, cfg.port);
   Db db(cfg.index_path);
+  std::unique_ptr<ChunkLocator> locator = db_chunk_locator(db);
   Store store(cfg.spool_dir);
+  store.locate_with(locator.get());
   Server server(db, store, std::move(access), std::move(listener), std::move(queue));
   if (server.watch_listener()) server.run();
   return Status::Ok();

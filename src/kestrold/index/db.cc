@@ -180,7 +180,26 @@ CREATE TRIGGER versions_changed AFTER UPDATE OF digest ON versions BEGIN
 END;
 )";
 
-const Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}};
+// Version 4: packed contents. A pack file is named by its row; a chunk (by the SHA-256 of its raw
+// bytes) lies in one frame of one pack and counts the contents whose lists name it; a packed
+// content's list gives its chunks in order. A content without a list is loose. Deleting a blobs
+// row, whoever does it, drops the content's list with it.
+constexpr const char* kSchemaV4 = R"(
+CREATE TABLE packs(id INTEGER PRIMARY KEY,name TEXT NOT NULL UNIQUE,size INTEGER NOT NULL);
+CREATE TABLE chunks(hash TEXT PRIMARY KEY,pack INTEGER NOT NULL,frame_offset INTEGER NOT NULL,
+  frame_length INTEGER NOT NULL,offset INTEGER NOT NULL,length INTEGER NOT NULL,
+  refs INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
+CREATE INDEX chunks_by_pack ON chunks(pack);
+CREATE TABLE content_chunks(digest TEXT NOT NULL,seq INTEGER NOT NULL,chunk TEXT NOT NULL,
+  PRIMARY KEY(digest,seq)) WITHOUT ROWID;
+CREATE TRIGGER blobs_unpacked AFTER DELETE ON blobs BEGIN
+  UPDATE chunks SET refs=refs-1
+    WHERE hash IN (SELECT chunk FROM content_chunks WHERE digest=OLD.digest);
+  DELETE FROM content_chunks WHERE digest=OLD.digest;
+END;
+)";
+
+const Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}};
 
 // An index no run could use: the run ends with the reason.
 [[noreturn]] void throw_unusable(Db& db, const std::string& what) {

@@ -61,10 +61,58 @@ std::string refusal_text(int err_no) {
   }
 }
 
+namespace {
+
+// One large content recorded in a transaction of its own: its new chunks packed and made durable
+// before the lock is taken, the packs put in place and the rows written under it.
+Status ingest_chunked(Db& db, Store& store, const std::string& path, const std::string& content,
+                      const std::string& digest, const std::string& reason, const FileMeta& meta,
+                      int64_t& id) {
+  PackWriter packs(store);
+  FrameCoder coder;
+  ChunkProbe probe(db);
+  std::vector<ChunkRef> added;
+  bool packed = false;
+  Status s = db_content_packed(db, digest, packed);
+  if (!s.ok()) return s;
+  if (!packed) {
+    ContentPacker packer(
+        [&](const std::string& hash, bool& found) { return probe.stored(hash, found); },
+        [&](const std::string& hash, std::string_view raw) {
+          std::vector<ChunkRef> refs;
+          Status a = packs.append(coder, {{hash, static_cast<uint32_t>(raw.size())}}, raw, refs);
+          if (a.ok()) added.push_back(refs[0]);
+          return a;
+        });
+    s = packer.feed(content);
+    if (s.ok()) s = packer.end();
+    if (s.ok()) s = packs.sync_data();
+    if (!s.ok()) return s;
+  }
+  WriteTxn txn(db);
+  if (!txn.ok()) return txn.status().context("cannot record " + path);
+  PackRecorder rec(db);
+  if (!packs.empty()) s = packs.publish();
+  if (s.ok()) s = rec.add_packs(packs.packs(), added);
+  // What was found stored may have been collected meanwhile: what is missing is packed again.
+  if (s.ok()) s = pack_content_now(store, rec, digest, content, nullptr);
+  if (!s.ok()) return s;
+  VersionWriter writer(db);
+  int64_t added_id = 0;
+  s = writer.add(path, digest, content.size(), now_seconds(), reason, meta, added_id);
+  if (s.ok()) s = txn.commit().context("cannot record " + path);
+  if (s.ok()) id = added_id;
+  return s;
+}
+
+}  // namespace
+
 Status ingest_content(Db& db, Store& store, const std::string& path, const std::string& content,
                       const std::string& reason, const FileMeta& meta, int64_t& id) {
   id = 0;
   const std::string digest = sha256_hex(content);
+  if (content.size() >= kChunkedFromBytes)
+    return ingest_chunked(db, store, path, content, digest, reason, meta, id);
   // The slow part of durability, the data's flush, is done before taking the lock.
   std::string existing;
   std::unique_ptr<PendingBlob> pending;
@@ -78,7 +126,14 @@ Status ingest_content(Db& db, Store& store, const std::string& path, const std::
   if (!txn.ok()) return txn.status().context("cannot record " + path);
   // Under the write lock no collection can run: the blob goes in place, or is checked to be (still,
   // or again) there whole, before a row names it.
-  Status s = pending ? pending->publish() : store.write(digest, content);
+  // A packed content stays packed when it reads back whole; a damaged one is written loose, which
+  // reads prefer.
+  bool packed = false;
+  Status s = pending ? Status::Ok() : db_content_packed(db, digest, packed);
+  if (s.ok() && packed && !store.read(digest, existing).ok()) packed = false;
+  existing.clear();
+  if (s.ok())
+    s = pending ? pending->publish() : packed ? Status::Ok() : store.write(digest, content);
   if (!s.ok()) return s;
   VersionWriter writer(db);
   int64_t added = 0;
@@ -153,6 +208,8 @@ struct IngestBatch::Rep {
   std::string buf;
   int64_t recorded = 0;
   uint64_t last_size = 0;
+  std::unique_ptr<ChunkLookup> lookup;   // for the chunks of large files
+  std::unique_ptr<FrameCoder> coder;     // for add_file's
   std::unique_ptr<ReadPool> pool;        // after blobs: its threads end before the batch goes
   std::unique_ptr<Committer> committer;  // last: its thread ends before the rest goes
 };
@@ -180,6 +237,7 @@ Status IngestBatch::add_file_async(const Config& cfg, const std::string& path,
   if (!r.pool) {
     unsigned threads = std::min(kMaxReaders, std::thread::hardware_concurrency());
     if (threads < 2) return add_file(cfg, path, reason, dir_fd, name, same, added);
+    if (!r.lookup) r.lookup = std::make_unique<ChunkLookup>(r.db);
     r.pool = std::make_unique<ReadPool>(threads);
   }
   // The lock held for the unchanged rows so far is not kept while this batch's files are read.
@@ -201,7 +259,7 @@ Status IngestBatch::add_file_async(const Config& cfg, const std::string& path,
   r.last_size = static_cast<uint64_t>(st.st_size);
   r.rows.push_back({path, {}, reason, 0, false, file_meta(st, seen)});
   Status s = r.pool->submit({std::move(fd), r.last_size, cfg.max_file_bytes, &r.rows.back(),
-                             same ? *same : std::string(), r.blobs.get()});
+                             same ? *same : std::string(), r.blobs.get(), r.lookup.get()});
   if (!s.ok()) return s;
   added = true;
   return r.due() ? r.hand_over() : Status::Ok();
@@ -229,9 +287,29 @@ Status IngestBatch::add_file(const Config& cfg, const std::string& path, const s
   const std::string digest = sha256_hex(r.buf);
   if (same && *same == digest) return Status::Ok();
   bool staged = false;
-  s = r.blobs->stage(digest, r.buf, staged);
-  if (!s.ok()) return s;
+  std::shared_ptr<ContentList> chunked;
+  if (r.buf.size() >= kChunkedFromBytes) {
+    if (!r.lookup) r.lookup = std::make_unique<ChunkLookup>(r.db);
+    if (!r.coder) r.coder = std::make_unique<FrameCoder>();
+    ContentPacker packer(
+        [&](const std::string& hash, bool& found) {
+          found = r.blobs->packed_chunk(hash);
+          return found ? Status::Ok() : r.lookup->stored(hash, found);
+        },
+        [&](const std::string& hash, std::string_view raw) {
+          return r.blobs->stage_chunk(*r.coder, hash, raw);
+        });
+    s = packer.feed(r.buf);
+    if (s.ok()) s = packer.end();
+    if (!s.ok()) return s;
+    packer.list().digest = digest;
+    chunked = std::make_shared<ContentList>(std::move(packer.list()));
+  } else {
+    s = r.blobs->stage(digest, r.buf, staged);
+    if (!s.ok()) return s;
+  }
   r.rows.push_back({path, digest, reason, r.buf.size(), staged, file_meta(st, seen)});
+  r.rows.back().chunked = std::move(chunked);
   return r.due() ? r.hand_over() : Status::Ok();
 }
 

@@ -1,6 +1,11 @@
-// The reader threads of a walk: each reads one file whole from the descriptor the walk opened,
-// hashes it and stages its blob, while the walk goes on. Files and bytes in flight are bounded,
-// so that what the readers hold in memory stays small whatever the tree.
+// The reader threads of a walk: each reads one file from the descriptor the walk opened, hashes it
+// and stages it, while the walk goes on: a small file whole, as a loose blob; a file of
+// kChunkedFromBytes or more in pieces, cut into chunks of which the new ones are compressed into
+// the batch's packs. Files and bytes in flight are bounded, so that what the readers hold in
+// memory stays small whatever the tree.
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -14,6 +19,8 @@ namespace {
 // Files in flight at most, and their bytes.
 constexpr std::size_t kMaxJobs = 64;
 constexpr uint64_t kMaxBytes = 64u << 20;
+// A large file is read in pieces of this size.
+constexpr std::size_t kReadPiece = 1u << 20;
 
 }  // namespace
 
@@ -57,6 +64,7 @@ Status ReadPool::drain() {
 
 void ReadPool::run() {
   std::string buf;
+  FrameCoder coder;
   for (;;) {
     Job job;
     {
@@ -69,7 +77,7 @@ void ReadPool::run() {
     Status s;
     std::exception_ptr thrown;
     try {
-      s = read_one(job, buf);
+      s = read_one(job, buf, coder);
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -84,8 +92,55 @@ void ReadPool::run() {
   }
 }
 
-Status ReadPool::read_one(Job& job, std::string& buf) {
+Status ReadPool::read_chunked(Job& job, std::string& buf, FrameCoder& coder) {
   BatchRow& r = *job.row;
+  auto list = std::make_shared<ContentList>();
+  ContentPacker packer(
+      [&](const std::string& hash, bool& found) {
+        found = job.blobs->packed_chunk(hash);
+        return found ? Status::Ok() : job.chunks->stored(hash, found);
+      },
+      [&](const std::string& hash, std::string_view raw) {
+        return job.blobs->stage_chunk(coder, hash, raw);
+      });
+  Sha256Stream sha;
+  uint64_t size = 0;
+  buf.resize(kReadPiece);
+  for (;;) {
+    ssize_t n = retry_on_eintr([&] { return ::read(job.fd.get(), buf.data(), buf.size()); });
+    if (n < 0) {
+      throw_if_exhausted(errno, r.path);
+      r.dropped = true;
+      return Status::Ok();
+    }
+    if (n == 0) break;
+    size += static_cast<uint64_t>(n);
+    if (size > job.limit) {  // grew past the limit while read
+      r.dropped = true;
+      return Status::Ok();
+    }
+    sha.update(buf.data(), static_cast<std::size_t>(n));
+    Status s = packer.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    if (!s.ok()) return s;
+  }
+  job.fd = Fd();
+  Status s = packer.end();
+  if (!s.ok()) return s;
+  r.digest = sha.hex();
+  r.size = size;
+  if (!job.same.empty() && job.same == r.digest) {
+    r.dropped = true;
+    return Status::Ok();
+  }
+  packer.list().digest = r.digest;
+  *list = std::move(packer.list());
+  r.chunked = std::move(list);
+  return Status::Ok();
+}
+
+Status ReadPool::read_one(Job& job, std::string& buf, FrameCoder& coder) {
+  BatchRow& r = *job.row;
+  if (job.size >= kChunkedFromBytes && job.chunks) return read_chunked(job, buf, coder);
   Status s = read_open_regular(job.fd.get(), job.limit, buf);
   if (!s.ok()) {
     throw_if_exhausted(s.err_no(), r.path);

@@ -782,6 +782,9 @@ struct RemoteSession::Impl {
   struct Put {
     Upload* item;
     Fd fd;
+    std::unique_ptr<BlobReader> reader;  // a packed blob, read through the store
+    std::string carry;                   // what the reader gave and was not sent yet
+    std::size_t carried = 0;
     std::unique_ptr<Sha256Stream> sha;
     std::string tmp, handle;
     uint64_t offset = 0;
@@ -803,9 +806,20 @@ struct RemoteSession::Impl {
   }
 
   void start(Put& p) {
-    p.fd = Fd(::open(p.item->local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (p.item->store && !p.item->store->loose(p.item->digest)) {
+      p.reader = std::make_unique<BlobReader>();
+      if (Status s = p.item->store->open(p.item->digest, *p.reader); !s.ok()) {
+        p.err =
+            s.is_corrupt() || s.is_not_found()
+                ? "local blob " + p.item->digest + (s.is_corrupt() ? " is corrupt" : " is missing")
+                : "cannot read blob " + p.item->digest + ": " + s.message();
+        return finish(p, false);
+      }
+    }
+    if (!p.reader) p.fd = Fd(::open(p.item->local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st {};
-    if (!p.fd.ok() || ::fstat(p.fd.get(), &st) != 0) {
+    st.st_mode = S_IFREG;
+    if (!p.reader && (!p.fd.ok() || ::fstat(p.fd.get(), &st) != 0)) {
       p.err = "cannot read " + p.item->local + ": " + std::strerror(errno);
       return finish(p, false);
     }
@@ -813,7 +827,7 @@ struct RemoteSession::Impl {
       p.err = "cannot read " + p.item->local + ": not a regular file";
       return finish(p, false);
     }
-    ::posix_fadvise(p.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (!p.reader) ::posix_fadvise(p.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     p.sha = std::make_unique<Sha256Stream>();
     p.tmp = temporary_for(p.item->remote);
     std::string body = path_body(p.tmp);
@@ -832,9 +846,31 @@ struct RemoteSession::Impl {
   }
 
   // Sends the next piece of the local file, or, at its end, the flush and the close.
+  // The next bytes of a packed blob, each chunk checked by the reader before it gives it.
+  ssize_t read_packed(Put& p, std::string& chunk) {
+    if (p.carried == p.carry.size()) {
+      std::string_view piece;
+      Status s = p.reader->next(piece);
+      if (!s.ok()) {
+        errno = s.err_no() ? s.err_no() : EIO;
+        if (s.is_corrupt() || s.is_not_found())
+          fail_put(p, "local blob " + p.item->digest + " is corrupt");
+        return -1;
+      }
+      p.carry.assign(piece);
+      p.carried = 0;
+    }
+    const std::size_t n = std::min(chunk.size(), p.carry.size() - p.carried);
+    std::memcpy(chunk.data(), p.carry.data() + p.carried, n);
+    p.carried += n;
+    return static_cast<ssize_t>(n);
+  }
+
   void feed(Put& p, std::string& chunk) {
     if (!p.err.empty()) return begin_close(p);
-    ssize_t n = retry_on_eintr([&] { return ::read(p.fd.get(), chunk.data(), chunk.size()); });
+    ssize_t n =
+        p.reader ? read_packed(p, chunk)
+                 : retry_on_eintr([&] { return ::read(p.fd.get(), chunk.data(), chunk.size()); });
     if (n < 0) {
       fail_put(p, "cannot read " + p.item->local + ": " + std::strerror(errno));
       return begin_close(p);

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "index/index.h"
 #include "remote/remote.h"
+#include "store/store.h"
 
 namespace kestrold {
 
@@ -26,7 +27,9 @@ struct RemoteEntry {
 
 // A local file to place under a remote name.
 struct Upload {
-  std::string local;   // path of the local file
+  std::string local;  // path of the local file
+  // When set and the blob is not loose there, its bytes are read (and checked) through the store.
+  Store* store = nullptr;
   std::string remote;  // final remote path
   // When set, the bytes read must hash to this digest; a file that does not is never placed.
   std::string digest;

@@ -21,6 +21,7 @@
 #include "base/hash.h"
 #include "base/threads.h"
 #include "store/blob_files.h"
+#include "store/pack_files.h"
 
 namespace kestrold {
 namespace {
@@ -84,12 +85,6 @@ Status new_writer(const std::string& root, std::shared_ptr<WriterLock>& out) {
 }
 
 }  // namespace
-
-struct Store::Rep {
-  Mutex mu;
-  std::weak_ptr<WriterLock> writer GUARDED_BY(mu);
-  std::atomic<unsigned> next_temp{0};
-};
 
 WriterLock::~WriterLock() { ::unlink(path_.c_str()); }
 
@@ -243,12 +238,6 @@ std::string Store::get(const std::string& digest) {
   return content;
 }
 
-Status Store::read(const std::string& digest, std::string& out) {
-  out.clear();
-  if (!is_digest(digest)) return Status::NotFound("missing blob");
-  return read_blob_at(AT_FDCWD, path_for(digest), digest, out);
-}
-
 void Store::sweep_temporaries(const std::set<std::string>* fans_to_read) {
   Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top.ok()) return;
@@ -285,7 +274,26 @@ void Store::sweep_temporaries(const std::set<std::string>* fans_to_read) {
   // which hold every blob, are read only when asked for or when one is found.
   bool any_dead = false;
   for (const std::string& token : locks) any_dead = is_gone(token) || any_dead;
-  if (!fans_to_read && !any_dead) return;
+  // The packs directory holds few files: its temporaries are looked at every time.
+  if (Fd packs{::open(packs_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)};
+      packs.ok()) {
+    if (DIR* d = ::fdopendir(::dup(packs.get()))) {
+      std::vector<std::string> dead;
+      while (dirent* e = ::readdir(d)) {
+        std::string token = token_of(e->d_name);
+        if (!token.empty() && is_gone(token)) dead.push_back(e->d_name);
+      }
+      ::closedir(d);
+      for (const auto& n : dead) ::unlinkat(packs.get(), n.c_str(), 0);
+    }
+  }
+  if (!fans_to_read && !any_dead) {
+    for (auto& [token, fd] : held) {
+      std::string path = root + "/" + kWriterPrefix + token;
+      ::unlink(path.c_str());
+    }
+    return;
+  }
   for (const std::string& fan : fans) {
     if (fans_to_read && !any_dead && !fans_to_read->count(fan)) continue;
     Fd dfd(::openat(top.get(), fan.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
