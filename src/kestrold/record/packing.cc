@@ -115,7 +115,7 @@ Status commit_group(Db& db, Store& store, Group& g, FrameCoder& coder, int64_t& 
       bool whole = true;
       for (std::size_t c = 0; s.ok() && whole && c < list.chunks.size(); ++c)
         if (!g.hashes.count(list.chunks[c])) s = rec.chunk_stored(list.chunks[c], whole);
-      if (s.ok() && whole) {
+      if (s.ok() && whole && !list.chunks.empty()) {
         s = rec.add_content(list);
         done.push_back(list.digest);
       }
@@ -203,7 +203,8 @@ Status pack_loose(Db& db, Store& store, int64_t min_age_seconds, int64_t& packed
   const int64_t newest = now_seconds() - min_age_seconds;
   std::string bytes;
   for (const LooseContent& c : loose) {
-    if (!is_digest(c.digest)) continue;
+    // The empty content stays loose: a list of no chunks could not be told from no list.
+    if (!is_digest(c.digest) || c.size == 0) continue;
     struct stat st;
     if (::lstat(store.path_for(c.digest).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (min_age_seconds > 0 && st.st_mtime > newest) continue;
