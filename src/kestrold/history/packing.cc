@@ -16,7 +16,7 @@ namespace kestrold {
 namespace {
 
 // Chunks a rewrite groups into one frame, raw bytes at most.
-constexpr std::size_t kGroupFrameBytes = 256u << 10;
+constexpr std::size_t kGroupFrameBytes = 1u << 20;
 // A pack whose live chunks hold less than this fraction of its bytes is rewritten.
 constexpr int64_t kRewriteBelowDivisor = 2;
 
@@ -26,7 +26,7 @@ Status collect_packs(Db& db, Store& store) {
   std::vector<PackUsage> packs;
   Status s = db_pack_usage(db, packs);
   if (!s.ok()) return s;
-  FrameCoder coder;
+  FrameCoder coder(kPackingLevel);
   for (const PackUsage& p : packs) {
     if (p.live_chunks > 0 && p.live_bytes * kRewriteBelowDivisor >= p.bytes) continue;
     // The live chunks go to a new pack first, read and checked; a pack whose chunks cannot all be

@@ -218,8 +218,9 @@ Status db_record_removals(Db& db, const std::vector<GonePath>& gone, int64_t at,
 
 // Up to `limit` digests of blobs no version names, in order, after `after`. Exact only after
 // db_count_deferred() in the same write transaction.
+// packed, when given: for each, whether the content is packed (its list goes with its row).
 Status db_unreferenced_after(Db& db, const std::string& after, int limit,
-                             std::vector<std::string>& out);
+                             std::vector<std::string>& out, std::vector<bool>* packed = nullptr);
 // Counts the references of the rows a BatchWriter deferred, at most max_ranges of its ranges,
 // inside the caller's write transaction; done is true when none is left: the reference counts
 // and unreferenced blobs are then exact until it ends.

@@ -166,12 +166,18 @@ Status db_newest_scan(Db& db, const std::string& root, ScanRow& out, bool& found
 }
 
 Status db_unreferenced_after(Db& db, const std::string& after, int limit,
-                             std::vector<std::string>& out) {
+                             std::vector<std::string>& out, std::vector<bool>* packed) {
   out.clear();
-  Statement st(db, "SELECT digest FROM unreferenced WHERE digest>? ORDER BY digest LIMIT ?;");
+  if (packed) packed->clear();
+  Statement st(db,
+               "SELECT digest,EXISTS (SELECT 1 FROM content_chunks l WHERE l.digest=u.digest AND "
+               "l.seq=0) FROM unreferenced u WHERE digest>? ORDER BY digest LIMIT ?;");
   if (!st.ok()) return st.status().context("cannot read the unreferenced blobs");
   st.bind(1, after).bind(2, int64_t{limit});
-  while (st.step()) out.push_back(st.text_at(0));
+  while (st.step()) {
+    out.push_back(st.text_at(0));
+    if (packed) packed->push_back(st.int_at(1) != 0);
+  }
   return read_status(st, "cannot read the index");
 }
 

@@ -36,7 +36,7 @@ struct BatchRow {
   bool known = false;    // seen unchanged: the content of the path's newest version
   bool dropped = false;  // nothing to record after all (unreadable, or unchanged content)
   // A content of kChunkedFromBytes or more: its chunks, which the batch packed or found stored.
-  std::shared_ptr<ContentList> chunked;
+  std::shared_ptr<ContentList> chunked{};
 };
 
 // Whether chunks are stored already, for the reader threads: through a connection of its own

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/hash.h"
+#include "base/threads.h"
 #include "base/time.h"
 #include "record/batch.h"
 #include "record/record.h"
@@ -65,10 +66,13 @@ Status pack_content_now(Store& store, PackRecorder& rec, const std::string& dige
 namespace {
 
 // Small contents are grouped into frames of up to this many raw bytes, compressed together.
-constexpr std::size_t kGroupFrameBytes = 256u << 10;
+constexpr std::size_t kGroupFrameBytes = 1u << 20;
 // A group's rows commit, and its loose files go, after this many raw bytes or contents.
 constexpr uint64_t kGroupBytes = 64u << 20;
 constexpr std::size_t kGroupContents = 4096;
+// Loose files removed at once, from this many on.
+constexpr std::size_t kParallelUnlinksFrom = 16;
+constexpr unsigned kUnlinkThreads = 8;
 
 // One group of `pack`: the contents read and the chunks written for them, not yet committed.
 struct Group {
@@ -94,9 +98,37 @@ Status flush_frame(Group& g, FrameCoder& coder) {
   return Status::Ok();
 }
 
+// Removes the loose files of committed groups on threads beside the packing of the next group:
+// on a file system that discards what it frees, unlinks take longer than the rest of the work,
+// and they wait on the journal, not on each other. Destruction waits for the last group's.
+class LooseRemover {
+ public:
+  explicit LooseRemover(Store& store) : store_(store) {}
+  void hand(std::vector<std::string> digests) {
+    running_.reset();  // one group at a time
+    digests_ = std::move(digests);
+    running_ = std::make_unique<Beside>([this] {
+      return for_each_index(
+          digests_.size(), kParallelUnlinksFrom,
+          [this](std::size_t i) {
+            (void)store_.remove_loose(digests_[i]);
+            return Status::Ok();
+          },
+          kUnlinkThreads);
+    });
+  }
+
+ private:
+  Store& store_;
+  std::vector<std::string> digests_;
+  std::unique_ptr<Beside> running_;  // last: waits before digests_ goes
+};
+
 // Commits a group: its packs in place, their rows and the lists of its contents that still have
-// a blobs row and no list, then the loose files of those contents. packed: the contents packed.
-Status commit_group(Db& db, Store& store, Group& g, FrameCoder& coder, int64_t& packed) {
+// a blobs row and no list; then the loose files of those contents go. packed: the contents
+// packed.
+Status commit_group(Db& db, Store& store, Group& g, FrameCoder& coder, LooseRemover& remover,
+                    int64_t& packed) {
   Status s = flush_frame(g, coder);
   if (s.ok()) s = g.packs->sync_data();
   if (!s.ok()) return s;
@@ -124,8 +156,8 @@ Status commit_group(Db& db, Store& store, Group& g, FrameCoder& coder, int64_t& 
     if (!s.ok()) return s;
   }
   // Only now, with the pack durable and its rows committed, may the loose copies go.
-  for (const std::string& d : done) (void)store.remove_loose(d);
   packed += static_cast<int64_t>(done.size());
+  remover.hand(std::move(done));
   g = Group(store);
   return Status::Ok();
 }
@@ -198,16 +230,18 @@ Status pack_loose(Db& db, Store& store, int64_t min_age_seconds, int64_t& packed
   Status s = db_loose_contents(db, loose);
   if (!s.ok()) return s;
   ChunkProbe probe(db);
-  FrameCoder coder;
+  FrameCoder coder(kPackingLevel);
   Group g(store);
+  LooseRemover remover(store);
   const int64_t newest = now_seconds() - min_age_seconds;
   std::string bytes;
   for (const LooseContent& c : loose) {
     // The empty content stays loose: a list of no chunks could not be told from no list.
     if (!is_digest(c.digest) || c.size == 0) continue;
-    struct stat st;
-    if (::lstat(store.path_for(c.digest).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (min_age_seconds > 0 && st.st_mtime > newest) continue;
+    if (min_age_seconds > 0) {
+      struct stat st;
+      if (::lstat(store.path_for(c.digest).c_str(), &st) != 0 || st.st_mtime > newest) continue;
+    }
     // A loose blob that does not read back whole is left for verify to find.
     BlobReader reader;
     s = store.open(c.digest, reader);
@@ -250,12 +284,12 @@ Status pack_loose(Db& db, Store& store, int64_t min_age_seconds, int64_t& packed
       if (!s.ok()) return s;
     }
     if (g.bytes >= kGroupBytes || g.lists.size() >= kGroupContents) {
-      s = commit_group(db, store, g, coder, packed);
+      s = commit_group(db, store, g, coder, remover, packed);
       if (!s.ok()) return s;
     }
   }
   if (!g.lists.empty()) {
-    s = commit_group(db, store, g, coder, packed);
+    s = commit_group(db, store, g, coder, remover, packed);
     if (!s.ok()) return s;
   }
   remove_packed_loose(db, store, loose);

@@ -21,9 +21,6 @@
 namespace kestrold {
 namespace {
 
-// The zstd level of every frame: chosen by measurement (bench/RESULTS.md): higher levels gained
-// little on the histories measured and cost the recording's reader threads much more time.
-constexpr int kZstdLevel = 3;
 // A frame is kept compressed only when that saves at least this fraction of it.
 constexpr std::size_t kMinSavingDivisor = 32;
 // A pack is closed, and the next frame begins a new one, past this size.
@@ -150,18 +147,30 @@ bool is_pack_name(const std::string& name) {
   return true;
 }
 
+// The zstd levels, by measurement over a tree of headers and documentation cut in frames of
+// 256 KiB and 1 MiB: level 1 keeps 2-7% more than level 3, which compresses at 550-600 MB/s on
+// one core; level 6 saves another 4% at a third of the speed, worth it for `pack` and gc, not on
+// the recording's reader threads; past level 9 the gain is under 1% at a fifth of the speed.
+// Each context is made at its first use: a reader never compresses, and a writer seldom reads.
 struct FrameCoder::Rep {
-  ZSTD_CCtx* c = ZSTD_createCCtx();
-  ZSTD_DCtx* d = ZSTD_createDCtx();
+  int level = kRecordingLevel;
+  ZSTD_CCtx* c_ = nullptr;
+  ZSTD_DCtx* d_ = nullptr;
+  ZSTD_CCtx* c() {
+    if (!c_ && !(c_ = ZSTD_createCCtx())) throw std::bad_alloc();
+    return c_;
+  }
+  ZSTD_DCtx* d() {
+    if (!d_ && !(d_ = ZSTD_createDCtx())) throw std::bad_alloc();
+    return d_;
+  }
   ~Rep() {
-    ZSTD_freeCCtx(c);
-    ZSTD_freeDCtx(d);
+    ZSTD_freeCCtx(c_);
+    ZSTD_freeDCtx(d_);
   }
 };
 
-FrameCoder::FrameCoder() : rep_(std::make_unique<Rep>()) {
-  if (!rep_->c || !rep_->d) throw std::bad_alloc();
-}
+FrameCoder::FrameCoder(int level) : rep_(std::make_unique<Rep>()) { rep_->level = level; }
 FrameCoder::~FrameCoder() = default;
 
 bool parse_frame_head(std::string_view data, FrameHead& head) {
@@ -197,8 +206,8 @@ Status PackFiles::decode_frame(FrameCoder& coder, std::string_view data, const F
     std::memcpy(raw.data(), data.data() + at, head.raw_length);
     return Status::Ok();
   }
-  const std::size_t n = ZSTD_decompressDCtx(coder.rep_->d, raw.data(), raw.size(), data.data() + at,
-                                            head.stored_length);
+  const std::size_t n = ZSTD_decompressDCtx(coder.rep_->d(), raw.data(), raw.size(),
+                                            data.data() + at, head.stored_length);
   if (ZSTD_isError(n) || n != head.raw_length) {
     raw.clear();
     return Status::Corrupt("corrupt pack frame");
@@ -298,8 +307,8 @@ Status PackWriter::append(FrameCoder& coder, const std::vector<ChunkIn>& chunks,
   const std::size_t head = frame.size();
   const std::size_t bound = ZSTD_compressBound(raw.size());
   frame.resize(head + bound);
-  std::size_t n = ZSTD_compressCCtx(coder.rep_->c, frame.data() + head, bound, raw.data(),
-                                    raw.size(), kZstdLevel);
+  std::size_t n = ZSTD_compressCCtx(coder.rep_->c(), frame.data() + head, bound, raw.data(),
+                                    raw.size(), coder.rep_->level);
   Codec codec = Codec::kZstd;
   if (ZSTD_isError(n) || n >= raw.size() - raw.size() / kMinSavingDivisor) {
     codec = Codec::kRaw;

@@ -73,6 +73,8 @@ struct PackFiles {
                              std::string& raw);
   // The raw bytes of the chunk, checked against its hash.
   static Status read_chunk(Store& store, FrameCoder& coder, const ChunkRef& ref, std::string& raw);
+  // The same with the coder the store keeps for reads on the caller's thread.
+  static Status read_chunk(Store& store, const ChunkRef& ref, std::string& raw);
 };
 
 // A whole name of a pack file: 32 hexadecimal characters and the suffix.

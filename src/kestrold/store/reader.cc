@@ -48,7 +48,6 @@ struct BlobReader::Rep {
   // kPacked
   std::vector<ChunkRef> chunks;
   std::size_t next = 0;  // the next chunk to give
-  std::unique_ptr<FrameCoder> coder;
   // The readahead: chunks claimed and decoded by the threads, in slots by index.
   Mutex mu;
   CondVar ready, room;
@@ -91,7 +90,7 @@ void BlobReader::Rep::work() {
 }
 
 Status BlobReader::Rep::next_chunk(std::string& raw) {
-  if (threads.empty()) return PackFiles::read_chunk(*store, *coder, chunks[next], raw);
+  if (threads.empty()) return PackFiles::read_chunk(*store, chunks[next], raw);
   MutexLock hold(mu);
   auto it = done.find(next);
   while (it == done.end()) {
@@ -202,8 +201,13 @@ Status Store::open(const std::string& digest, BlobReader& reader, bool readahead
     r.size = static_cast<uint64_t>(st.st_size);
     if (r.size <= kWholeReadBytes) {
       r.mode = BlobReader::Rep::Mode::kWhole;
-      Status s = read_blob_at(AT_FDCWD, path, digest, r.buf);
-      if (!s.ok()) r.failed = s;
+      Status s = read_open_regular(fd.get(), UINT64_MAX, r.buf);
+      if (s.code() == Status::Code::kInvalidArgument) s = Status::Corrupt("corrupt blob");
+      if (s.ok() && sha256_hex(r.buf) != digest) s = Status::Corrupt("corrupt blob");
+      if (!s.ok()) {
+        r.buf.clear();
+        r.failed = s;
+      }
       return s;
     }
     r.mode = BlobReader::Rep::Mode::kLoose;
@@ -239,7 +243,6 @@ Status Store::open_chunks(BlobReader& reader, bool readahead) {
   r.mode = BlobReader::Rep::Mode::kPacked;
   for (const ChunkRef& c : r.chunks) r.size += c.length;
   r.sha = std::make_unique<Sha256Stream>();
-  r.coder = std::make_unique<FrameCoder>();
   if (readahead && r.chunks.size() >= kReadaheadFrom) {
     const unsigned n =
         std::max(1u, std::min(kReadaheadThreads, std::thread::hardware_concurrency()));
@@ -267,18 +270,22 @@ Status Store::read(const std::string& digest, std::string& out) {
   return s;
 }
 
-Status Store::read_chunk(const ChunkRef& ref, std::string& raw) {
+Status PackFiles::read_chunk(Store& store, const ChunkRef& ref, std::string& raw) {
   std::unique_ptr<FrameCoder> coder;
   {
-    MutexLock hold(rep_->read_mu);
-    coder = std::move(rep_->coder);
+    MutexLock hold(store.rep_->read_mu);
+    coder = std::move(store.rep_->coder);
   }
   if (!coder) coder = std::make_unique<FrameCoder>();
-  Status s = PackFiles::read_chunk(*this, *coder, ref, raw);
-  if (s.is_corrupt()) s = Status::Corrupt("corrupt chunk");
-  MutexLock hold(rep_->read_mu);
-  rep_->coder = std::move(coder);
+  Status s = read_chunk(store, *coder, ref, raw);
+  MutexLock hold(store.rep_->read_mu);
+  store.rep_->coder = std::move(coder);
   return s;
+}
+
+Status Store::read_chunk(const ChunkRef& ref, std::string& raw) {
+  Status s = PackFiles::read_chunk(*this, ref, raw);
+  return s.is_corrupt() ? Status::Corrupt("corrupt chunk") : s;
 }
 
 Status Store::pack_names(std::vector<std::string>& out) {

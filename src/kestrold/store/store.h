@@ -170,11 +170,16 @@ class BlobReader {
   std::unique_ptr<Rep> rep_;
 };
 
+constexpr int kRecordingLevel = 3;
+constexpr int kPackingLevel = 3;
+
 // Compresses and decompresses frames, with contexts kept from one call to the next. One per
 // thread.
 class FrameCoder {
  public:
-  FrameCoder();
+  // Frames written while recording are compressed at kRecordingLevel, those `pack` and gc write
+  // at kPackingLevel (see pack.cc for the measurement behind both).
+  explicit FrameCoder(int level = kRecordingLevel);
   ~FrameCoder();
   FrameCoder(const FrameCoder&) = delete;
   FrameCoder& operator=(const FrameCoder&) = delete;
