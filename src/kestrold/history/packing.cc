@@ -15,8 +15,6 @@
 namespace kestrold {
 namespace {
 
-// Chunks a rewrite groups into one frame, raw bytes at most.
-constexpr std::size_t kGroupFrameBytes = 1u << 20;
 // A pack whose live chunks hold less than this fraction of its bytes is rewritten.
 constexpr int64_t kRewriteBelowDivisor = 2;
 
@@ -53,7 +51,7 @@ Status collect_packs(Db& db, Store& store) {
         readable = false;
         break;
       }
-      if (raw.size() + chunk.size() > kGroupFrameBytes) {
+      if (raw.size() + chunk.size() > kGroupedFrameBytes) {
         s = flush();
         if (!s.ok()) return s;
       }

@@ -78,12 +78,7 @@ Status ingest_chunked(Db& db, Store& store, const std::string& path, const std::
   if (!packed) {
     ContentPacker packer(
         [&](const std::string& hash, bool& found) { return probe.stored(hash, found); },
-        [&](const std::string& hash, std::string_view raw) {
-          std::vector<ChunkRef> refs;
-          Status a = packs.append(coder, {{hash, static_cast<uint32_t>(raw.size())}}, raw, refs);
-          if (a.ok()) added.push_back(refs[0]);
-          return a;
-        });
+        append_frames(packs, coder, added));
     s = packer.feed(content);
     if (s.ok()) s = packer.end();
     if (s.ok()) s = packs.sync_data();
@@ -296,8 +291,8 @@ Status IngestBatch::add_file(const Config& cfg, const std::string& path, const s
           found = r.blobs->packed_chunk(hash);
           return found ? Status::Ok() : r.lookup->stored(hash, found);
         },
-        [&](const std::string& hash, std::string_view raw) {
-          return r.blobs->stage_chunk(*r.coder, hash, raw);
+        [&](const std::vector<ChunkIn>& chunks, std::string_view raw) {
+          return r.blobs->stage_frame(*r.coder, chunks, raw);
         });
     s = packer.feed(r.buf);
     if (s.ok()) s = packer.end();

@@ -48,12 +48,7 @@ Status pack_content_now(Store& store, PackRecorder& rec, const std::string& dige
         found = batch && batch->packed_chunk(hash);
         return found ? Status::Ok() : rec.chunk_stored(hash, found);
       },
-      [&](const std::string& hash, std::string_view raw) {
-        std::vector<ChunkRef> refs;
-        Status a = packs.append(coder, {{hash, static_cast<uint32_t>(raw.size())}}, raw, refs);
-        if (a.ok()) added.push_back(refs[0]);
-        return a;
-      });
+      append_frames(packs, coder, added));
   packer.list().digest = digest;
   s = packer.feed(content);
   if (s.ok()) s = packer.end();
@@ -65,8 +60,6 @@ Status pack_content_now(Store& store, PackRecorder& rec, const std::string& dige
 
 namespace {
 
-// Small contents are grouped into frames of up to this many raw bytes, compressed together.
-constexpr std::size_t kGroupFrameBytes = 1u << 20;
 // A group's rows commit, and its loose files go, after this many raw bytes or contents.
 constexpr uint64_t kGroupBytes = 64u << 20;
 constexpr std::size_t kGroupContents = 4096;
@@ -124,6 +117,14 @@ class LooseRemover {
   std::unique_ptr<Beside> running_;  // last: waits before digests_ goes
 };
 
+// A stage() for the chunks of the group's large contents.
+ContentPacker::Stage group_frames(Group& g, FrameCoder& coder) {
+  return [&g, &coder](const std::vector<ChunkIn>& chunks, std::string_view raw) {
+    for (const ChunkIn& c : chunks) g.hashes.insert(c.hash);
+    return append_frames(*g.packs, coder, g.added)(chunks, raw);
+  };
+}
+
 // Commits a group: its packs in place, their rows and the lists of its contents that still have
 // a blobs row and no list; then the loose files of those contents go. packed: the contents
 // packed.
@@ -177,7 +178,7 @@ Status add_content(Store& store, ChunkProbe& probe, Group& g, FrameCoder& coder,
     Status s = stored(c.digest, found);
     if (!s.ok()) return s;
     if (!found) {
-      if (g.frame_raw.size() + bytes.size() > kGroupFrameBytes) s = flush_frame(g, coder);
+      if (g.frame_raw.size() + bytes.size() > kGroupedFrameBytes) s = flush_frame(g, coder);
       if (!s.ok()) return s;
       g.frame.push_back({c.digest, static_cast<uint32_t>(bytes.size())});
       g.frame_raw += bytes;
@@ -185,15 +186,7 @@ Status add_content(Store& store, ChunkProbe& probe, Group& g, FrameCoder& coder,
     }
     list.chunks.push_back(c.digest);
   } else {
-    ContentPacker packer(stored, [&](const std::string& hash, std::string_view raw) {
-      std::vector<ChunkRef> refs;
-      Status a = g.packs->append(coder, {{hash, static_cast<uint32_t>(raw.size())}}, raw, refs);
-      if (a.ok()) {
-        g.added.push_back(refs[0]);
-        g.hashes.insert(hash);
-      }
-      return a;
-    });
+    ContentPacker packer(stored, group_frames(g, coder));
     Status s = packer.feed(bytes);
     if (s.ok()) s = packer.end();
     if (!s.ok()) return s;
@@ -255,16 +248,7 @@ Status pack_loose(Db& db, Store& store, int64_t min_age_seconds, int64_t& packed
               found = g.hashes.count(hash) > 0;
               return found ? Status::Ok() : probe.stored(hash, found);
             },
-            [&](const std::string& hash, std::string_view raw) {
-              std::vector<ChunkRef> refs;
-              Status a =
-                  g.packs->append(coder, {{hash, static_cast<uint32_t>(raw.size())}}, raw, refs);
-              if (a.ok()) {
-                g.added.push_back(refs[0]);
-                g.hashes.insert(hash);
-              }
-              return a;
-            });
+            group_frames(g, coder));
         Status r = reader.each([&](std::string_view piece) { return packer.feed(piece); });
         if (r.ok()) r = packer.end();
         if (r.is_corrupt() || r.is_not_found()) continue;

@@ -100,8 +100,8 @@ Status ReadPool::read_chunked(Job& job, std::string& buf, FrameCoder& coder) {
         found = job.blobs->packed_chunk(hash);
         return found ? Status::Ok() : job.chunks->stored(hash, found);
       },
-      [&](const std::string& hash, std::string_view raw) {
-        return job.blobs->stage_chunk(coder, hash, raw);
+      [&](const std::vector<ChunkIn>& chunks, std::string_view raw) {
+        return job.blobs->stage_frame(coder, chunks, raw);
       });
   Sha256Stream sha;
   uint64_t size = 0;

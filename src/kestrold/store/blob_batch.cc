@@ -87,21 +87,34 @@ std::size_t BlobBatch::staged_bytes() const {
   return rep_->staged_bytes + rep_->packs.bytes();
 }
 
-Status BlobBatch::stage_chunk(FrameCoder& coder, const std::string& hash, std::string_view raw) {
+Status BlobBatch::stage_frame(FrameCoder& coder, const std::vector<ChunkIn>& chunks,
+                              std::string_view raw) {
   Rep& r = *rep_;
+  // Another reader may have staged some of these chunks meanwhile: the frame keeps the others.
+  std::vector<ChunkIn> mine;
+  std::string mine_raw;
   {
     MutexLock hold(r.chunk_mu);
-    if (!r.chunks.try_emplace(hash).second) return Status::Ok();
+    std::size_t at = 0;
+    for (const ChunkIn& c : chunks) {
+      if (r.chunks.try_emplace(c.hash).second) {
+        mine.push_back(c);
+        mine_raw.append(raw.substr(at, c.length));
+      }
+      at += c.length;
+    }
   }
+  if (mine.empty()) return Status::Ok();
   std::vector<ChunkRef> refs;
-  Status s = r.packs.append(coder, {{hash, static_cast<uint32_t>(raw.size())}}, raw, refs);
+  Status s = r.packs.append(coder, mine, mine_raw, refs);
   MutexLock hold(r.chunk_mu);
-  if (!s.ok()) {
-    r.chunks.erase(hash);
-    return s;
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    if (s.ok())
+      r.chunks[mine[i].hash] = refs[i];
+    else
+      r.chunks.erase(mine[i].hash);
   }
-  r.chunks[hash] = refs[0];
-  return Status::Ok();
+  return s;
 }
 
 std::vector<PackInfo> BlobBatch::packs() const { return rep_->packs.packs(); }

@@ -23,6 +23,7 @@ namespace {
 
 // A frame is kept compressed only when that saves at least this fraction of it.
 constexpr std::size_t kMinSavingDivisor = 32;
+constexpr int kProbeLevel = 1;
 // A pack is closed, and the next frame begins a new one, past this size.
 constexpr uint64_t kPackTargetBytes = 32u << 20;
 // A pack larger than this is no pack kestrold wrote; a scan refuses to read it whole.
@@ -127,8 +128,10 @@ ContentPacker::ContentPacker(Stored stored, Stage stage)
           Status s = stored_(hash, found);
           if (!s.ok()) return s;
           if (!found) {
-            s = stage_(hash, c);
+            if (frame_raw_.size() + c.size() > kContentFrameBytes) s = flush();
             if (!s.ok()) return s;
+            frame_.push_back({hash, static_cast<uint32_t>(c.size())});
+            frame_raw_ += c;
           }
           staged_.insert(hash);
         }
@@ -136,8 +139,30 @@ ContentPacker::ContentPacker(Stored stored, Stage stage)
         return Status::Ok();
       }) {}
 
+Status ContentPacker::flush() {
+  if (frame_.empty()) return Status::Ok();
+  Status s = stage_(frame_, frame_raw_);
+  frame_.clear();
+  frame_raw_.clear();
+  return s;
+}
+
 Status ContentPacker::feed(std::string_view bytes) { return cutter_.feed(bytes); }
-Status ContentPacker::end() { return cutter_.end(); }
+
+Status ContentPacker::end() {
+  Status s = cutter_.end();
+  return s.ok() ? flush() : s;
+}
+
+ContentPacker::Stage append_frames(PackWriter& packs, FrameCoder& coder,
+                                   std::vector<ChunkRef>& added) {
+  return [&packs, &coder, &added](const std::vector<ChunkIn>& chunks, std::string_view raw) {
+    std::vector<ChunkRef> refs;
+    Status s = packs.append(coder, chunks, raw, refs);
+    added.insert(added.end(), refs.begin(), refs.end());
+    return s;
+  };
+}
 
 bool is_pack_name(const std::string& name) {
   const std::size_t suffix = std::strlen(kPackSuffix);
@@ -307,10 +332,20 @@ Status PackWriter::append(FrameCoder& coder, const std::vector<ChunkIn>& chunks,
   const std::size_t head = frame.size();
   const std::size_t bound = ZSTD_compressBound(raw.size());
   frame.resize(head + bound);
-  std::size_t n = ZSTD_compressCCtx(coder.rep_->c(), frame.data() + head, bound, raw.data(),
-                                    raw.size(), coder.rep_->level);
+  // A coder above the recording's level first tries the frame at the fastest: bytes that do not
+  // compress (media, archives, random data) are then stored as they are without the slow
+  // level's attempt, which costs several times as much on them.
+  bool pays = true;
+  if (coder.rep_->level > kRecordingLevel) {
+    std::size_t p = ZSTD_compressCCtx(coder.rep_->c(), frame.data() + head, bound, raw.data(),
+                                      raw.size(), kProbeLevel);
+    pays = !ZSTD_isError(p) && p < raw.size() - raw.size() / kMinSavingDivisor;
+  }
+  std::size_t n = pays ? ZSTD_compressCCtx(coder.rep_->c(), frame.data() + head, bound, raw.data(),
+                                           raw.size(), coder.rep_->level)
+                       : raw.size();
   Codec codec = Codec::kZstd;
-  if (ZSTD_isError(n) || n >= raw.size() - raw.size() / kMinSavingDivisor) {
+  if (!pays || ZSTD_isError(n) || n >= raw.size() - raw.size() / kMinSavingDivisor) {
     codec = Codec::kRaw;
     n = raw.size();
     std::memcpy(frame.data() + head, raw.data(), raw.size());
@@ -461,19 +496,13 @@ Status scan_pack(const std::string& path, FrameCoder& coder,
   return lost ? Status::Corrupt("a frame header is damaged") : Status::Ok();
 }
 
-Status PackFiles::read_chunk(Store& store, FrameCoder& coder, const ChunkRef& ref,
-                             std::string& raw) {
-  raw.clear();
+Status PackFiles::read_frame(Store& store, FrameCoder& coder, const ChunkRef& ref,
+                             std::string& decoded) {
+  decoded.clear();
   Store::Rep& r = *store.rep_;
   std::shared_ptr<Fd> fd;
   {
     MutexLock hold(r.read_mu);
-    if (r.last_pack == ref.pack && r.last_offset == ref.frame_offset &&
-        r.last_raw.size() >= uint64_t{ref.offset} + ref.length) {
-      raw.assign(r.last_raw, ref.offset, ref.length);
-      if (sha256_hex(raw) == ref.hash) return Status::Ok();
-      raw.clear();
-    }
     auto it = r.open_packs.find(ref.pack);
     if (it != r.open_packs.end()) fd = it->second;
   }
@@ -504,17 +533,35 @@ Status PackFiles::read_chunk(Store& store, FrameCoder& coder, const ChunkRef& re
     got += static_cast<std::size_t>(n);
   }
   FrameHead head;
-  std::string decoded;
-  if (!parse_frame_head(frame, head) ||
-      !PackFiles::decode_frame(coder, frame, head, decoded).ok() ||
-      decoded.size() < uint64_t{ref.offset} + ref.length)
+  if (!parse_frame_head(frame, head) || !PackFiles::decode_frame(coder, frame, head, decoded).ok())
     return Status::Corrupt("corrupt blob");
+  return Status::Ok();
+}
+
+Status PackFiles::chunk_of(const std::string& decoded, const ChunkRef& ref, std::string& raw) {
+  raw.clear();
+  if (decoded.size() < uint64_t{ref.offset} + ref.length) return Status::Corrupt("corrupt blob");
   raw.assign(decoded, ref.offset, ref.length);
-  if (sha256_hex(raw) != ref.hash) {
-    raw.clear();
-    return Status::Corrupt("corrupt blob");
+  if (sha256_hex(raw) == ref.hash) return Status::Ok();
+  raw.clear();
+  return Status::Corrupt("corrupt blob");
+}
+
+Status PackFiles::read_chunk(Store& store, FrameCoder& coder, const ChunkRef& ref,
+                             std::string& raw) {
+  Store::Rep& r = *store.rep_;
+  {
+    MutexLock hold(r.read_mu);
+    if (r.last_pack == ref.pack && r.last_offset == ref.frame_offset &&
+        chunk_of(r.last_raw, ref, raw).ok())
+      return Status::Ok();
   }
-  if (head.chunks.size() > 1) {
+  std::string decoded;
+  Status s = read_frame(store, coder, ref, decoded);
+  if (s.ok()) s = chunk_of(decoded, ref, raw);
+  if (!s.ok()) return s;
+  // A frame of several chunks is likely read again for the next one.
+  if (decoded.size() > ref.length) {
     MutexLock hold(r.read_mu);
     r.last_pack = ref.pack;
     r.last_offset = ref.frame_offset;

@@ -31,9 +31,8 @@ constexpr uint32_t kFrameMagic = 0x4d52464b;  // "KFRM"
 constexpr std::size_t kFrameHeadBytes = 20;
 constexpr std::size_t kFrameEntryBytes = 36;  // a chunk's length and its 32-byte SHA-256
 constexpr const char* kPackSuffix = ".pack";
-// The raw bytes of one frame at most: enough for the largest chunk, and for the small contents a
-// pack groups into one frame.
-constexpr uint32_t kMaxFrameRaw = 1u << 20;
+// The raw bytes of one frame at most: the small contents or moved chunks grouped into one.
+constexpr uint32_t kMaxFrameRaw = kGroupedFrameBytes;
 constexpr uint32_t kMaxFrameChunks = 4096;
 
 enum class Codec : uint8_t { kRaw = 0, kZstd = 1 };
@@ -73,6 +72,11 @@ struct PackFiles {
                              std::string& raw);
   // The raw bytes of the chunk, checked against its hash.
   static Status read_chunk(Store& store, FrameCoder& coder, const ChunkRef& ref, std::string& raw);
+  // The raw bytes of the whole frame that holds the chunk, not checked yet; and the chunk's own
+  // bytes out of them, checked against its hash.
+  static Status read_frame(Store& store, FrameCoder& coder, const ChunkRef& ref,
+                           std::string& decoded);
+  static Status chunk_of(const std::string& decoded, const ChunkRef& ref, std::string& raw);
   // The same with the coder the store keeps for reads on the caller's thread.
   static Status read_chunk(Store& store, const ChunkRef& ref, std::string& raw);
 };

@@ -26,7 +26,7 @@ namespace {
 constexpr std::size_t kLoosePiece = 1u << 20;
 // Packed reads: chunks decoded ahead of the caller at most, by at most this many threads, from
 // this many chunks on (fewer are read on the caller's thread).
-constexpr std::size_t kWindow = 32;
+constexpr std::size_t kWindow = 64;
 constexpr unsigned kReadaheadThreads = 3;
 constexpr std::size_t kReadaheadFrom = 8;
 
@@ -65,26 +65,41 @@ struct BlobReader::Rep {
 
 void BlobReader::Rep::work() {
   FrameCoder mine;
-  std::string raw;
+  std::string decoded;
   for (;;) {
-    std::size_t i;
+    // The chunks that follow each other in one frame are claimed together: the frame is read
+    // and decoded once for all of them.
+    std::size_t first, end;
     {
       MutexLock hold(mu);
       while (!stop && claimed < chunks.size() && claimed >= taken + kWindow) room.wait(mu);
       if (stop || claimed >= chunks.size()) return;
-      i = claimed++;
+      first = claimed;
+      end = first + 1;
+      // A content that repeats a chunk names the same place again: a unit moves forward in its
+      // frame, and holds a window at most, so that what it gives stays bounded.
+      while (end < chunks.size() && end - first < kWindow &&
+             chunks[end].pack == chunks[first].pack &&
+             chunks[end].frame_offset == chunks[first].frame_offset &&
+             chunks[end].offset > chunks[end - 1].offset)
+        ++end;
+      claimed = end;
     }
     Status s;
     try {
-      s = PackFiles::read_chunk(*store, mine, chunks[i], raw);
+      s = PackFiles::read_frame(*store, mine, chunks[first], decoded);
     } catch (const std::system_error& e) {
       s = Status::IOError(e.what(), e.code().value());
     }
+    std::vector<std::pair<Status, std::string>> out(end - first);
+    for (std::size_t i = first; i < end; ++i) {
+      out[i - first].first =
+          s.ok() ? PackFiles::chunk_of(decoded, chunks[i], out[i - first].second) : s;
+    }
     {
       MutexLock hold(mu);
-      done[i] = {s, std::move(raw)};
+      for (std::size_t i = first; i < end; ++i) done[i] = std::move(out[i - first]);
     }
-    raw.clear();
     ready.notify_all();
   }
 }

@@ -171,7 +171,10 @@ class BlobReader {
 };
 
 constexpr int kRecordingLevel = 3;
-constexpr int kPackingLevel = 3;
+constexpr int kPackingLevel = 6;
+// `pack` and gc group small contents and the chunks they move into frames of up to this many raw
+// bytes, which compress together; reading one content decodes its whole frame.
+constexpr std::size_t kGroupedFrameBytes = 4u << 20;
 
 // Compresses and decompresses frames, with contexts kept from one call to the next. One per
 // thread.
@@ -250,24 +253,38 @@ class ChunkCutter {
   std::string buf_;
 };
 
+// New chunks of one content are written together in frames of up to this many raw bytes, which
+// compress as one while each chunk stays its own for the next versions to share.
+constexpr std::size_t kContentFrameBytes = 1u << 20;
+
 // Cuts a content given in pieces into chunks and packs those that are new: each one stored() says
-// is not stored goes to stage(), once. list() gets every chunk's hash in order.
+// is not stored goes, once, into a frame handed to stage() (whose raw bytes are its chunks' one
+// after the other) once it holds kContentFrameBytes, and at end(). list() gets every chunk's hash
+// in order.
 class ContentPacker {
  public:
   using Stored = std::function<Status(const std::string& hash, bool& found)>;
-  using Stage = std::function<Status(const std::string& hash, std::string_view raw)>;
+  using Stage = std::function<Status(const std::vector<ChunkIn>& chunks, std::string_view raw)>;
   ContentPacker(Stored stored, Stage stage);
   Status feed(std::string_view bytes);
   Status end();
   ContentList& list() { return list_; }
 
  private:
+  Status flush();
   Stored stored_;
   Stage stage_;
   ContentList list_;
   std::set<std::string> staged_;
+  std::vector<ChunkIn> frame_;
+  std::string frame_raw_;
   ChunkCutter cutter_;
 };
+
+// A stage() for ContentPacker that appends each frame to packs with coder, adding where its chunks
+// went to `added`.
+ContentPacker::Stage append_frames(PackWriter& packs, FrameCoder& coder,
+                                   std::vector<ChunkRef>& added);
 
 // Writes blobs of a batch under temporary names and makes them durable together: one syncfs for
 // the batch's data, then renames into place and a second syncfs, instead of a flush per file.
@@ -304,7 +321,8 @@ class BlobBatch {
   // Appends one chunk of a content to the batch's packs, unless the batch has it already. Safe
   // from several threads at once, each with its own coder. The packs are made durable by
   // sync_data() and put in place by publish(), with the loose blobs.
-  Status stage_chunk(FrameCoder& coder, const std::string& hash, std::string_view raw);
+  // A frame of chunks, as ContentPacker hands it; those the batch has already are left out.
+  Status stage_frame(FrameCoder& coder, const std::vector<ChunkIn>& chunks, std::string_view raw);
   // What the batch packed, for the rows written under the write lock: its packs, and its chunks.
   std::vector<PackInfo> packs() const;
   std::vector<ChunkRef> new_chunks() const;
