@@ -496,5 +496,42 @@ TEST_F(Packs, AStoreOfTheThirdSchemaIsReadAsItIsAndPackedInPlace) {
   EXPECT_TRUE(read_file(out + "/large.log") == large);
 }
 
+// /api/blob streams a large packed content chunk by chunk, each checked; a content found damaged
+// on the way is cut short of its length, its bad chunk never sent.
+TEST_F(Packs, ApiBlobStreamsAPackedContentAndCutsADamagedOneShort) {
+  const std::string content = random_bytes(8u << 20, 21), tree = dir_ / "tree";
+  write_file(tree + "/big.bin", content);
+  ASSERT_EQ(kr({"add", tree}).status, 0);
+  const std::string digest = sha256_hex(content);
+  RunOptions opt;
+  opt.home = home();
+  ServeProcess serve;
+  ASSERT_NO_FATAL_FAILURE(serve.start(opt));
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename=\"" +
+      digest +
+      "\"\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\nContent-Length: " +
+      std::to_string(content.size()) + "\r\nConnection: close\r\n\r\n";
+  const std::string whole = http_get(serve.port, "/api/blob/" + digest, 60);
+  EXPECT_TRUE(whole == head + content) << "got " << whole.size() << " bytes";
+
+  Rows where =
+      sql(index(),
+          "SELECT p.name,c.frame_offset,c.frame_length FROM content_chunks l JOIN chunks c "
+          "ON c.hash=l.chunk JOIN packs p ON p.id=c.pack WHERE l.digest='" +
+              digest + "' AND l.seq=60;");
+  ASSERT_EQ(where.size(), 1u);
+  const std::string pack = home() + "/data/packs/" + where[0][0];
+  std::string bytes = read_file(pack);
+  bytes[std::stoull(where[0][1]) + std::stoull(where[0][2]) - 1] ^= 1;
+  write_file(pack, bytes);
+  const std::string cut = http_get(serve.port, "/api/blob/" + digest, 60);
+  ASSERT_EQ(cut.rfind(head, 0), 0u) << cut.substr(0, 300);
+  EXPECT_LT(cut.size(), head.size() + content.size()) << "a damaged content was sent whole";
+  EXPECT_TRUE(content.compare(0, cut.size() - head.size(), cut, head.size()) == 0)
+      << "what was sent is not the content's start";
+}
+
 }  // namespace
 }  // namespace kestrold::testing

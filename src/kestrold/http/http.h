@@ -29,6 +29,11 @@ struct ApiResp {
   std::string body;
   // Further header lines, written after Content-Type in this order; none for the first routes.
   std::vector<std::pair<std::string, std::string>> headers = {};
+  // When set, the body is this blob's bytes (stream_length of them), which serve streams from the
+  // store after the head, each chunk checked before it is sent and the last one held back until
+  // the whole digest matched: a mismatch cuts the connection short. body is then empty.
+  std::string stream_digest = {};
+  uint64_t stream_length = 0;
 };
 
 // What the server knows of one request beyond its path.

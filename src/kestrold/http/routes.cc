@@ -17,6 +17,9 @@
 namespace kestrold {
 namespace {
 
+// /api/blob streams packed contents larger than this instead of reading them whole first.
+constexpr uint64_t kStreamedBlobBytes = 4u << 20;
+
 // /api/versions lists this many, newest first.
 constexpr int kNewestVersions = 100;
 constexpr const char* kRootsRoute = "/api/roots";
@@ -281,7 +284,20 @@ std::string content_disposition(const std::string& name) {
 ApiResp blob_answer(Store& store, const std::string& digest, const std::string& name) {
   if (!is_digest(digest)) return json_error(400, "not a digest: " + digest);
   ApiResp r;
-  Status s = store.read(digest, r.body);
+  // A large packed content is streamed by the server; anything else is read and checked whole
+  // before the answer starts.
+  BlobReader reader;
+  Status s = store.open(digest, reader);
+  if (s.ok() && !store.loose(digest) && reader.size() > kStreamedBlobBytes) {
+    r.stream_digest = digest;
+    r.stream_length = reader.size();
+  } else if (s.ok()) {
+    s = reader.each([&](std::string_view piece) {
+      r.body.append(piece);
+      return Status::Ok();
+    });
+    if (!s.ok()) r.body.clear();
+  }
   if (s.is_not_found()) return json_error(404, "no blob " + digest);
   if (s.is_corrupt()) return json_error(500, "corrupt blob " + digest);
   if (!s.ok()) return json_error(500, "cannot read blob " + digest + ": " + s.message());
@@ -370,7 +386,8 @@ std::string api_format_response(const ApiResp& r) {
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) +
                     "\r\nContent-Type: " + r.content_type;
   for (const auto& [name, value] : r.headers) out += "\r\n" + name + ": " + value;
-  out += "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
+  const uint64_t length = r.stream_digest.empty() ? r.body.size() : r.stream_length;
+  out += "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
   out += r.body;
   return out;
 }

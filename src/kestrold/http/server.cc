@@ -103,6 +103,10 @@ struct Connection {
   std::string answer;
   std::size_t sent = 0;
   bool waiting_to_write = false;  // registered for EPOLLOUT
+  // A streamed body: the reader, and the piece it gave last, sent only once the next one (or the
+  // end, with the whole digest matched) has come.
+  std::unique_ptr<BlobReader> body;
+  std::string held;
 };
 
 // True once the request line has ended. Blank lines before it are passed over, as HTTP asks
@@ -325,7 +329,17 @@ class Server {
     req.path = api_request_path(c->request.substr(0, end));
     req.loopback = c->loopback;
     if (c->wants_head) req.authorization = api_header(c->request.substr(end), "Authorization");
-    c->answer = api_format_response(api_build_response(db_, store_, access_, req));
+    ApiResp resp = api_build_response(db_, store_, access_, req);
+    c->answer = api_format_response(resp);
+    if (!resp.stream_digest.empty()) {
+      c->body = std::make_unique<BlobReader>();
+      std::string_view first;
+      Status s = store_.open(resp.stream_digest, *c->body);
+      if (s.ok()) s = c->body->next(first);
+      // Gone since the answer was chosen (collected meanwhile): the answer is cut short.
+      if (!s.ok()) c->body.reset();
+      c->held.assign(first);
+    }
     std::string().swap(c->request);
     c->deadline = Clock::now() + kClientTimeout;
     writing_.splice(writing_.end(), reading_, c);
@@ -335,8 +349,32 @@ class Server {
     write_some(c);
   }
 
+  // The next piece of a streamed body into the answer, once the piece after it has come; false
+  // when the body has ended, or when it failed (then the answer stops short of its length).
+  bool refill(List::iterator c) {
+    if (!c->body || c->held.empty()) return false;
+    std::string_view next;
+    Status s = c->body->next(next);
+    if (!s.ok()) {
+      c->body.reset();
+      c->held.clear();
+      return false;
+    }
+    pending_bytes_ -= c->answer.size();
+    c->answer.swap(c->held);
+    c->held.assign(next);
+    if (next.empty()) c->body.reset();
+    c->sent = 0;
+    pending_bytes_ += c->answer.size();
+    // A client taking the body gets its time again with every piece; the list stays in deadline
+    // order.
+    c->deadline = Clock::now() + kClientTimeout;
+    writing_.splice(writing_.end(), writing_, c);
+    return true;
+  }
+
   void write_some(List::iterator c) {
-    while (c->sent < c->answer.size()) {
+    while (c->sent < c->answer.size() || refill(c)) {
       // MSG_NOSIGNAL: a client that has gone is a failed send, not a SIGPIPE for the server.
       ssize_t n = retry_on_eintr([&] {
         return ::send(c->fd.get(), c->answer.data() + c->sent, c->answer.size() - c->sent,
