@@ -64,6 +64,10 @@ class Recorders:
         for d in (self.home, self.restic, self.borg, self.git):
             shutil.rmtree(d, ignore_errors=True)
         self.kenv = dict(ENV, KESTROLD_HOME=self.home)
+        # Files of 20 MiB and more are recorded: the default limit is 10 MiB.
+        os.makedirs(os.path.join(self.home, "config"), mode=0o700)
+        with open(os.path.join(self.home, "config", "config.toml"), "w") as f:
+            f.write("[limits]\nmax_file_bytes = 1073741824\n")
         self.tools = [t for t in ("restic", "borg", "git") if shutil.which(t)]
         if "restic" in self.tools:
             sh(["restic", "init", "-q", "-r", self.restic])
@@ -71,6 +75,8 @@ class Recorders:
             sh(["borg", "init", "-e", "none", self.borg])
         if "git" in self.tools:
             sh(["git", "init", "-q", "--bare", self.git])
+            # gc runs once, at the end: a background one started by a commit would race it.
+            sh(["git", f"--git-dir={self.git}", "config", "gc.auto", "0"])
         self.n = 0
 
     def record(self):
@@ -286,26 +292,12 @@ def main():
     os.makedirs(work, exist_ok=True)
     runs = max(1, min(a.runs, 3))
 
-    histories = [
-        ("50 versions of a 20 MiB file, a 4 KiB edit in the middle", edited_file(kestrold, work,
-                                                                                 False), 0.5),
-        ("the same, text content", edited_file(kestrold, work, True), 0.5),
-        ("50 versions of a log growing by 64 KiB (24 MB at the end)", growing_log(kestrold, work),
-         0.5),
-    ]
-    docs, docs_bytes = docs_tree(kestrold, work)
-    histories.append((f"a {docs_bytes / 1e6:.0f} MB tree of documentation and headers, once", docs,
-                      0.9))
-    source = source_history(kestrold, work)
-    if source:
-        histories.append((f"{source[1]} released versions of {SOURCE_PACKAGE}, one after the "
-                          "other", source[0], None))
-
     print("\nBytes on disk after recording every version (MB; kestrold after pack, git after gc)")
     print(f"  {'history':<62} {'kestrold':>9} {'restic':>8} {'borg':>8} {'git':>8} "
           f"{'k/restic':>9} {'k/best':>7}")
     checks = []
-    for title, sizes, limit in histories:
+
+    def show(title, sizes, limit):
         mb = {t: sizes.get(t, 0) / 1e6 for t in ("kestrold", "restic", "borg", "git")}
         peers = [sizes[t] for t in ("restic", "borg") if t in sizes]
         vs_restic = sizes["kestrold"] / sizes["restic"] if "restic" in sizes else None
@@ -316,6 +308,18 @@ def main():
             checks.append((f"bytes / restic: {title[:40]}", vs_restic, limit))
         elif limit == 0.9:
             checks.append(("bytes / smallest of restic, borg: the tree", vs_best, limit))
+
+    show("50 versions of a 20 MiB file, a 4 KiB edit in the middle",
+         edited_file(kestrold, work, False), 0.5)
+    show("the same, text content", edited_file(kestrold, work, True), 0.5)
+    show("50 versions of a log growing by 64 KiB (24 MB at the end)", growing_log(kestrold, work),
+         0.5)
+    docs, docs_bytes = docs_tree(kestrold, work)
+    show(f"a {docs_bytes / 1e6:.0f} MB tree of documentation and headers, once", docs, 0.9)
+    source = source_history(kestrold, work)
+    if source:
+        show(f"{source[1]} released versions of {SOURCE_PACKAGE}, one after the other", source[0],
+             None)
 
     t = times(kestrold, work, runs)
     print(f"\nTimes ({runs} runs each, medians)")

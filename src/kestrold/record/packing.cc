@@ -97,6 +97,7 @@ Status flush_frame(Group& g, FrameCoder& coder) {
 class LooseRemover {
  public:
   explicit LooseRemover(Store& store) : store_(store) {}
+  void wait() { running_.reset(); }
   void hand(std::vector<std::string> digests) {
     running_.reset();  // one group at a time
     digests_ = std::move(digests);
@@ -277,6 +278,9 @@ Status pack_loose(Db& db, Store& store, int64_t min_age_seconds, int64_t& packed
     if (!s.ok()) return s;
   }
   remove_packed_loose(db, store, loose);
+  remover.wait();
+  // Every directory takes a block: those emptied go, and come back when a content needs one.
+  store.remove_empty_fans();
   return Status::Ok();
 }
 

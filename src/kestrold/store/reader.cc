@@ -326,6 +326,16 @@ Status Store::remove_pack(const std::string& name) {
   return sync_dir(packs_dir());
 }
 
+void Store::remove_empty_fans() {
+  Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.ok()) return;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 256; ++i) {
+    const char fan[3] = {kHex[i >> 4], kHex[i & 15], 0};
+    (void)::unlinkat(top.get(), fan, AT_REMOVEDIR);  // refused for one that holds anything
+  }
+}
+
 Status Store::remove_loose(const std::string& digest) {
   if (!is_digest(digest)) return Status::Ok();
   const std::string path = path_for(digest);

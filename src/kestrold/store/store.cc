@@ -102,13 +102,16 @@ std::string StoreWriters::temp_leaf(Store& store, const WriterLock& w) {
 }
 
 Status write_temp(int at, const std::string& shown, const std::string& dir, const std::string& leaf,
-                  const std::string& content, bool flush, std::string& tmp) {
+                  const std::string& content, bool flush, std::string& tmp, bool* made_dir) {
   tmp = dir + "/" + leaf;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
   Fd fd(::openat(at, tmp.c_str(), flags, kPrivateFile));
   if (!fd.ok() && errno == ENOENT) {
-    if (!make_private_dir_at(at, dir.c_str()) && errno != EEXIST)
+    if (make_private_dir_at(at, dir.c_str())) {
+      if (made_dir) *made_dir = true;
+    } else if (errno != EEXIST) {
       return errno_status("cannot create " + shown + dir);
+    }
     fd = Fd(::openat(at, tmp.c_str(), flags, kPrivateFile));
   }
   if (!fd.ok()) return errno_status("cannot create " + shown + tmp);
@@ -342,8 +345,12 @@ Status PendingBlob::write(const std::string& digest, const std::string& content)
   if (s.ok()) s = StoreWriters::writer(r.store, r.writer);
   if (!s.ok()) return s;
   std::string tmp;
+  // The directory may go between the look above and the write (pack removes empty ones): then
+  // the write makes it again, and the publish syncs the root for it.
+  bool made_dir = false;
   s = write_temp(AT_FDCWD, "", dir, StoreWriters::temp_leaf(r.store, *r.writer), content,
-                 /*flush=*/true, tmp);
+                 /*flush=*/true, tmp, &made_dir);
+  r.new_dir = r.new_dir || made_dir;
   if (s.ok()) r.tmp = tmp;
   return s;
 }

@@ -107,8 +107,10 @@ class Store {
   Status read_chunk(const ChunkRef& ref, std::string& raw);
   // Removes a pack no row names any more, and syncs its directory. Ok when it is gone already.
   Status remove_pack(const std::string& name);
-  // Removes the loose file of a blob that is packed, and syncs its directory.
+  // Removes the loose file of a blob that is packed.
   Status remove_loose(const std::string& digest);
+  // Removes the fan-out directories that hold nothing (a writer makes its own again).
+  void remove_empty_fans();
 
   std::string root;
 
