@@ -398,6 +398,12 @@ TEST_F(Packs, GcRewritingPacksKilledAtGrowingDelaysLosesNothing) {
   EXPECT_EQ(v.status, 0) << v.err;
 }
 
+// Every packed content's chunks, as rows (digest, seq, chunk): its list, or itself when it is one
+// chunk.
+const std::string kLists =
+    "(SELECT digest,seq,chunk FROM content_chunks UNION ALL SELECT hash,0,hash FROM chunks WHERE "
+    "self=1) l";
+
 // A flipped byte in a pack: show and verify find it, verify names every content that used the
 // chunk and no other, moves the pack aside, and recording the same files again repairs them.
 TEST_F(Packs, AFlippedByteInAPackIsFoundAndNamedPerContent) {
@@ -421,18 +427,18 @@ TEST_F(Packs, AFlippedByteInAPackIsFoundAndNamedPerContent) {
     const std::string idx = h + "/data/index.sqlite";
     const std::string large = sha256_hex(files[tree + "/large"]);
     const std::string target = c.in_large ? large : sha256_hex(files[tree + "/small3"]);
-    Rows where =
-        sql(idx,
-            "SELECT p.name,c.frame_offset,c.frame_length FROM content_chunks l JOIN chunks c "
-            "ON c.hash=l.chunk JOIN packs p ON p.id=c.pack WHERE l.digest='" +
-                target + "' AND l.seq=" + (c.in_large ? "1" : "0") + ";");
+    Rows where = sql(
+        idx, "SELECT p.name,c.frame_offset,c.frame_length FROM " + kLists +
+                 " JOIN chunks c ON c.hash=l.chunk JOIN packs p ON p.id=c.pack WHERE l.digest='" +
+                 target + "' AND l.seq=" + (c.in_large ? "1" : "0") + ";");
     ASSERT_EQ(where.size(), 1u);
     // Every content whose chunks lie in that frame.
     std::set<std::string> hit;
-    for (const auto& r : sql(idx,
-                             "SELECT DISTINCT l.digest FROM content_chunks l JOIN chunks c ON "
-                             "c.hash=l.chunk JOIN packs p ON p.id=c.pack WHERE p.name='" +
-                                 where[0][0] + "' AND c.frame_offset=" + where[0][1] + ";"))
+    for (const auto& r :
+         sql(idx, "SELECT DISTINCT l.digest FROM " + kLists +
+                      " JOIN chunks c ON c.hash=l.chunk JOIN packs p ON p.id=c.pack "
+                      "WHERE p.name='" +
+                      where[0][0] + "' AND c.frame_offset=" + where[0][1] + ";"))
       hit.insert(r[0]);
     ASSERT_EQ(hit.size(), c.in_large ? 1u : 10u);
     const std::string pack = h + "/data/packs/" + where[0][0];

@@ -181,14 +181,15 @@ END;
 )";
 
 // Version 4: packed contents. A pack file is named by its row; a chunk (by the SHA-256 of its raw
-// bytes) lies in one frame of one pack and counts the contents whose lists name it; a packed
-// content's list gives its chunks in order. A content without a list is loose. Deleting a blobs
-// row, whoever does it, drops the content's list with it.
+// bytes) lies in one frame of one pack and counts the contents that name it; a packed content's
+// list gives its chunks in order, but for a content that is one chunk, the chunk named by its own
+// digest, which says so (self) instead of a list. A content with neither is loose. Deleting a
+// blobs row, whoever does it, drops the content's list or self with it.
 constexpr const char* kSchemaV4 = R"(
 CREATE TABLE packs(id INTEGER PRIMARY KEY,name TEXT NOT NULL UNIQUE,size INTEGER NOT NULL);
 CREATE TABLE chunks(hash TEXT PRIMARY KEY,pack INTEGER NOT NULL,frame_offset INTEGER NOT NULL,
   frame_length INTEGER NOT NULL,offset INTEGER NOT NULL,length INTEGER NOT NULL,
-  refs INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
+  refs INTEGER NOT NULL DEFAULT 0,self INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
 CREATE INDEX chunks_by_pack ON chunks(pack);
 CREATE TABLE content_chunks(digest TEXT NOT NULL,seq INTEGER NOT NULL,chunk TEXT NOT NULL,
   PRIMARY KEY(digest,seq)) WITHOUT ROWID;
@@ -196,6 +197,7 @@ CREATE TRIGGER blobs_unpacked AFTER DELETE ON blobs BEGIN
   UPDATE chunks SET refs=refs-1
     WHERE hash IN (SELECT chunk FROM content_chunks WHERE digest=OLD.digest);
   DELETE FROM content_chunks WHERE digest=OLD.digest;
+  UPDATE chunks SET refs=refs-1,self=0 WHERE hash=OLD.digest AND self=1;
 END;
 )";
 

@@ -171,7 +171,8 @@ Status db_unreferenced_after(Db& db, const std::string& after, int limit,
   if (packed) packed->clear();
   Statement st(db,
                "SELECT digest,EXISTS (SELECT 1 FROM content_chunks l WHERE l.digest=u.digest AND "
-               "l.seq=0) FROM unreferenced u WHERE digest>? ORDER BY digest LIMIT ?;");
+               "l.seq=0) OR EXISTS (SELECT 1 FROM chunks s WHERE s.hash=u.digest AND s.self=1) "
+               "FROM unreferenced u WHERE digest>? ORDER BY digest LIMIT ?;");
   if (!st.ok()) return st.status().context("cannot read the unreferenced blobs");
   st.bind(1, after).bind(2, int64_t{limit});
   while (st.step()) {

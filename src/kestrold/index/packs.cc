@@ -32,12 +32,20 @@ Status read_status(const Statement& st, const std::string& what) {
   return st.status().ok() ? Status::Ok() : st.status().context(what);
 }
 
+// Whether a content is packed: it has a list, or it is the chunk named by its digest.
+constexpr const char* kPackedTest =
+    "(EXISTS (SELECT 1 FROM content_chunks l WHERE l.digest=?1 AND l.seq=0) OR EXISTS (SELECT 1 "
+    "FROM chunks s WHERE s.hash=?1 AND s.self=1))";
+
 class IndexLocator : public ChunkLocator {
  public:
   explicit IndexLocator(Db& db)
       : st_(db, std::string("SELECT l.chunk,") + kChunkColumns +
                     " FROM content_chunks l LEFT JOIN chunks c ON c.hash=l.chunk LEFT JOIN packs p"
-                    " ON p.id=c.pack WHERE l.digest=? ORDER BY l.seq;") {}
+                    " ON p.id=c.pack WHERE l.digest=? ORDER BY l.seq;"),
+        self_(db, std::string("SELECT c.hash,") + kChunkColumns +
+                      " FROM chunks c LEFT JOIN packs p ON p.id=c.pack WHERE c.hash=? AND"
+                      " c.self=1;") {}
 
   Status locate(const std::string& digest, std::vector<ChunkRef>& chunks, bool& found) override {
     chunks.clear();
@@ -52,6 +60,16 @@ class IndexLocator : public ChunkLocator {
     st_.reset();
     Status s = read_status(st_, "cannot read the index");
     if (!s.ok()) return s;
+    if (chunks.empty()) {
+      self_.bind(1, digest);
+      while (self_.step()) {
+        if (self_.null_at(1) || self_.null_at(2)) lost = true;
+        chunks.push_back(chunk_at(self_, 1));
+      }
+      self_.reset();
+      s = read_status(self_, "cannot read the index");
+      if (!s.ok()) return s;
+    }
     found = !chunks.empty();
     // A list naming a chunk or pack the index no longer has cannot be read.
     if (lost) {
@@ -62,7 +80,7 @@ class IndexLocator : public ChunkLocator {
   }
 
  private:
-  Statement st_;
+  Statement st_, self_;
 };
 
 }  // namespace
@@ -94,14 +112,15 @@ struct PackRecorder::Rep {
               "INSERT OR IGNORE INTO chunks(hash,pack,frame_offset,frame_length,offset,length)"
               " VALUES(?,?,?,?,?,?);"),
         has_chunk(d, "SELECT 1 FROM chunks WHERE hash=?;"),
-        packed(d, "SELECT 1 FROM content_chunks WHERE digest=? AND seq=0;"),
+        packed(d, std::string("SELECT ") + kPackedTest + ";"),
         row(d, "SELECT 1 FROM blobs WHERE digest=?;"),
         item(d, "INSERT INTO content_chunks(digest,seq,chunk) VALUES(?,?,?);"),
         refs(d,
              "UPDATE chunks SET refs=refs+1 WHERE hash IN (SELECT DISTINCT chunk FROM"
-             " content_chunks WHERE digest=?);") {}
+             " content_chunks WHERE digest=?);"),
+        self(d, "UPDATE chunks SET refs=refs+1,self=1 WHERE hash=? AND self=0;") {}
   Db& db;
-  Statement pack, chunk, has_chunk, packed, row, item, refs;
+  Statement pack, chunk, has_chunk, packed, row, item, refs, self;
   std::map<std::string, int64_t> ids;  // of the packs added, by name
 };
 
@@ -152,7 +171,7 @@ Status PackRecorder::chunk_stored(const std::string& hash, bool& found) {
 Status PackRecorder::content_state(const std::string& digest, bool& packed, bool& has_row) {
   Rep& r = *rep_;
   r.packed.bind(1, digest);
-  packed = r.packed.step();
+  packed = r.packed.step() && r.packed.int_at(0) != 0;
   r.packed.reset();
   r.row.bind(1, digest);
   has_row = r.row.step();
@@ -164,9 +183,12 @@ Status PackRecorder::content_state(const std::string& digest, bool& packed, bool
 Status PackRecorder::add_content(const ContentList& list) {
   Rep& r = *rep_;
   r.packed.bind(1, list.digest);
-  const bool packed = r.packed.step();
+  const bool packed = r.packed.step() && r.packed.int_at(0) != 0;
   r.packed.reset();
   if (packed) return Status::Ok();
+  // A content that is one chunk is that chunk itself: no list.
+  if (list.chunks.size() == 1 && list.chunks[0] == list.digest)
+    return r.self.bind(1, list.digest).run().context("cannot record " + list.digest);
   for (std::size_t i = 0; i < list.chunks.size(); ++i) {
     Status s =
         r.item.bind(1, list.digest).bind(2, static_cast<int64_t>(i)).bind(3, list.chunks[i]).run();
@@ -180,7 +202,8 @@ Status db_loose_contents(Db& db, std::vector<LooseContent>& out) {
   Statement st(db,
                "SELECT b.digest,COALESCE(b.size,0),MIN(v.path) FROM versions v JOIN blobs b ON "
                "b.digest=v.digest WHERE NOT EXISTS (SELECT 1 FROM content_chunks l WHERE "
-               "l.digest=b.digest AND l.seq=0) GROUP BY b.digest;");
+               "l.digest=b.digest AND l.seq=0) AND NOT EXISTS (SELECT 1 FROM chunks s WHERE "
+               "s.hash=b.digest AND s.self=1) GROUP BY b.digest;");
   if (!st.ok()) return st.status().context("cannot read the index");
   while (st.step()) out.push_back({st.text_at(0), st.text_at(2), st.int_at(1)});
   std::sort(out.begin(), out.end(), [](const LooseContent& a, const LooseContent& b) {
@@ -190,9 +213,9 @@ Status db_loose_contents(Db& db, std::vector<LooseContent>& out) {
 }
 
 Status db_content_packed(Db& db, const std::string& digest, bool& packed) {
-  Statement st(db, "SELECT 1 FROM content_chunks WHERE digest=? AND seq=0;");
+  Statement st(db, std::string("SELECT ") + kPackedTest + ";");
   st.bind(1, digest);
-  packed = st.step();
+  packed = st.step() && st.int_at(0) != 0;
   return read_status(st, "cannot read the index");
 }
 
@@ -271,7 +294,9 @@ Status db_contents_using(Db& db, const std::vector<std::string>& chunks,
   out.clear();
   if (chunks.empty()) return Status::Ok();
   const std::set<std::string> wanted(chunks.begin(), chunks.end());
-  Statement st(db, "SELECT digest,chunk FROM content_chunks;");
+  Statement st(db,
+               "SELECT digest,chunk FROM content_chunks UNION ALL SELECT hash,hash FROM chunks "
+               "WHERE self=1;");
   if (!st.ok()) return st.status().context("cannot read the index");
   std::set<std::string> found;
   while (st.step())
@@ -282,7 +307,9 @@ Status db_contents_using(Db& db, const std::vector<std::string>& chunks,
 
 Status db_packed_contents(Db& db, std::vector<std::string>& out) {
   out.clear();
-  Statement st(db, "SELECT digest FROM content_chunks WHERE seq=0 ORDER BY digest;");
+  Statement st(db,
+               "SELECT digest FROM content_chunks WHERE seq=0 UNION SELECT hash FROM chunks WHERE "
+               "self=1 ORDER BY 1;");
   if (!st.ok()) return st.status().context("cannot read the index");
   while (st.step()) out.push_back(st.text_at(0));
   return read_status(st, "cannot read the index");
@@ -293,6 +320,11 @@ Status db_drop_content_list(Db& db, const std::string& digest) {
     Statement st(db,
                  "UPDATE chunks SET refs=refs-1 WHERE hash IN (SELECT chunk FROM content_chunks "
                  "WHERE digest=?);");
+    Status s = st.bind(1, digest).run();
+    if (!s.ok()) return s.context("cannot drop the chunks of " + digest);
+  }
+  {
+    Statement st(db, "UPDATE chunks SET refs=refs-1,self=0 WHERE hash=? AND self=1;");
     Status s = st.bind(1, digest).run();
     if (!s.ok()) return s.context("cannot drop the chunks of " + digest);
   }
