@@ -87,8 +87,8 @@ grep -qx 'ExecStart=/usr/bin/kestrold watch' "$units/kestrold-watch.service" ||
 grep -qx 'WorkingDirectory=/usr/share/kestrold' "$units/kestrold-watch.service" ||
   fail "kestrold-watch.service does not run in /usr/share/kestrold"
 [ "$(sed -n 's/^ExecStart=//p' "$units/kestrold-maintain.service" | paste -sd,)" = \
-  "/usr/bin/kestrold sync,/usr/bin/kestrold purge,/usr/bin/kestrold gc" ] ||
-  fail "kestrold-maintain.service does not run sync, purge and gc in turn"
+  "/usr/bin/kestrold sync,/usr/bin/kestrold purge,/usr/bin/kestrold gc,/usr/bin/kestrold pack" ] ||
+  fail "kestrold-maintain.service does not run sync, purge, gc and pack in turn"
 # Enabling works offline on the unpacked root and proves the [Install] sections hold.
 systemctl --root="$work/root" --global enable kestrold-serve.service kestrold-watch.service \
   kestrold-maintain.timer \
