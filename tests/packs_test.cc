@@ -398,11 +398,27 @@ TEST_F(Packs, GcRewritingPacksKilledAtGrowingDelaysLosesNothing) {
   EXPECT_EQ(v.status, 0) << v.err;
 }
 
-// Every packed content's chunks, as rows (digest, seq, chunk): its list, or itself when it is one
-// chunk.
-const std::string kLists =
-    "(SELECT digest,seq,chunk FROM content_chunks UNION ALL SELECT hash,0,hash FROM chunks WHERE "
-    "self=1) l";
+// Every packed content's chunks in order: its list, or itself when it is one chunk.
+std::map<std::string, std::vector<std::string>> packed_lists(const std::string& index) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& r : sql(index,
+                           "SELECT digest,lower(hex(chunks)) FROM lists UNION ALL SELECT hash,hash "
+                           "FROM chunks WHERE self=1;")) {
+    std::vector<std::string>& chunks = out[r[0]];
+    if (r[1] == r[0]) chunks.push_back(r[0]);
+    for (std::size_t at = 0; r[1] != r[0] && at + 64 <= r[1].size(); at += 64)
+      chunks.push_back(r[1].substr(at, 64));
+  }
+  return out;
+}
+
+// Where a chunk lies: its pack's name, its frame's offset and length.
+Rows chunk_place(const std::string& index, const std::string& hash) {
+  return sql(index,
+             "SELECT p.name,c.frame_offset,c.frame_length FROM chunks c JOIN packs p ON "
+             "p.id=c.pack WHERE c.hash='" +
+                 hash + "';");
+}
 
 // A flipped byte in a pack: show and verify find it, verify names every content that used the
 // chunk and no other, moves the pack aside, and recording the same files again repairs them.
@@ -427,19 +443,14 @@ TEST_F(Packs, AFlippedByteInAPackIsFoundAndNamedPerContent) {
     const std::string idx = h + "/data/index.sqlite";
     const std::string large = sha256_hex(files[tree + "/large"]);
     const std::string target = c.in_large ? large : sha256_hex(files[tree + "/small3"]);
-    Rows where = sql(
-        idx, "SELECT p.name,c.frame_offset,c.frame_length FROM " + kLists +
-                 " JOIN chunks c ON c.hash=l.chunk JOIN packs p ON p.id=c.pack WHERE l.digest='" +
-                 target + "' AND l.seq=" + (c.in_large ? "1" : "0") + ";");
+    const auto lists = packed_lists(idx);
+    Rows where = chunk_place(idx, lists.at(target).at(c.in_large ? 1 : 0));
     ASSERT_EQ(where.size(), 1u);
     // Every content whose chunks lie in that frame.
     std::set<std::string> hit;
-    for (const auto& r :
-         sql(idx, "SELECT DISTINCT l.digest FROM " + kLists +
-                      " JOIN chunks c ON c.hash=l.chunk JOIN packs p ON p.id=c.pack "
-                      "WHERE p.name='" +
-                      where[0][0] + "' AND c.frame_offset=" + where[0][1] + ";"))
-      hit.insert(r[0]);
+    for (const auto& [digest, chunks] : lists)
+      for (const std::string& chunk : chunks)
+        if (chunk_place(idx, chunk) == where) hit.insert(digest);
     ASSERT_EQ(hit.size(), c.in_large ? 1u : 10u);
     const std::string pack = h + "/data/packs/" + where[0][0];
     std::string bytes = read_file(pack);
@@ -522,11 +533,7 @@ TEST_F(Packs, ApiBlobStreamsAPackedContentAndCutsADamagedOneShort) {
   const std::string whole = http_get(serve.port, "/api/blob/" + digest, 60);
   EXPECT_TRUE(whole == head + content) << "got " << whole.size() << " bytes";
 
-  Rows where =
-      sql(index(),
-          "SELECT p.name,c.frame_offset,c.frame_length FROM content_chunks l JOIN chunks c "
-          "ON c.hash=l.chunk JOIN packs p ON p.id=c.pack WHERE l.digest='" +
-              digest + "' AND l.seq=60;");
+  Rows where = chunk_place(index(), packed_lists(index()).at(digest).at(60));
   ASSERT_EQ(where.size(), 1u);
   const std::string pack = home() + "/data/packs/" + where[0][0];
   std::string bytes = read_file(pack);

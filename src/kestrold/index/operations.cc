@@ -170,8 +170,8 @@ Status db_unreferenced_after(Db& db, const std::string& after, int limit,
   out.clear();
   if (packed) packed->clear();
   Statement st(db,
-               "SELECT digest,EXISTS (SELECT 1 FROM content_chunks l WHERE l.digest=u.digest AND "
-               "l.seq=0) OR EXISTS (SELECT 1 FROM chunks s WHERE s.hash=u.digest AND s.self=1) "
+               "SELECT digest,EXISTS (SELECT 1 FROM lists l WHERE l.digest=u.digest) OR EXISTS "
+               "(SELECT 1 FROM chunks s WHERE s.hash=u.digest AND s.self=1) "
                "FROM unreferenced u WHERE digest>? ORDER BY digest LIMIT ?;");
   if (!st.ok()) return st.status().context("cannot read the unreferenced blobs");
   st.bind(1, after).bind(2, int64_t{limit});
@@ -272,18 +272,6 @@ Status BlobRowProbe::wanted(const std::string& digest, bool& wanted) {
   wanted = st.step();
   st.reset();
   return read_status(st, "cannot read the blobs");
-}
-
-struct BlobRemover::Rep {
-  explicit Rep(Db& db) : st(db, "DELETE FROM blobs WHERE digest=?;") {}
-  Statement st;
-};
-
-BlobRemover::BlobRemover(Db& db) : rep_(std::make_unique<Rep>(db)) {}
-BlobRemover::~BlobRemover() = default;
-
-Status BlobRemover::remove(const std::string& digest) {
-  return rep_->st.bind(1, digest).run().context("cannot remove a blob row");
 }
 
 }  // namespace kestrold

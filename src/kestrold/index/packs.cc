@@ -1,13 +1,15 @@
 // The named operations on packed contents: where a content's chunks lie, the rows of new packs,
 // chunks and lists, and what pack, gc and verify read and change. A chunk's refs counts the
-// distinct contents whose lists name it; a chunk no list names stays usable until its pack is
-// collected or rewritten.
+// distinct contents that name it (by a list, or by being the content itself: self); a chunk no
+// content names stays usable until its pack is collected or rewritten. Removing a blobs row
+// (BlobRemover) drops the content's list and references with it.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
 
+#include "base/hash.h"
 #include "index/index.h"
 #include "index/statement.h"
 
@@ -34,15 +36,33 @@ Status read_status(const Statement& st, const std::string& what) {
 
 // Whether a content is packed: it has a list, or it is the chunk named by its digest.
 constexpr const char* kPackedTest =
-    "(EXISTS (SELECT 1 FROM content_chunks l WHERE l.digest=?1 AND l.seq=0) OR EXISTS (SELECT 1 "
-    "FROM chunks s WHERE s.hash=?1 AND s.self=1))";
+    "(EXISTS (SELECT 1 FROM lists l WHERE l.digest=?1) OR EXISTS (SELECT 1 FROM chunks s WHERE "
+    "s.hash=?1 AND s.self=1))";
+constexpr std::size_t kHashBytes = 32;
+
+// A list as stored: each chunk's hash in its 32 bytes, one after the other.
+std::string encode_list(const std::vector<std::string>& hashes) {
+  std::string out;
+  out.reserve(hashes.size() * kHashBytes);
+  for (const std::string& h : hashes)
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+      out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::vector<std::string> decode_list(const std::string& bytes) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + kHashBytes <= bytes.size(); at += kHashBytes)
+    out.push_back(to_hex(bytes.data() + at, kHashBytes));
+  return out;
+}
 
 class IndexLocator : public ChunkLocator {
  public:
   explicit IndexLocator(Db& db)
-      : st_(db, std::string("SELECT l.chunk,") + kChunkColumns +
-                    " FROM content_chunks l LEFT JOIN chunks c ON c.hash=l.chunk LEFT JOIN packs p"
-                    " ON p.id=c.pack WHERE l.digest=? ORDER BY l.seq;"),
+      : list_(db, "SELECT chunks FROM lists WHERE digest=?;"),
+        chunk_(db, std::string("SELECT c.hash,") + kChunkColumns +
+                       " FROM chunks c LEFT JOIN packs p ON p.id=c.pack WHERE c.hash=?;"),
         self_(db, std::string("SELECT c.hash,") + kChunkColumns +
                       " FROM chunks c LEFT JOIN packs p ON p.id=c.pack WHERE c.hash=? AND"
                       " c.self=1;") {}
@@ -50,27 +70,38 @@ class IndexLocator : public ChunkLocator {
   Status locate(const std::string& digest, std::vector<ChunkRef>& chunks, bool& found) override {
     chunks.clear();
     found = false;
-    if (!st_.ok()) return st_.status().context("cannot read the index");
-    st_.bind(1, digest);
-    bool lost = false;
-    while (st_.step()) {
-      if (st_.null_at(1) || st_.null_at(2)) lost = true;
-      chunks.push_back(chunk_at(st_, 1));
-    }
-    st_.reset();
-    Status s = read_status(st_, "cannot read the index");
+    if (!list_.ok()) return list_.status().context("cannot read the index");
+    list_.bind(1, digest);
+    std::vector<std::string> hashes;
+    const bool listed = list_.step();
+    if (listed) hashes = decode_list(list_.text_at(0));
+    list_.reset();
+    Status s = read_status(list_, "cannot read the index");
     if (!s.ok()) return s;
-    if (chunks.empty()) {
-      self_.bind(1, digest);
-      while (self_.step()) {
-        if (self_.null_at(1) || self_.null_at(2)) lost = true;
-        chunks.push_back(chunk_at(self_, 1));
+    Statement& where = listed ? chunk_ : self_;
+    if (!listed) hashes.push_back(digest);
+    // A content that repeats a chunk (a sparse one, say) looks each one up once.
+    std::map<std::string, std::size_t> seen;
+    bool lost = false;
+    for (const std::string& h : hashes) {
+      auto it = seen.find(h);
+      if (it != seen.end()) {
+        chunks.push_back(chunks[it->second]);
+        continue;
       }
-      self_.reset();
-      s = read_status(self_, "cannot read the index");
+      where.bind(1, h);
+      if (where.step() && !where.null_at(2)) {
+        seen[h] = chunks.size();
+        chunks.push_back(chunk_at(where, 1));
+      } else if (listed) {
+        lost = true;
+      }
+      where.reset();
+      s = read_status(where, "cannot read the index");
       if (!s.ok()) return s;
+      if (lost) break;
     }
-    found = !chunks.empty();
+    found = !chunks.empty() || lost;
     // A list naming a chunk or pack the index no longer has cannot be read.
     if (lost) {
       chunks.clear();
@@ -80,7 +111,31 @@ class IndexLocator : public ChunkLocator {
   }
 
  private:
-  Statement st_, self_;
+  Statement list_, chunk_, self_;
+};
+
+// The statements that drop a content's list, or its self mark, and the references they held.
+struct ListDrop {
+  explicit ListDrop(Db& db)
+      : list(db, "SELECT chunks FROM lists WHERE digest=?;"),
+        less(db, "UPDATE chunks SET refs=refs-1 WHERE hash=?;"),
+        gone(db, "DELETE FROM lists WHERE digest=?;"),
+        self(db, "UPDATE chunks SET refs=refs-1,self=0 WHERE hash=? AND self=1;") {}
+  Status run(const std::string& digest) {
+    list.bind(1, digest);
+    const bool listed = list.step();
+    std::vector<std::string> hashes;
+    if (listed) hashes = decode_list(list.text_at(0));
+    list.reset();
+    Status s = read_status(list, "cannot read the index");
+    const std::set<std::string> distinct(hashes.begin(), hashes.end());
+    for (const std::string& h : distinct)
+      if (s.ok()) s = less.bind(1, h).run();
+    if (s.ok() && listed) s = gone.bind(1, digest).run();
+    if (s.ok()) s = self.bind(1, digest).run();
+    return s.context("cannot drop the chunks of " + digest);
+  }
+  Statement list, less, gone, self;
 };
 
 }  // namespace
@@ -114,10 +169,8 @@ struct PackRecorder::Rep {
         has_chunk(d, "SELECT 1 FROM chunks WHERE hash=?;"),
         packed(d, std::string("SELECT ") + kPackedTest + ";"),
         row(d, "SELECT 1 FROM blobs WHERE digest=?;"),
-        item(d, "INSERT INTO content_chunks(digest,seq,chunk) VALUES(?,?,?);"),
-        refs(d,
-             "UPDATE chunks SET refs=refs+1 WHERE hash IN (SELECT DISTINCT chunk FROM"
-             " content_chunks WHERE digest=?);"),
+        item(d, "INSERT INTO lists(digest,chunks) VALUES(?,?);"),
+        refs(d, "UPDATE chunks SET refs=refs+1 WHERE hash=?;"),
         self(d, "UPDATE chunks SET refs=refs+1,self=1 WHERE hash=? AND self=0;") {}
   Db& db;
   Statement pack, chunk, has_chunk, packed, row, item, refs, self;
@@ -189,21 +242,20 @@ Status PackRecorder::add_content(const ContentList& list) {
   // A content that is one chunk is that chunk itself: no list.
   if (list.chunks.size() == 1 && list.chunks[0] == list.digest)
     return r.self.bind(1, list.digest).run().context("cannot record " + list.digest);
-  for (std::size_t i = 0; i < list.chunks.size(); ++i) {
-    Status s =
-        r.item.bind(1, list.digest).bind(2, static_cast<int64_t>(i)).bind(3, list.chunks[i]).run();
-    if (!s.ok()) return s.context("cannot record the chunks of " + list.digest);
-  }
-  return r.refs.bind(1, list.digest).run().context("cannot count the chunks of " + list.digest);
+  Status s = r.item.bind(1, list.digest).bind_blob(2, encode_list(list.chunks)).run();
+  const std::set<std::string> distinct(list.chunks.begin(), list.chunks.end());
+  for (const std::string& h : distinct)
+    if (s.ok()) s = r.refs.bind(1, h).run();
+  return s.context("cannot record the chunks of " + list.digest);
 }
 
 Status db_loose_contents(Db& db, std::vector<LooseContent>& out) {
   out.clear();
   Statement st(db,
                "SELECT b.digest,COALESCE(b.size,0),MIN(v.path) FROM versions v JOIN blobs b ON "
-               "b.digest=v.digest WHERE NOT EXISTS (SELECT 1 FROM content_chunks l WHERE "
-               "l.digest=b.digest AND l.seq=0) AND NOT EXISTS (SELECT 1 FROM chunks s WHERE "
-               "s.hash=b.digest AND s.self=1) GROUP BY b.digest;");
+               "b.digest=v.digest WHERE NOT EXISTS (SELECT 1 FROM lists l WHERE l.digest=b.digest) "
+               "AND NOT EXISTS (SELECT 1 FROM chunks s WHERE s.hash=b.digest AND s.self=1) GROUP "
+               "BY b.digest;");
   if (!st.ok()) return st.status().context("cannot read the index");
   while (st.step()) out.push_back({st.text_at(0), st.text_at(2), st.int_at(1)});
   std::sort(out.begin(), out.end(), [](const LooseContent& a, const LooseContent& b) {
@@ -294,13 +346,22 @@ Status db_contents_using(Db& db, const std::vector<std::string>& chunks,
   out.clear();
   if (chunks.empty()) return Status::Ok();
   const std::set<std::string> wanted(chunks.begin(), chunks.end());
-  Statement st(db,
-               "SELECT digest,chunk FROM content_chunks UNION ALL SELECT hash,hash FROM chunks "
-               "WHERE self=1;");
-  if (!st.ok()) return st.status().context("cannot read the index");
   std::set<std::string> found;
+  {
+    Statement st(db, "SELECT digest,chunks FROM lists;");
+    if (!st.ok()) return st.status().context("cannot read the index");
+    while (st.step())
+      for (const std::string& h : decode_list(st.text_at(1)))
+        if (wanted.count(h)) {
+          found.insert(st.text_at(0));
+          break;
+        }
+    Status s = read_status(st, "cannot read the index");
+    if (!s.ok()) return s;
+  }
+  Statement st(db, "SELECT hash FROM chunks WHERE self=1;");
   while (st.step())
-    if (wanted.count(st.text_at(1))) found.insert(st.text_at(0));
+    if (wanted.count(st.text_at(0))) found.insert(st.text_at(0));
   out.assign(found.begin(), found.end());
   return read_status(st, "cannot read the index");
 }
@@ -308,28 +369,28 @@ Status db_contents_using(Db& db, const std::vector<std::string>& chunks,
 Status db_packed_contents(Db& db, std::vector<std::string>& out) {
   out.clear();
   Statement st(db,
-               "SELECT digest FROM content_chunks WHERE seq=0 UNION SELECT hash FROM chunks WHERE "
-               "self=1 ORDER BY 1;");
+               "SELECT digest FROM lists UNION SELECT hash FROM chunks WHERE self=1 ORDER BY 1;");
   if (!st.ok()) return st.status().context("cannot read the index");
   while (st.step()) out.push_back(st.text_at(0));
   return read_status(st, "cannot read the index");
 }
 
-Status db_drop_content_list(Db& db, const std::string& digest) {
-  {
-    Statement st(db,
-                 "UPDATE chunks SET refs=refs-1 WHERE hash IN (SELECT chunk FROM content_chunks "
-                 "WHERE digest=?);");
-    Status s = st.bind(1, digest).run();
-    if (!s.ok()) return s.context("cannot drop the chunks of " + digest);
-  }
-  {
-    Statement st(db, "UPDATE chunks SET refs=refs-1,self=0 WHERE hash=? AND self=1;");
-    Status s = st.bind(1, digest).run();
-    if (!s.ok()) return s.context("cannot drop the chunks of " + digest);
-  }
-  Statement st(db, "DELETE FROM content_chunks WHERE digest=?;");
-  return st.bind(1, digest).run().context("cannot drop the chunks of " + digest);
+Status db_drop_content_list(Db& db, const std::string& digest) { return ListDrop(db).run(digest); }
+
+struct BlobRemover::Rep {
+  explicit Rep(Db& d) : drop(d), st(d, "DELETE FROM blobs WHERE digest=?;") {}
+  ListDrop drop;
+  Statement st;
+};
+
+BlobRemover::BlobRemover(Db& db) : rep_(std::make_unique<Rep>(db)) {}
+BlobRemover::~BlobRemover() = default;
+
+Status BlobRemover::remove(const std::string& digest) {
+  // The content's list goes with its row, and with it the references of its chunks.
+  Status s = rep_->drop.run(digest);
+  if (!s.ok()) return s;
+  return rep_->st.bind(1, digest).run().context("cannot remove a blob row");
 }
 
 Status db_remove_chunks(Db& db, const std::vector<std::string>& hashes) {

@@ -24,6 +24,8 @@ namespace {
 // A frame is kept compressed only when that saves at least this fraction of it.
 constexpr std::size_t kMinSavingDivisor = 32;
 constexpr int kProbeLevel = 1;
+// Coders above this level try the fastest one first.
+constexpr int kProbeAbove = 3;
 // A pack is closed, and the next frame begins a new one, past this size.
 constexpr uint64_t kPackTargetBytes = 32u << 20;
 // A pack larger than this is no pack kestrold wrote; a scan refuses to read it whole.
@@ -336,7 +338,7 @@ Status PackWriter::append(FrameCoder& coder, const std::vector<ChunkIn>& chunks,
   // compress (media, archives, random data) are then stored as they are without the slow
   // level's attempt, which costs several times as much on them.
   bool pays = true;
-  if (coder.rep_->level > kRecordingLevel) {
+  if (coder.rep_->level > kProbeAbove) {
     std::size_t p = ZSTD_compressCCtx(coder.rep_->c(), frame.data() + head, bound, raw.data(),
                                       raw.size(), kProbeLevel);
     pays = !ZSTD_isError(p) && p < raw.size() - raw.size() / kMinSavingDivisor;

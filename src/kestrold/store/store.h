@@ -172,8 +172,8 @@ class BlobReader {
   std::unique_ptr<Rep> rep_;
 };
 
-constexpr int kRecordingLevel = 3;
-constexpr int kPackingLevel = 6;
+constexpr int kRecordingLevel = 9;
+constexpr int kPackingLevel = 9;
 // `pack` and gc group small contents and the chunks they move into frames of up to this many raw
 // bytes, which compress together; reading one content decodes its whole frame.
 constexpr std::size_t kGroupedFrameBytes = 4u << 20;
