@@ -315,21 +315,11 @@ TEST_F(Packs, PackKilledAtGrowingDelaysLosesNothing) {
   ASSERT_EQ(kr({"add", tree}).status, 0);
   RunOptions opt;
   opt.home = home();
-  int finished = 0;
-  for (int delay_ms = 1; finished < 2 && delay_ms < 60'000; delay_ms *= 2) {
-    SCOPED_TRACE("pack killed after " + std::to_string(delay_ms) + " ms");
-    int out = -1;
-    const pid_t pid = spawn_kestrold({"pack"}, opt, &out);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    if (::waitpid(pid, nullptr, WNOHANG) == pid)
-      ++finished;
-    else
-      kill_and_reap(pid);
-    ::close(out);
+  kill_at_growing_delays(opt, {"pack"}, [&] {
     ASSERT_NO_FATAL_FAILURE(expect_every_version_whole(home()));
     // Another command beside what the kill left behind sees every content.
     EXPECT_EQ(kr({"show", sha256_hex(files.begin()->second)}).out, files.begin()->second);
-  }
+  });
   RunResult last = kr({"pack"});
   EXPECT_EQ(last.status, 0) << last.err;
   EXPECT_EQ(last.out, "pack=0\n");
@@ -375,19 +365,8 @@ TEST_F(Packs, GcRewritingPacksKilledAtGrowingDelaysLosesNothing) {
 
   RunOptions opt;
   opt.home = home();
-  int finished = 0;
-  for (int delay_ms = 1; finished < 2 && delay_ms < 60'000; delay_ms *= 2) {
-    SCOPED_TRACE("gc killed after " + std::to_string(delay_ms) + " ms");
-    int out = -1;
-    const pid_t pid = spawn_kestrold({"gc"}, opt, &out);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    if (::waitpid(pid, nullptr, WNOHANG) == pid)
-      ++finished;
-    else
-      kill_and_reap(pid);
-    ::close(out);
-    ASSERT_NO_FATAL_FAILURE(expect_every_version_whole(home()));
-  }
+  kill_at_growing_delays(opt, {"gc"},
+                         [&] { ASSERT_NO_FATAL_FAILURE(expect_every_version_whole(home())); });
   ASSERT_EQ(kr({"gc"}).status, 0);
   uint64_t after = 0;
   for (const std::string& p : pack_files(home())) after += fs::file_size(p);

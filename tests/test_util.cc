@@ -26,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -664,6 +665,25 @@ void home_from_fixture(const std::string& home, const std::string& fixture,
                              home + "/data/index.sqlite");
   ::chmod((home + "/data/index.sqlite").c_str(), 0600);
   for (const std::string& content : contents) write_blob(home, content);
+}
+
+void kill_at_growing_delays(const RunOptions& opt, const std::vector<std::string>& args,
+                            const std::function<void()>& after_each) {
+  constexpr int kLastDelayMs = 60'000;
+  int finished = 0;
+  for (int delay_ms = 1; finished < 2 && delay_ms < kLastDelayMs; delay_ms *= 2) {
+    SCOPED_TRACE(args[0] + " killed after " + std::to_string(delay_ms) + " ms");
+    int out = -1;
+    const pid_t pid = spawn_kestrold(args, opt, &out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (::waitpid(pid, nullptr, WNOHANG) == pid)
+      ++finished;
+    else
+      kill_and_reap(pid);
+    ::close(out);
+    after_each();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 std::vector<std::string> pack_files(const std::string& home) {

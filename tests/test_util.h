@@ -306,6 +306,10 @@ void write_blob(const std::string& home, const std::string& content);
 // its store, loose.
 void home_from_fixture(const std::string& home, const std::string& fixture,
                        const std::vector<std::string>& contents);
+// Runs `args` again and again, killing each run after a delay that doubles from 1 ms, until two
+// runs ended by themselves; after_each (which may fail the test) looks at what each left.
+void kill_at_growing_delays(const RunOptions& opt, const std::vector<std::string>& args,
+                            const std::function<void()>& after_each);
 // The pack files of home's store.
 std::vector<std::string> pack_files(const std::string& home);
 

@@ -63,6 +63,17 @@ std::string refusal_text(int err_no) {
 
 namespace {
 
+// The version's row (and its content's, when new), committed with the transaction txn holds.
+Status write_version(Db& db, WriteTxn& txn, const std::string& path, const std::string& digest,
+                     uint64_t size, const std::string& reason, const FileMeta& meta, int64_t& id) {
+  VersionWriter writer(db);
+  int64_t added = 0;
+  Status s = writer.add(path, digest, size, now_seconds(), reason, meta, added);
+  if (s.ok()) s = txn.commit().context("cannot record " + path);
+  if (s.ok()) id = added;
+  return s;
+}
+
 // One large content recorded in a transaction of its own: its new chunks packed and made durable
 // before the lock is taken, the packs put in place and the rows written under it.
 Status ingest_chunked(Db& db, Store& store, const std::string& path, const std::string& content,
@@ -92,12 +103,7 @@ Status ingest_chunked(Db& db, Store& store, const std::string& path, const std::
   // What was found stored may have been collected meanwhile: what is missing is packed again.
   if (s.ok()) s = pack_content_now(store, rec, digest, content, nullptr);
   if (!s.ok()) return s;
-  VersionWriter writer(db);
-  int64_t added_id = 0;
-  s = writer.add(path, digest, content.size(), now_seconds(), reason, meta, added_id);
-  if (s.ok()) s = txn.commit().context("cannot record " + path);
-  if (s.ok()) id = added_id;
-  return s;
+  return write_version(db, txn, path, digest, content.size(), reason, meta, id);
 }
 
 }  // namespace
@@ -130,12 +136,7 @@ Status ingest_content(Db& db, Store& store, const std::string& path, const std::
   if (s.ok())
     s = pending ? pending->publish() : packed ? Status::Ok() : store.write(digest, content);
   if (!s.ok()) return s;
-  VersionWriter writer(db);
-  int64_t added = 0;
-  s = writer.add(path, digest, content.size(), now_seconds(), reason, meta, added);
-  if (s.ok()) s = txn.commit().context("cannot record " + path);
-  if (s.ok()) id = added;
-  return s;
+  return write_version(db, txn, path, digest, content.size(), reason, meta, id);
 }
 
 int64_t ingest_bytes(Db& db, Store& store, const std::string& path, const std::string& content,

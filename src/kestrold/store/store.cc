@@ -277,19 +277,22 @@ void Store::sweep_temporaries(const std::set<std::string>* fans_to_read) {
   // which hold every blob, are read only when asked for or when one is found.
   bool any_dead = false;
   for (const std::string& token : locks) any_dead = is_gone(token) || any_dead;
+  // Removes the temporaries of gone writers in the directory open as dfd.
+  auto sweep_dir = [&](int dfd) {
+    DIR* d = ::fdopendir(::dup(dfd));
+    if (!d) return;
+    std::vector<std::string> dead;
+    while (dirent* e = ::readdir(d)) {
+      std::string token = token_of(e->d_name);
+      if (!token.empty() && is_gone(token)) dead.push_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const auto& n : dead) ::unlinkat(dfd, n.c_str(), 0);
+  };
   // The packs directory holds few files: its temporaries are looked at every time.
   if (Fd packs{::open(packs_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)};
-      packs.ok()) {
-    if (DIR* d = ::fdopendir(::dup(packs.get()))) {
-      std::vector<std::string> dead;
-      while (dirent* e = ::readdir(d)) {
-        std::string token = token_of(e->d_name);
-        if (!token.empty() && is_gone(token)) dead.push_back(e->d_name);
-      }
-      ::closedir(d);
-      for (const auto& n : dead) ::unlinkat(packs.get(), n.c_str(), 0);
-    }
-  }
+      packs.ok())
+    sweep_dir(packs.get());
   if (!fans_to_read && !any_dead) {
     for (auto& [token, fd] : held) {
       std::string path = root + "/" + kWriterPrefix + token;
@@ -305,15 +308,7 @@ void Store::sweep_temporaries(const std::set<std::string>* fans_to_read) {
     // Fan-out directories that are open to others are made private as they are passed.
     if (::fstat(dfd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
       ::fchmod(dfd.get(), kPrivateDir);
-    DIR* d = ::fdopendir(::dup(dfd.get()));
-    if (!d) continue;
-    std::vector<std::string> dead;
-    while (dirent* e = ::readdir(d)) {
-      std::string token = token_of(e->d_name);
-      if (!token.empty() && is_gone(token)) dead.push_back(e->d_name);
-    }
-    ::closedir(d);
-    for (const auto& n : dead) ::unlinkat(dfd.get(), n.c_str(), 0);
+    sweep_dir(dfd.get());
   }
   // The lock files go last, while we hold them, so that no writer can be mistaken for gone.
   for (auto& [token, fd] : held) {
