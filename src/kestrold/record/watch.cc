@@ -40,7 +40,9 @@ constexpr auto kSlack = std::chrono::milliseconds(50);
 constexpr auto kCommitEvery = std::chrono::milliseconds(200);
 // How often the registered roots are read again, to pick up add and remove of other runs.
 constexpr auto kRootsEvery = std::chrono::seconds(2);
-// When idle, loose contents older than kLooseAge are packed, at most this often.
+// When idle, loose contents older than kLooseAge are packed: soon after the start, then at most
+// this often.
+constexpr auto kPackFirst = std::chrono::seconds(5);
 constexpr auto kPackEvery = std::chrono::minutes(15);
 constexpr int64_t kLooseAgeSeconds = 3600;
 // A failed commit (the index locked too long by another run, say) is tried again after this.
@@ -132,7 +134,7 @@ class Watcher {
     const auto start = Clock::now();
     next_roots_ = start + kRootsEvery;
     next_full_ = start + seconds_setting(cfg_.full_rescan_seconds);
-    next_pack_ = start + kPackEvery;
+    next_pack_ = start + kPackFirst;
     std::vector<RootRow> rows;
     Status s = db_roots(db_, rows);
     if (!s.ok()) return s;
