@@ -51,7 +51,7 @@ Status collect_packs(Db& db, Store& store) {
         readable = false;
         break;
       }
-      if (raw.size() + chunk.size() > kGroupedFrameBytes) {
+      if (raw.size() + chunk.size() > kGroupedFrameBytes || frame.size() == kMaxChunksPerFrame) {
         s = flush();
         if (!s.ok()) return s;
       }

@@ -71,15 +71,25 @@ class IndexLocator : public ChunkLocator {
     chunks.clear();
     found = false;
     if (!list_.ok()) return list_.status().context("cannot read the index");
+    // Most packed contents are small ones, each its own chunk: looked for first.
+    self_.bind(1, digest);
+    if (self_.step() && !self_.null_at(2)) {
+      chunks.push_back(chunk_at(self_, 1));
+      self_.reset();
+      found = true;
+      return Status::Ok();
+    }
+    self_.reset();
+    Status s = read_status(self_, "cannot read the index");
+    if (!s.ok()) return s;
     list_.bind(1, digest);
     std::vector<std::string> hashes;
     const bool listed = list_.step();
     if (listed) hashes = decode_list(list_.text_at(0));
     list_.reset();
-    Status s = read_status(list_, "cannot read the index");
-    if (!s.ok()) return s;
-    Statement& where = listed ? chunk_ : self_;
-    if (!listed) hashes.push_back(digest);
+    s = read_status(list_, "cannot read the index");
+    if (!s.ok() || !listed) return s;
+    Statement& where = chunk_;
     // A content that repeats a chunk (a sparse one, say) looks each one up once.
     std::map<std::string, std::size_t> seen;
     bool lost = false;
@@ -93,7 +103,7 @@ class IndexLocator : public ChunkLocator {
       if (where.step() && !where.null_at(2)) {
         seen[h] = chunks.size();
         chunks.push_back(chunk_at(where, 1));
-      } else if (listed) {
+      } else {
         lost = true;
       }
       where.reset();

@@ -179,7 +179,9 @@ Status add_content(Store& store, ChunkProbe& probe, Group& g, FrameCoder& coder,
     Status s = stored(c.digest, found);
     if (!s.ok()) return s;
     if (!found) {
-      if (g.frame_raw.size() + bytes.size() > kGroupedFrameBytes) s = flush_frame(g, coder);
+      if (g.frame_raw.size() + bytes.size() > kGroupedFrameBytes ||
+          g.frame.size() == kMaxChunksPerFrame)
+        s = flush_frame(g, coder);
       if (!s.ok()) return s;
       g.frame.push_back({c.digest, static_cast<uint32_t>(bytes.size())});
       g.frame_raw += bytes;

@@ -33,7 +33,7 @@ constexpr std::size_t kFrameEntryBytes = 36;  // a chunk's length and its 32-byt
 constexpr const char* kPackSuffix = ".pack";
 // The raw bytes of one frame at most: the small contents or moved chunks grouped into one.
 constexpr uint32_t kMaxFrameRaw = kGroupedFrameBytes;
-constexpr uint32_t kMaxFrameChunks = 4096;
+constexpr uint32_t kMaxFrameChunks = kMaxChunksPerFrame;
 
 enum class Codec : uint8_t { kRaw = 0, kZstd = 1 };
 

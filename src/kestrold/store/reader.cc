@@ -178,7 +178,7 @@ Status BlobReader::next(std::string_view& piece) {
         return s;
       }
       ++r.next;
-      r.sha->update(r.buf.data(), r.buf.size());
+      if (r.sha) r.sha->update(r.buf.data(), r.buf.size());
       piece = r.buf;
       return Status::Ok();
     }
@@ -257,7 +257,9 @@ Status Store::open_chunks(BlobReader& reader, bool readahead) {
   if (!found) return r.failed = Status::NotFound("missing blob");
   r.mode = BlobReader::Rep::Mode::kPacked;
   for (const ChunkRef& c : r.chunks) r.size += c.length;
-  r.sha = std::make_unique<Sha256Stream>();
+  // A content that is one chunk named by its own digest is checked whole by its chunk's check.
+  if (!(r.chunks.size() == 1 && r.chunks[0].hash == digest))
+    r.sha = std::make_unique<Sha256Stream>();
   if (readahead && r.chunks.size() >= kReadaheadFrom) {
     const unsigned n =
         std::max(1u, std::min(kReadaheadThreads, std::thread::hardware_concurrency()));

@@ -175,8 +175,9 @@ class BlobReader {
 constexpr int kRecordingLevel = 9;
 constexpr int kPackingLevel = 9;
 // `pack` and gc group small contents and the chunks they move into frames of up to this many raw
-// bytes, which compress together; reading one content decodes its whole frame.
-constexpr std::size_t kGroupedFrameBytes = 4u << 20;
+// bytes and chunks, which compress together; reading one content decodes its whole frame.
+constexpr std::size_t kGroupedFrameBytes = 8u << 20;
+constexpr std::size_t kMaxChunksPerFrame = 4096;
 
 // Compresses and decompresses frames, with contexts kept from one call to the next. One per
 // thread.
