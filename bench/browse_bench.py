@@ -61,7 +61,7 @@ def build_index(kestrold, home):
 def ask(port, path):
     t = time.perf_counter()
     with socket.create_connection(("127.0.0.1", port)) as s:
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
         data = b""
         while True:
             chunk = s.recv(1 << 16)

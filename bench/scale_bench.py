@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Times kestrold on large indexes: 10,000,000 versions for reading, 1,000,000 for maintenance.
+"""Times kestrold on large indexes: 10,000,000 versions for reading and for deciding what a
+retention policy keeps, 1,000,000 for maintenance.
 
-usage: scale_bench.py KESTROLD_BINARY WORK_DIR [--runs N] [--scale-cases reading,http,gc,purge]
+usage: scale_bench.py KESTROLD_BINARY WORK_DIR [--runs N]
+                      [--scale-cases reading,http,gc,purge,retention]
 
 The indexes are built through SQLite directly, on the schema a fresh `kestrold stats` creates,
 with the index's own triggers keeping the counts, the reference counts and the set of
@@ -9,7 +11,8 @@ unreferenced blobs exact. Their paths look like a user's: a few roots, a few tho
 directories of 50 files, every file recorded by every walk (one walk every three days over
 months), some files changing at every walk and most never. One directory of 20,000 files (the
 small tree of gentree.py) has its blobs in the store for real, so that `ls` and `checkout` of it
-run end to end. The built homes are kept under WORK_DIR/scale, keyed by this file's generator
+run end to end; one folder of the 10,000,000 holds 1,000 files side by side, which serve_bench.py
+lists under load. The built homes are kept under WORK_DIR/scale, keyed by this file's generator
 version, the schema and the tree generator, so that a rerun starts measuring at once.
 
 Commands that take milliseconds are timed with hyperfine (no shell, warmed up) beside
@@ -24,24 +27,25 @@ import os
 import re
 import shlex
 import shutil
-import signal
 import sqlite3
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-from benchlib import free_port
+from benchlib import serving
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Bump when the generated rows change, so that cached indexes are built again.
-GENERATOR_VERSION = "1"
+GENERATOR_VERSION = "2"
 
 FILES_PER_DIR = 50
 WALK_INTERVAL_S = 3 * 86400
 FILES_PER_SECOND = 1000  # how fast a recorded walk moves on, for the rows' recording times
 BIG_DIR = "/home/alex/assets"
+# A folder of 1,000 files side by side (a mail folder), the one /api/ls is loaded with.
+WIDE_DIR = "/home/alex/docs/inbox"
 ROOTS = ("/home/alex/src", "/home/alex/docs", "/home/alex/mail", BIG_DIR)
 DEVICE = 2049
 # Walks between content changes, by path: a few files change at every walk, most never (0).
@@ -49,18 +53,24 @@ CHANGE_EVERY = (1, 2, 5, 10, 25) + (0,) * 15
 
 
 class Shape:
-    """One index to build: generated paths and the 20,000 real files, each recorded `walks`
-    times."""
+    """One index to build: generated paths, wide_files more in WIDE_DIR and the 20,000 real
+    files, each recorded `walks` times."""
 
-    def __init__(self, name, generated_paths, walks):
+    def __init__(self, name, generated_paths, walks, wide_files=0):
         self.name, self.generated_paths, self.walks = name, generated_paths, walks
+        self.wide_files = wide_files
 
     def versions(self, big_files):
-        return (self.generated_paths + big_files) * self.walks
+        return (self.generated_paths + self.wide_files + big_files) * self.walks
 
 
-TEN_MILLION = Shape("10m", 180_000, 50)
+TEN_MILLION = Shape("10m", 179_000, 50, wide_files=1_000)
 ONE_MILLION = Shape("1m", 80_000, 10)
+
+
+def wide_path(i):
+    return f"{WIDE_DIR}/msg_{i:04d}.eml"
+
 
 TOP_DIRS = ("proj", "notes", "archive", "vendor", "share", "work")
 SUB_DIRS = ("src", "docs", "tests", "data", "img", "lib")
@@ -184,10 +194,14 @@ def build_index(kestrold, home, shape, big_files):
             every = CHANGE_EVERY[p % len(CHANGE_EVERY)] or walks
             mode = 0o755 if p % 17 == 0 else 0o644
             yield (p, generated_path(p), every, 200 + (p * 7919) % 60000, mode, None, None, None)
+        for i in range(shape.wide_files):
+            p = shape.generated_paths + i
+            every = CHANGE_EVERY[p % len(CHANGE_EVERY)] or walks
+            yield (p, wide_path(i), every, 200 + (p * 7919) % 60000, 0o600, None, None, None)
+        first_big = shape.generated_paths + shape.wide_files
         for i, (rel, data, st) in enumerate(big_files):
-            yield (shape.generated_paths + i, f"{BIG_DIR}/{rel}", walks, len(data),
-                   st.st_mode & 0o7777, hashlib.sha256(data).hexdigest(), st.st_mtime_ns,
-                   st.st_ctime_ns)
+            yield (first_big + i, f"{BIG_DIR}/{rel}", walks, len(data), st.st_mode & 0o7777,
+                   hashlib.sha256(data).hexdigest(), st.st_mtime_ns, st.st_ctime_ns)
 
     db.executemany("INSERT INTO paths VALUES(?,?,?,?,?,?,?,?)", path_rows())
     db.executemany("INSERT INTO roots(path,mode) VALUES(?,'full')", ((r,) for r in ROOTS))
@@ -456,17 +470,8 @@ def http_case(kestrold, home, report):
     if not shutil.which("wrk"):
         print("\n/api/stats: wrk not installed, skipped")
         return
-    config = os.path.join(home, "config", "config.toml")
-    with open(config) as f:
-        original = f.read()
-    port = free_port()
-    with open(config, "w") as f:
-        f.write(original + f"\n[server]\nport = {port}\n")
-    server = subprocess.Popen([kestrold, "serve"], env=dict(os.environ, KESTROLD_HOME=home),
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     rates = {}
-    try:
-        server.stdout.readline()  # "serve host:port": listening
+    with serving(kestrold, home) as port:
         for route in ("/api/health", "/api/stats"):
             out = subprocess.run(["wrk", "-t1", "-c8", "-d5s", "--timeout", "2s",
                                   f"http://127.0.0.1:{port}{route}"],
@@ -474,11 +479,6 @@ def http_case(kestrold, home, report):
             m = re.search(r"Requests/sec:\s+([0-9.]+)", out)
             errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
             rates[route] = float(m.group(1)) if m and not errors else 0.0
-    finally:
-        server.send_signal(signal.SIGTERM)
-        server.wait(timeout=10)
-        with open(config, "w") as f:
-            f.write(original)
     print("\nHTTP at 10,000,000 versions (wrk, 1 thread, 8 connections, 5 s)")
     for route, rate in rates.items():
         print(f"  {route:<36} {rate:9.0f} requests/s")
@@ -609,13 +609,99 @@ def purge_case(kestrold, cached, work, report):
     report.at_most("free pages kept after purge + gc", 100 * free / max(pages, 1), 10, "%")
 
 
+# The policy a user would pick: every version for a week, one a day for a month, one a week for a
+# year; and a harsher one for the 1M history, whose ten walks lie within a month.
+RETENTION_10M = "[retention]\nkeep_within = 7d\nkeep_daily = 30\nkeep_weekly = 52\n"
+RETENTION_1M = "[retention]\nkeep_within = 3d\nkeep_weekly = 2\n"
+
+
+def with_config(home, text):
+    """config.toml of home with text added; returns a function that puts the original back."""
+    config = os.path.join(home, "config", "config.toml")
+    with open(config) as f:
+        original = f.read()
+    with open(config, "w") as f:
+        f.write(original + "\n" + text)
+
+    def restore():
+        with open(config, "w") as f:
+            f.write(original)
+    return restore
+
+
+def count_command(index):
+    """A bare count of the versions table, by the sqlite3 shell when installed."""
+    query = "SELECT count(*) FROM versions"
+    if shutil.which("sqlite3"):
+        return ["sqlite3", index, query]
+    return [sys.executable, "-c", "import sqlite3, sys; print(sqlite3.connect(sys.argv[1])"
+            ".execute(sys.argv[2]).fetchone()[0])", index, query]
+
+
+def retention_cases(kestrold, home10m, cached1m, work, runs, report):
+    """What a policy keeps, decided over 10M versions beside a bare count of them; then a purge
+    by a policy at 1M versions, with an ingest and a stats timed against it all along."""
+    restore = with_config(home10m, RETENTION_10M)
+    try:
+        env = dict(os.environ, KESTROLD_HOME=home10m)
+        out = run_k(kestrold, home10m, "retention").stdout.splitlines()
+        medians = alternating([
+            ("kestrold retention", lambda: None, [kestrold, "retention"], env),
+            ("SELECT count(*)", lambda: None, count_command(index_path(home10m)), None),
+        ], min(runs, 3))
+    finally:
+        restore()
+    decide, count = medians["kestrold retention"], medians["SELECT count(*)"]
+    print(f"\nRetention decided over 10,000,000 versions ({min(runs, 3)} runs each, medians)")
+    print(f"  {len(out) - 1} kept moments; {out[-1]}")
+    print(f"  {'kestrold retention':<36} {decide:9.2f} s")
+    print(f"  {'sqlite3 SELECT count(*) FROM versions':<36} {count:9.2f} s")
+    print(f"  retention / count {decide / count:.1f}")
+    report.at_most("retention decided over 10M versions", decide, 20, "s")
+
+    home = os.path.join(work, "retention-home")
+    drop_tree(home)
+    os.makedirs(os.path.join(home, "data", "spool"), mode=0o700)
+    shutil.copytree(os.path.join(cached1m, "config"), os.path.join(home, "config"))
+    shutil.copy2(index_path(cached1m), index_path(home))
+    with_config(home, RETENTION_1M)
+    env = dict(os.environ, KESTROLD_HOME=home)
+    plan = run_k(kestrold, home, "retention").stdout.splitlines()[-1]
+    probe = os.path.join(work, "probe.txt")
+    ingests, reads, rounds = [], [], 0
+    start = time.perf_counter()
+    purge = subprocess.Popen([kestrold, "purge"], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    while purge.poll() is None:
+        rounds += 1
+        with open(probe, "w") as f:
+            f.write(f"probe {rounds}\n")
+        ingests.append(timed_run([kestrold, "ingest", probe], env)[0])
+        reads.append(timed_run([kestrold, "stats"], env)[0])
+        time.sleep(0.05)
+    purge_s = time.perf_counter() - start
+    out, err = purge.communicate()
+    if purge.returncode != 0:
+        fail(f"purge by a policy failed ({purge.returncode}): {err.strip()}")
+    after = run_k(kestrold, home, "retention").stdout.splitlines()[-1]
+    drop_tree(home)
+    print("\nPurge by a policy at 1,000,000 versions (keep_within 3d, keep_weekly 2)")
+    print(f"  retention before: {plan}; {out.strip()} in {purge_s:.1f} s; after: {after}")
+    print(f"  {rounds} rounds meanwhile: ingest at most {max(ingests, default=0):.3f} s, "
+          f"stats at most {max(reads, default=0):.3f} s")
+    if not after.endswith(" remove=0"):
+        fail(f"a second purge would still remove something: {after}")
+    report.at_most("ingest while a policy purge runs, slowest", max(ingests, default=0), 1, "s")
+    report.at_most("stats while a policy purge runs, slowest", max(reads, default=0), 0.5, "s")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("kestrold")
     ap.add_argument("work")
     ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--scale-cases", default="reading,http,gc,purge",
-                    help="which of reading,http,gc,purge to run")
+    ap.add_argument("--scale-cases", default="reading,http,gc,purge,retention",
+                    help="which of reading,http,gc,purge,retention to run")
     a, _ = ap.parse_known_args()
     cases = set(a.scale_cases.split(","))
     kestrold = os.path.abspath(a.kestrold)
@@ -637,6 +723,8 @@ def main():
         gc_cases(kestrold, homes["1m"], scratch, a.runs, report)
     if "purge" in cases:
         purge_case(kestrold, homes["1m"], scratch, report)
+    if "retention" in cases:
+        retention_cases(kestrold, homes["10m"], homes["1m"], scratch, a.runs, report)
     drop_tree(scratch)
     print("load average %.1f %.1f %.1f" % os.getloadavg())
     report.print()

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Times one request to `kestrold serve` while other clients hold connections open, against
-Python's threading http.server (a thread per connection) serving the same body from a file.
+Python's threading http.server (a thread per connection) serving the same body from a file;
+then loads kestrold with listings of a large folder and times /api/health meanwhile.
 
 usage: serve_bench.py KESTROLD_BINARY WORK_DIR [--runs N]
 
@@ -8,24 +9,40 @@ For each server, on a free loopback port: a request alone, a request behind 8 cl
 connected and send nothing, and a request behind 1,000 such clients. Each request is timed from
 connect to the server's close, N * 40 times per case (the silent clients are opened anew for
 every batch of 40, well inside the 3 s a silent client is given). Prints the median, the 99th
-percentile and the maximum in milliseconds and the ratio of the medians kestrold/peer, and exits
-1 when the answer behind 8 silent clients misses its target (99th percentile <= 50 ms).
+percentile and the maximum in milliseconds and the ratio of the medians kestrold/peer.
+
+Under load: the index of 10,000,000 versions of scale_bench.py (built once under WORK_DIR/scale,
+shared with it), its folder of 1,000 files listed by wrk over 8 connections for 10 s, with
+/api/health timed from connect to close 500 times a second meanwhile; beside it, the same load
+of /api/history of one path (50 versions), the cheapest route that reads the index.
+
+Exits 1 when a target is missed: the answer behind 8 silent clients at the 99th percentile
+within 50 ms; /api/ls of the folder at 2,000 requests/s or more; /api/health within 5 ms at the
+99th percentile while it runs.
 """
 import argparse
 import os
+import re
 import resource
 import shutil
 import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
-from benchlib import free_port
+from benchlib import free_port, serving
+import scale_bench
 
 REQUEST = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 BODY = b'{"ok":true}'
 BATCH = 40
 TARGET_MS = 50.0
+LOAD_SECONDS = 10
+LOAD_CLIENTS = 8
+LS_TARGET_RPS = 2000
+HEALTH_UNDER_LOAD_MS = 5.0
+PROBE_INTERVAL_S = 0.002
 
 
 def wait_listening(port, proc):
@@ -113,6 +130,91 @@ def start_python(work):
     return proc, port
 
 
+def wrk(url, seconds, connections):
+    """Requests per second of wrk's load (0 when any answer was not 200)."""
+    out = subprocess.run(["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--timeout", "5s",
+                          url], capture_output=True, text=True, timeout=seconds + 60).stdout
+    m = re.search(r"Requests/sec:\s+([0-9.]+)", out)
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: .*", out)
+    if bad:
+        print(f"  wrk: {bad.group(0)}")
+    return float(m.group(1)) if m and not bad else 0.0
+
+
+def probe_health(port, stop):
+    """Milliseconds of /api/health requests, connect to close, one every PROBE_INTERVAL_S until
+    stop is set."""
+    times = []
+    while not stop.is_set():
+        secs, body = one_request(port)
+        if body != BODY:
+            sys.exit(f"bench: unexpected answer {body[:80]!r}")
+        times.append(secs * 1000.0)
+        time.sleep(PROBE_INTERVAL_S)
+    return times
+
+
+def p99(times):
+    times = sorted(times)
+    return times[min(len(times) - 1, int(len(times) * 0.99))]
+
+
+def under_load(url, port, seconds):
+    """wrk's requests/s over url and the health probes' times while it runs (from its second
+    second on, so that wrk's start is not in them)."""
+    stop = threading.Event()
+    probes = []
+
+    def probe():
+        time.sleep(1)
+        probes.extend(probe_health(port, stop))
+    prober = threading.Thread(target=probe)
+    prober.start()
+    try:
+        rate = wrk(url, seconds, LOAD_CLIENTS)
+    finally:
+        stop.set()
+        prober.join()
+    return rate, probes
+
+
+def load_case(kestrold, work):
+    """/api/ls of 1,000 files at 10,000,000 versions under 8 clients, /api/health meanwhile."""
+    if not shutil.which("wrk"):
+        print("\nServer under load: wrk not installed, skipped")
+        return None
+    _, homes = scale_bench.cached_homes(kestrold, work)
+    with serving(kestrold, homes["10m"]) as port:
+        base = f"http://127.0.0.1:{port}"
+        ls = f"{base}/api/ls/now/{scale_bench.WIDE_DIR.replace('/', '%2F')}"
+        history = f"{base}/api/history/{scale_bench.wide_path(0).replace('/', '%2F')}"
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(f"GET {ls[len(base):]} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            answer = b""
+            while chunk := s.recv(1 << 16):
+                answer += chunk
+        entries = answer.count(b'"type":"file"')
+        wide = scale_bench.TEN_MILLION.wide_files
+        if not answer.startswith(b"HTTP/1.1 200 ") or entries != wide:
+            sys.exit(f"bench: the folder's listing gave {entries} files: {answer[:200]!r}")
+        alone = [one_request(port)[0] * 1000.0 for _ in range(500)]
+        ls_rate, ls_probes = under_load(ls, port, LOAD_SECONDS)
+        history_rate, history_probes = under_load(history, port, LOAD_SECONDS)
+    print(f"\nServer under load: {LOAD_CLIENTS} clients (wrk) for {LOAD_SECONDS} s at "
+          f"10,000,000 versions, /api/health probed meanwhile (connect to close)")
+    print(f"  {'load':<44} {'requests/s':>11} {'health p99':>11} {'median':>8} {'probes':>7}")
+    print(f"  {'none':<44} {'':>11} {p99(alone):8.2f} ms {statistics.median(alone):8.2f} "
+          f"{len(alone):7d}")
+    for name, rate, probes in (
+            (f"/api/ls of {scale_bench.TEN_MILLION.wide_files:,} files", ls_rate, ls_probes),
+            ("/api/history of one path (50 versions)", history_rate, history_probes)):
+        print(f"  {name:<44} {rate:11.0f} {p99(probes):8.2f} ms "
+              f"{statistics.median(probes):8.2f} {len(probes):7d}")
+    print(f"  /api/ls / /api/history requests/s {ls_rate / max(history_rate, 1):.3f}")
+    print("load average %.1f %.1f %.1f on %d cores" % (*os.getloadavg(), os.cpu_count()))
+    return ls_rate, p99(ls_probes)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("kestrold")
@@ -146,12 +248,20 @@ def main():
         p = results[("python http.server", case)]
         print(f"  {case:<26} {k[0]:13.2f} ms {k[1]:7.2f} {k[2]:7.2f} {p[0]:16.2f} ms "
               f"{k[0] / p[0]:14.2f}")
-    p99 = results[("kestrold serve", "behind 8 silent clients")][1]
-    ok = p99 <= TARGET_MS
+    loaded = load_case(os.path.abspath(a.kestrold), work)
+    behind = results[("kestrold serve", "behind 8 silent clients")][1]
+    checks = [("p99 ms behind 8 silent clients", behind, f"<= {TARGET_MS:.0f}",
+               behind <= TARGET_MS)]
+    if loaded:
+        rate, health = loaded
+        checks += [(f"/api/ls requests/s, {LOAD_CLIENTS} clients", rate, f">= {LS_TARGET_RPS:,}",
+                    rate >= LS_TARGET_RPS),
+                   ("/api/health p99 ms meanwhile", health, f"<= {HEALTH_UNDER_LOAD_MS:g}",
+                    health <= HEALTH_UNDER_LOAD_MS)]
     print("\nTargets")
-    print(f"  {'PASS' if ok else 'FAIL'}  {'p99 ms behind 8 silent clients':<40} {p99:10.2f} "
-          f"<= {TARGET_MS:.0f}")
-    return 0 if ok else 1
+    for label, value, limit, ok in checks:
+        print(f"  {'PASS' if ok else 'FAIL'}  {label:<40} {value:10.2f} {limit}")
+    return 0 if all(ok for *_, ok in checks) else 1
 
 
 if __name__ == "__main__":

@@ -12,6 +12,13 @@ the server (fsync@openssh.com, sftp -f), rsync does not. Cases: a first sync of 
 8 MiB, a first sync of 1,000 blobs of 4 KiB, a repeated sync with nothing new (1,000 blobs, and
 N blobs already on the remote, 100,000 by default), and a local `kestrold verify` of the large
 blobs beside `sha256sum`. Prints medians and ratios and exits 1 when a target is missed.
+
+Then the same against an object store: a Ceph RADOS Gateway started by scripts/s3-gateway on
+loopback (skipped where it cannot run), directly and through the relay. Cases: a first sync of
+20,000 files of 1-8 KiB beside `rclone copy` of the same files and `restic backup` to an s3
+repository, `recover` of them into a new home beside `rclone copy` back and `restic restore`,
+and a repeated sync with nothing new of N blobs already in the store. These cases have no target
+yet.
 """
 import argparse
 import os
@@ -120,6 +127,113 @@ def spool_files(home):
     spool = os.path.join(home, "data", "spool")
     return sorted(os.path.join(d, n) for d, _, names in os.walk(spool) for n in names
                   if not n.startswith("."))
+
+
+def gateway_cases(kestrold, work, runs, resync_blobs, env):
+    """The object-store cases; returns nothing, prints its table (or why it was skipped)."""
+    top = os.path.dirname(HERE)
+    state = os.path.join(work, "s3")
+    genv = dict(env, S3_GATEWAY_MEMSTORE_BYTES=str(6 << 30))
+    start = subprocess.run(["bash", os.path.join(top, "scripts", "s3-gateway"), "start", state],
+                           env=genv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if start.returncode != 0:
+        print(f"\nSync to an object store: the gateway did not start, skipped\n{start.stderr}")
+        return
+    fields = dict(w.split("=", 1) for w in start.stdout.split())
+    address = fields["endpoint"].split("://", 1)[1]
+    port = int(address.rsplit(":", 1)[1])
+    bucket = fields["bucket"]
+    relay = Relay(port)
+    try:
+        senv = dict(env, AWS_ACCESS_KEY_ID=fields["access_key"],
+                    AWS_SECRET_ACCESS_KEY=fields["secret_key"], RESTIC_PASSWORD="bench",
+                    RCLONE_CONFIG=os.path.join(state, "rclone.conf"))
+        with open(senv["RCLONE_CONFIG"], "w") as f:
+            for name, p in (("loop", port), ("far", relay.port)):
+                f.write(f"[{name}]\ntype = s3\nprovider = Ceph\nenv_auth = true\n"
+                        f"endpoint = http://127.0.0.1:{p}\n\n")
+        tree = os.path.join(work, "tree-s3")
+        count = 20000
+        make_tree(tree, count, lambda rng: rng.randint(1024, 8192), 13)
+        home = os.path.join(work, "home-s3")
+        timed([kestrold, "add", tree], dict(senv, KESTROLD_HOME=home))
+        blobs = spool_files(home)
+        links = {"loopback": (port, "loop"), "10 ms RTT": (relay.port, "far")}
+        have_rclone = shutil.which("rclone") is not None
+        have_restic = shutil.which("restic") is not None
+        times = {}
+        serial = 0
+        for run in range(runs):
+            for link, (p, rname) in links.items():
+                serial += 1
+                url = f"s3+http://127.0.0.1:{p}/{bucket}/k{serial}"
+                kenv = dict(senv, KESTROLD_HOME=home)
+                with open(os.path.join(home, "config", "config.toml"), "w") as f:
+                    f.write(f"[remote]\nurl = \"{url}\"\n")
+                expect = f"sync={len(blobs)}\n"
+                t = times.setdefault
+                t(("sync", link, "kestrold"), []).append(timed([kestrold, "sync"], kenv, expect))
+                new = os.path.join(work, f"recover-s3-{serial}")
+                nenv = dict(senv, KESTROLD_HOME=new)
+                timed([kestrold, "stats"], nenv)
+                shutil.copy(os.path.join(home, "config", "config.toml"),
+                            os.path.join(new, "config", "config.toml"))
+                t(("recover", link, "kestrold"), []).append(
+                    timed([kestrold, "recover"], nenv, f"recover={len(blobs)}\n"))
+                shutil.rmtree(new)
+                if have_rclone:
+                    dest = f"{rname}:{bucket}/r{serial}"
+                    rc = ["rclone", "--transfers", "32", "--checkers", "32", "copy"]
+                    t(("sync", link, "rclone copy"), []).append(timed(rc + [tree, dest], senv))
+                    back = os.path.join(work, f"rclone-back-{serial}")
+                    t(("recover", link, "rclone copy"), []).append(timed(rc + [dest, back], senv))
+                    shutil.rmtree(back)
+                if have_restic:
+                    repo = f"s3:http://127.0.0.1:{p}/{bucket}/s{serial}"
+                    renv = dict(senv, RESTIC_REPOSITORY=repo)
+                    timed(["restic", "init"], renv)
+                    t(("sync", link, "restic backup"), []).append(
+                        timed(["restic", "backup", "-q", tree], renv))
+                    back = os.path.join(work, f"restic-back-{serial}")
+                    t(("recover", link, "restic restore"), []).append(
+                        timed(["restic", "restore", "-q", "latest", "--target", back], renv))
+                    shutil.rmtree(back)
+
+        big_resync = None
+        if resync_blobs > 0:
+            many = os.path.join(work, "tree-s3-many")
+            make_tree(many, resync_blobs, lambda rng: rng.randint(64, 512), 17)
+            mhome = os.path.join(work, "home-s3-many")
+            menv = dict(senv, KESTROLD_HOME=mhome)
+            timed([kestrold, "add", many], menv)
+            shutil.rmtree(many)
+            with open(os.path.join(mhome, "config", "config.toml"), "w") as f:
+                f.write(f"[remote]\nurl = \"s3+http://127.0.0.1:{relay.port}/{bucket}/many\"\n")
+            n = len(spool_files(mhome))
+            timed([kestrold, "sync"], menv, f"sync={n}\n")  # places them all once
+            big_resync = statistics.median(
+                timed([kestrold, "sync"], menv, f"sync={n}\n") for _ in range(max(1, runs // 2)))
+
+        med = {k: statistics.median(v) for k, v in times.items()}
+        print(f"\nSync to an object store (a RADOS Gateway on loopback; {runs} runs each, medians "
+              f"in seconds; no targets yet)")
+        refs = {"sync": ["rclone copy", "restic backup"], "recover": ["rclone copy", "restic restore"]}
+        for case in ("sync", "recover"):
+            for link in links:
+                k = med[(case, link, "kestrold")]
+                cells = [f"{case + ', 20,000 files of 1-8 KiB':<38} {link:<10} kestrold {k:7.3f}"]
+                for ref in refs[case]:
+                    if (case, link, ref) in med:
+                        r = med[(case, link, ref)]
+                        cells.append(f"{ref} {r:7.3f} ({k / r:.2f})")
+                print("  " + "  ".join(cells))
+        if big_resync is not None:
+            print(f"  {f'repeat sync, {resync_blobs:,} blobs':<38} {'10 ms RTT':<10} "
+                  f"kestrold {big_resync:7.3f}")
+    finally:
+        relay.stop()
+        subprocess.run(["bash", os.path.join(top, "scripts", "s3-gateway"), "stop", state],
+                       stdin=subprocess.DEVNULL, capture_output=True)
 
 
 def main():
@@ -282,6 +396,7 @@ def main():
               f"target >= 1 GB/s)")
         if gbs < 1.0:
             missed.append(f"local verify at {gbs:.2f} GB/s")
+        gateway_cases(kestrold, work, args.runs, args.resync_blobs, env)
         for m in missed:
             print(f"sync bench: target missed: {m}", file=sys.stderr)
         return 1 if missed else 0

@@ -3,7 +3,7 @@
 
 _kestrold() {
   # The program's own order (cli_command_words); tests/completion_test.cc holds it to that.
-  local words='serve stats ingest gc purge diff restore sync snapshot history show add roots remove status token ls checkout scans recover verify watch pack'
+  local words='serve stats ingest gc purge diff restore sync snapshot history show add roots remove status token ls checkout scans recover verify watch find grep log mount retention pack'
   # bash splits a word at the characters of COMP_WORDBREAKS, ':' and '=' among them, so that
   # the time 2026-12-20T11:42 comes as three words. They are joined again to count arguments
   # and to know the whole of the one being completed.
@@ -25,11 +25,11 @@ _kestrold() {
   # mapfile keeps names with blanks or glob characters whole.
   case $arg:${COMP_WORDS[1]} in
   1:*) mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur") ;;
-  2:ingest | 2:snapshot | 2:history | 3:restore)
+  2:ingest | 2:snapshot | 2:history | 3:restore | 2:log)
     compopt -o filenames 2>/dev/null # fails only outside a completion, as in the tests
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")
     ;;
-  2:add | 2:remove | 2:ls | 2:scans | 2:checkout | 4:checkout)
+  2:add | 2:remove | 2:ls | 2:scans | 2:checkout | 4:checkout | 3:find | 3:grep | 2:mount)
     compopt -o filenames 2>/dev/null
     mapfile -t COMPREPLY < <(compgen -d -- "$cur")
     ;;

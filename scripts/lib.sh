@@ -16,10 +16,12 @@ ensure_packages() {
   echo "kestrold: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq >&2 || return 1
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 || return 1
+  # --no-upgrade: a package named here that is installed already is never upgraded by it.
+  apt-get install -y -qq --no-install-recommends --no-upgrade "${missing[@]}" >&2 || return 1
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev libssl-dev libssh-dev libzstd-dev)
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev libssl-dev libssh-dev libfuse3-dev
+  libcurl4-openssl-dev libzstd-dev)
 
 # configure_release DIR: a Release build without sanitizers or tests in DIR. Configures only when
 # DIR has no build yet or was configured otherwise, so that a second call costs nothing.

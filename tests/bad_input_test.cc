@@ -361,6 +361,7 @@ TEST_F(BadInput, NonUtf8Arguments) {
        .roots = {"/seed", kQuotes, n}},
       {.args = {"add", n},
        .out = "added " + n + "\n",
+       .warns = true,  // a relative root
        .before = {{n + "/", ""}, {n + "/f", kGamma}},
        .versions = 4,
        .blobs = 3,
@@ -391,6 +392,7 @@ TEST_F(BadInput, QuoteLadenArguments) {
       {.args = {"add", q}, .out = "added " + q + "\n", .warns = true},  // registered already
       {.args = {"add", q},
        .out = "added " + q + "\n",
+       .warns = true,  // a relative root
        .before = {{q + "/", ""}, {q + "/f", kGamma}},
        .versions = 4,
        .blobs = 3,

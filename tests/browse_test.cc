@@ -1,6 +1,8 @@
 // Tests of the routes that browse history, in-process and through a running server: exact JSON
 // for a small index, escaping, paths that are not UTF-8, percent-decoding, blobs that are
-// missing or damaged, and who gets 401: clients off loopback without the token, or with another.
+// missing or damaged, who gets 401 (clients other than the owner's without the token, or with
+// another), and the requests refused before any route: those naming another server or sent by a
+// page of another origin.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -72,18 +74,19 @@ class BrowseTest : public ::testing::Test {
     EXPECT_GT(id, 0);
     return id;
   }
-  ApiResp ask(const std::string& path, bool loopback = true, const std::string& auth = "") {
+  ApiResp ask(const std::string& path, bool owner = true, const std::string& auth = "") {
     ApiRequest req;
     req.path = path;
-    req.loopback = loopback;
+    req.owner = owner;
     req.authorization = auth;
-    return api_build_response(db, store, access, req);
+    return answer(req);
   }
+  ApiResp answer(const ApiRequest& req) { return api_build_response(db, store, access, req); }
 
   TempDir dir;
   Db db{dir / "data/index.sqlite"};
   Store store{dir / "data/spool"};
-  ApiAccess access{"0123456789abcdef0123456789abcdef"};
+  ApiAccess access{"0123456789abcdef0123456789abcdef", {"127.0.0.1", "localhost", "kestrold.lan"}};
 };
 
 TEST_F(BrowseTest, EveryRouteAnswersExactJson) {
@@ -102,7 +105,7 @@ TEST_F(BrowseTest, EveryRouteAnswersExactJson) {
   ASSERT_OK(db_finish_scan(db, scan, {{"/r/sub/two", 2}}));
   const std::string scan_json =
       "{\"id\":1,\"root\":\"/r\",\"started\":3000,\"ended\":3000,\"files\":2,\"bytes\":2,"
-      "\"removed\":1,\"finished\":true}";
+      "\"removed\":1,\"skipped\":0,\"finished\":true}";
   auto file = [](const std::string& name, const std::string& path, int64_t recorded,
                  const std::string& digest) {
     return "{\"type\":\"file\",\"name\":\"" + name + "\",\"path\":\"" + path +
@@ -147,8 +150,8 @@ TEST_F(BrowseTest, EveryRouteAnswersExactJson) {
 TEST_F(BrowseTest, TheFirstSixRoutesKeepTheirBytesWhateverTheClient) {
   put("/r/one", "a", 1000);
   for (const char* path : {"/api/health", "/api/stats", "/api/blobs", "/api/versions", "/nope"})
-    for (bool loopback : {true, false})
-      EXPECT_EQ(api_format_response(ask(path, loopback)),
+    for (bool owner : {true, false})
+      EXPECT_EQ(api_format_response(ask(path, owner)),
                 api_format_response(api_build_response(db, path)))
           << path;
 }
@@ -270,11 +273,11 @@ TEST_F(BrowseTest, IndexThatCannotBeReadIsAJsonError) {
   EXPECT_EQ(r.body.rfind("{\"error\":\"cannot read the scans", 0), 0u) << r.body;
 }
 
-TEST_F(BrowseTest, OffLoopbackOnlyTheRightTokenOpensTheRoutes) {
+TEST_F(BrowseTest, ForAnyoneButTheOwnerOnlyTheRightTokenOpensTheRoutes) {
   put("/r/secret.txt", "a", 1000);
   const std::string token = access.token;
   struct Case {
-    bool loopback;
+    bool owner;
     std::string auth;
     int status;
   } cases[] = {
@@ -290,11 +293,16 @@ TEST_F(BrowseTest, OffLoopbackOnlyTheRightTokenOpensTheRoutes) {
       {false, token, 401},
       {false, "Bearer ", 401},
   };
-  const std::string hidden[] = {"/api/roots", "/api/scans", "/api/ls/now/%2Fr",
-                                "/api/history/%2Fr%2Fsecret.txt", "/api/blob/" + kDigestA};
+  const std::string hidden[] = {"/api/roots",
+                                "/api/scans",
+                                "/api/ls/now/%2Fr",
+                                "/api/history/%2Fr%2Fsecret.txt",
+                                "/api/blob/" + kDigestA,
+                                "/api/find?pattern=secret*",
+                                "/api/grep?text=a"};
   for (const auto& c : cases)
     for (const std::string& route : hidden) {
-      ApiResp r = ask(route, c.loopback, c.auth);
+      ApiResp r = ask(route, c.owner, c.auth);
       EXPECT_EQ(r.status, c.status) << route << " " << c.auth;
       if (r.status != 401) continue;
       EXPECT_EQ(r.body.find("secret"), std::string::npos);
@@ -306,19 +314,143 @@ TEST_F(BrowseTest, OffLoopbackOnlyTheRightTokenOpensTheRoutes) {
                 0u)
           << framed;
     }
-  // Without a token kept (it could not be made), nobody off loopback gets in.
+  // Without a token kept (it could not be made), nobody but the owner gets in.
   access.token.clear();
   EXPECT_EQ(ask("/api/roots", false, "Bearer ").status, 401);
   EXPECT_EQ(ask("/api/roots", false, "Bearer").status, 401);
 }
 
+TEST_F(BrowseTest, OnlyTheServersNamesAndItsOwnOriginAreAnswered) {
+  put("/r/secret.txt", "SECRET=hunter2\n", 1000);
+  const std::string routes[] = {"/",
+                                "/api/health",
+                                "/api/stats",
+                                "/api/roots",
+                                "/api/history/%2Fr%2Fsecret.txt",
+                                "/api/blob/" + sha256_hex("SECRET=hunter2\n")};
+  struct Case {
+    std::string host, origin;
+    int status;  // for every route: 200, or the refusal
+  } cases[] = {
+      {"", "", 200},
+      {"127.0.0.1:9922", "", 200},
+      {"127.0.0.1", "", 200},
+      {"localhost:9922", "", 200},
+      {"LocalHost:9922", "", 200},
+      // A forwarded port arrives under its own number.
+      {"localhost:8080", "", 200},
+      {"kestrold.lan", "", 200},
+      {"KESTROLD.LAN:9922", "", 200},
+      // A page of evil.example, once that name resolves to this machine, names itself.
+      {"evil.example:9922", "", 421},
+      {"evil.example", "", 421},
+      {"127.0.0.1.evil.example:9922", "", 421},
+      {"localhost.evil.example", "", 421},
+      {"kestrold.lan.", "", 421},
+      {"127.0.0.1:99x", "", 421},
+      {"127.0.0.1:", "", 421},
+      {"127.0.0.1:9922:9922", "", 421},
+      {"[::1]:9922", "", 421},
+      {"evil.example:9922", "http://evil.example:9922", 421},
+      // The page's own requests, when a browser names their origin.
+      {"127.0.0.1:9922", "http://127.0.0.1:9922", 200},
+      {"localhost:8080", "HTTP://LOCALHOST:8080", 200},
+      {"kestrold.lan", "http://kestrold.lan", 200},
+      // Requests a page of another origin makes.
+      {"127.0.0.1:9922", "http://evil.example:9922", 403},
+      {"127.0.0.1:9922", "http://localhost:9922", 403},
+      {"localhost:9922", "http://localhost:3000", 403},
+      {"127.0.0.1:9922", "https://127.0.0.1:9922", 403},
+      {"127.0.0.1:9922", "http://127.0.0.1:9922/", 403},
+      {"127.0.0.1:9922", "null", 403},
+      {"", "http://127.0.0.1:9922", 403},
+  };
+  for (const Case& c : cases)
+    for (const std::string& route : routes) {
+      ApiResp r = answer({.path = route, .host = c.host, .origin = c.origin, .owner = true});
+      EXPECT_EQ(r.status, c.status) << route << " Host: " << c.host << " Origin: " << c.origin;
+      if (r.status == 200) continue;
+      EXPECT_EQ(api_format_response(r), c.status == 421 ? kMisdirectedAnswer : kCrossOriginAnswer);
+    }
+}
+
+TEST_F(BrowseTest, RefusalOfAnotherHostOrOriginComesBeforeTheIndexIsRead) {
+  db.exec("DROP TABLE roots;");
+  EXPECT_EQ(answer({.path = "/api/roots", .host = "127.0.0.1:9922", .owner = true}).status, 500);
+  EXPECT_EQ(answer({.path = "/api/roots", .host = "evil.example:9922", .owner = true}).status, 421);
+  EXPECT_EQ(answer({.path = "/api/roots",
+                    .host = "127.0.0.1:9922",
+                    .origin = "http://evil.example",
+                    .owner = true})
+                .status,
+            403);
+}
+
+TEST_F(BrowseTest, HeadCutShortOpensNoPrivateRoute) {
+  put("/r/secret.txt", "a", 1000);
+  ApiResp r = answer({.path = "/api/roots", .head_cut = true, .owner = true});
+  EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(api_format_response(r).rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0),
+            0u);
+  EXPECT_EQ(r.body.find("secret"), std::string::npos);
+  // The routes anyone may read are answered from what arrived.
+  EXPECT_EQ(answer({.path = "/api/health", .head_cut = true}).status, 200);
+}
+
+// The searches answer as find and grep print, at most a thousand results, saying when they cut.
+TEST_F(BrowseTest, SearchesAnswerExactJsonAndStopAtAThousand) {
+  put("/r/a b.txt", "a", 1000);
+  put("/r/a b.txt", "b", 2000);
+  put("/r/sub/bad\xff", "a", 1000);
+  put("/other/a.txt", "a", 1500);
+  struct Case {
+    std::string path, body;
+  } cases[] = {
+      {"/api/find?pattern=a+b*",
+       "{\"pattern\":\"a b*\",\"dir\":\"\",\"paths\":[{\"path\":\"/r/a b.txt\",\"first\":1000,"
+       "\"last\":2000,\"present\":true}],\"truncated\":false}"},
+      {"/api/find?dir=%2Fr&pattern=bad*",
+       "{\"pattern\":\"bad*\",\"dir\":\"/r\",\"paths\":[{\"path\":\"/r/sub/bad\xef\xbf\xbd\",\"path_b64\":"
+       "\"L3Ivc3ViL2JhZP8=\",\"first\":1000,\"last\":1000,\"present\":true}],"
+       "\"truncated\":false}"},
+      {"/api/find?pattern=none", "{\"pattern\":\"none\",\"dir\":\"\",\"paths\":[],\"truncated\":false}"},
+      {"/api/grep?text=a&dir=%2Fr",
+       "{\"text\":\"a\",\"dir\":\"/r\",\"hits\":[{\"change\":\"+\",\"time\":1000,\"digest\":\"" +
+           kDigestA + "\",\"path\":\"/r/a b.txt\"},{\"change\":\"-\",\"time\":2000,\"digest\":\"" +
+           kDigestB + "\",\"path\":\"/r/a b.txt\"},{\"change\":\"+\",\"time\":1000,\"digest\":\"" +
+           kDigestA + "\",\"path\":\"/r/sub/bad\xef\xbf\xbd\",\"path_b64\":\"L3Ivc3ViL2JhZP8=\"}],"
+           "\"truncated\":false,\"problems\":[]}"},
+  };
+  for (const auto& c : cases) {
+    ApiResp r = ask(c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  for (const char* bad : {"/api/find", "/api/find?dir=%2Fr", "/api/find?pattern=%zz",
+                          "/api/grep?text=", "/api/grep", "/api/grep?text=a&dir=%"})
+    EXPECT_EQ(ask(bad).status, 400) << bad;
+
+  for (int i = 0; i < 1001; ++i) put("/many/f" + std::to_string(1000 + i), "a", 1000);
+  ApiResp r = ask("/api/find?pattern=f*");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"path\":\"/many/f1999\""), std::string::npos);
+  EXPECT_EQ(r.body.find("\"path\":\"/many/f2000\""), std::string::npos);
+  EXPECT_EQ(r.body.substr(r.body.size() - 19), "],\"truncated\":true}");
+  r = ask("/api/grep?text=a&dir=%2Fmany");
+  EXPECT_NE(r.body.find("\"path\":\"/many/f1999\""), std::string::npos);
+  EXPECT_EQ(r.body.find("\"path\":\"/many/f2000\""), std::string::npos);
+  EXPECT_NE(r.body.find("],\"truncated\":true,"), std::string::npos);
+}
+
 TEST(BrowseRoutes, OnlyTheNewRoutesArePrivate) {
   for (const char* p : {"/api/roots", "/api/scans", "/api/roots?x", "/api/ls/", "/api/ls/now/x",
-                        "/api/history/x", "/api/blob/", "/api/blob/x/y"})
+                        "/api/history/x", "/api/blob/", "/api/blob/x/y", "/api/find",
+                        "/api/find?pattern=x", "/api/grep?text=x&dir=y"})
     EXPECT_TRUE(api_private_route(p)) << p;
   for (const char* p : {"/", "/dashboard", "/api/health", "/api/stats", "/api/blobs",
                         "/api/versions", "/api/roots/", "/api/rootsx", "/api/ls", "/api/blob",
-                        "/api/history", "/API/ROOTS", "", "api/roots"})
+                        "/api/history", "/API/ROOTS", "", "api/roots", "/api/findx",
+                        "/api/grep/x"})
     EXPECT_FALSE(api_private_route(p)) << p;
 }
 
@@ -454,8 +586,9 @@ TEST(BrowseServe, ClientOffLoopbackNeedsTheTokenOfCredentials) {
   const std::string token = read_file(home / "config/credentials");
   ASSERT_EQ(token.size(), 33u) << "made by serve at start";
   const std::string good = token.substr(0, 32);
+  const std::string name = host + ":" + std::to_string(port);
   auto get = [&](const std::string& path, const std::string& auth) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n";
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + name + "\r\n";
     if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
     return request_from(host, port, req + "\r\n");
   };
@@ -477,7 +610,7 @@ TEST(BrowseServe, ClientOffLoopbackNeedsTheTokenOfCredentials) {
     ASSERT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_TRUE(send_all(s.get(), "GET /api/scans HTTP/1.1\r\n"));
     ::usleep(200 * 1000);
-    ASSERT_TRUE(send_all(s.get(), "Host: x\r\nAuthorization: Bearer " + good));
+    ASSERT_TRUE(send_all(s.get(), "Host: " + name + "\r\nAuthorization: Bearer " + good));
     ::usleep(200 * 1000);
     ASSERT_TRUE(send_all(s.get(), "\r\n\r\n"));
     std::string answer = receive_all(s.get()).data;

@@ -1,5 +1,6 @@
 // End-to-end tests of the command line: each test runs the built binary on a fresh home and checks
 // its output, exit status, the index (through SQLite) and the blob files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -330,7 +331,9 @@ TEST_F(Cli, UnreadableConfigurationIsNeverOverwritten) {
   EXPECT_EQ(read_file(config() + "/keep"), "mine");
 }
 
-TEST_F(Cli, AddPassesOverWhatIsNotARegularFile) {
+// A FIFO is passed over; links are recorded as links, with their target as content, whatever
+// they lead to.
+TEST_F(Cli, AddPassesOverWhatIsNotARegularFileOrLink) {
   std::string root = files_ / "root";
   write_file(root + "/a.txt", "a\n");
   write_file(root + "/sub/b.txt", "b\n");
@@ -345,7 +348,9 @@ TEST_F(Cli, AddPassesOverWhatIsNotARegularFile) {
   auto v = rows("SELECT path,digest,reason FROM versions ORDER BY path;");
   EXPECT_EQ(v, (std::vector<std::vector<std::string>>{
                    {root + "/a.txt", sha256_hex("a\n"), "monitor"},
-                   {root + "/link.txt", sha256_hex("a\n"), "monitor"},
+                   {root + "/dangling", sha256_hex(root + "/nowhere"), "monitor"},
+                   {root + "/link.txt", sha256_hex(root + "/a.txt"), "monitor"},
+                   {root + "/linkdir", sha256_hex(root + "/sub"), "monitor"},
                    {root + "/sub/b.txt", sha256_hex("b\n"), "monitor"},
                }));
   expect_store_consistent();
@@ -375,6 +380,58 @@ TEST_F(Cli, AddedTreeIsStoredUnderTheContentsDigests) {
   for (auto& r : rows("SELECT path,digest FROM versions;"))
     EXPECT_EQ(sha256_hex(read_file(r[0])), r[1]) << r[0];
   expect_store_consistent();
+}
+
+}  // namespace
+}  // namespace kestrold::testing
+
+namespace kestrold::testing {
+namespace {
+
+// A history left in the earlier default home is kept, and every run says once how to move it,
+// until the new default exists. Run inside a chroot, so that the real /tmp is never touched.
+TEST(CliHome, AHistoryInTheEarlierDefaultHomeIsKeptAndEveryRunSaysHowToMoveIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs chroot to keep the real /tmp untouched";
+  TempDir jail;
+  write_file(jail / "tmp/kestrold/data/index.sqlite", "");
+  int rc = in_chroot(jail.path(), [] {
+    ::unsetenv("KESTROLD_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("HOME", "/home/u", 1);
+    const int err = ::open("/stderr", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = ::open("/stdout", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0 || out < 0 || ::dup2(err, 2) < 0 || ::dup2(out, 1) < 0) return 3;
+    char word[] = "stats", program[] = "kestrold";
+    char* argv[] = {program, word, nullptr};
+    return kestrold::cli_main(2, argv);
+  });
+  if (rc == 77) GTEST_SKIP() << "chroot not permitted";
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(read_file(jail / "stdout"), "blobs=0\nversions=0\n");
+  EXPECT_EQ(read_file(jail / "stderr"),
+            "kestrold: the history is in /tmp/kestrold, which many systems empty at boot; move it "
+            "with: mkdir -p '/home/u/.local/share' && mv /tmp/kestrold "
+            "'/home/u/.local/share/kestrold' (or set KESTROLD_HOME to keep it elsewhere)\n");
+  EXPECT_FALSE(fs::exists(jail / "home/u/.local/share/kestrold"));
+}
+
+// With no home named, a new history goes to the user's data directory.
+TEST(CliHome, ANewHistoryGoesToTheUsersDataDirectory) {
+  TempDir user;
+  RunOptions opt;
+  opt.home_set = false;
+  opt.env["HOME"] = user.path();
+  opt.unset = {"XDG_DATA_HOME"};
+  if (fs::exists("/tmp/kestrold/data/index.sqlite"))
+    GTEST_SKIP() << "this machine keeps a history in /tmp/kestrold, which would be kept";
+  RunResult r = run_kestrold({"stats"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(user / ".local/share/kestrold/data/index.sqlite"));
+  opt.env["XDG_DATA_HOME"] = user / "data";
+  opt.unset.clear();
+  r = run_kestrold({"stats"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(user / "data/kestrold/data/index.sqlite"));
 }
 
 }  // namespace

@@ -57,7 +57,14 @@ void expect_settings(const Config& got, const Config& want) {
   EXPECT_EQ(got.remote_base_path, want.remote_base_path);
   EXPECT_EQ(got.verify_tls, want.verify_tls);
   EXPECT_EQ(got.keep_days, want.keep_days);
+  EXPECT_EQ(got.retention.hourly, want.retention.hourly);
+  EXPECT_EQ(got.retention.daily, want.retention.daily);
+  EXPECT_EQ(got.retention.weekly, want.retention.weekly);
+  EXPECT_EQ(got.retention.monthly, want.retention.monthly);
+  EXPECT_EQ(got.retention.yearly, want.retention.yearly);
+  EXPECT_EQ(got.retention.within_seconds, want.retention.within_seconds);
   EXPECT_EQ(got.ignore_patterns, want.ignore_patterns);
+  EXPECT_EQ(got.server_names, want.server_names);
 }
 
 void expect_paths(const Config& c, const std::string& home) {
@@ -67,16 +74,6 @@ void expect_paths(const Config& c, const std::string& home) {
   EXPECT_EQ(c.spool_dir, home + "/data/spool");
   EXPECT_EQ(c.index_path, home + "/data/index.sqlite");
   EXPECT_EQ(c.config_path, home + "/config/config.toml");
-}
-
-// Runs fn in a child process whose file-system root is dir, so that a home derived from an empty
-// or unset KESTROLD_HOME lands inside dir. Returns the child's exit status; 77 when chroot is not
-// permitted.
-int in_chroot(const std::string& dir, const std::function<int()>& fn) {
-  return in_child(0, [&] {
-    if (::chroot(dir.c_str()) != 0 || ::chdir("/") != 0) return 77;
-    return fn();
-  });
 }
 
 }  // namespace
@@ -284,8 +281,27 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Config& c) {
                    c.ignore_patterns = {"*.tmp", "build/*", "", "\"a\" # b"};
                  }},
+        FileCase{"RetentionPolicy",
+                 "[retention]\nkeep_hourly = 24\nkeep_daily = 30\nkeep_weekly = 52\n"
+                 "keep_monthly = 12\nkeep_yearly = 3\nkeep_within = 7d\n",
+                 [](Config& c) { c.retention = {24, 30, 52, 12, 3, 7 * 86400}; }},
+        FileCase{"KeepWithinInHoursQuoted", "[retention]\nkeep_within = \"12h\"\n",
+                 [](Config& c) { c.retention.within_seconds = 12 * 3600; }},
+        FileCase{"KeepWithinInMinutes", "[retention]\nkeep_within = 30m\n",
+                 [](Config& c) { c.retention.within_seconds = 30 * 60; }},
+        FileCase{"KeepWithinZeroKeepsNothingByAge",
+                 "[retention]\nkeep_days = 9\nkeep_within = 0\nkeep_daily = 0\n",
+                 [](Config& c) { c.keep_days = 9; }},
         FileCase{"IgnorePatternsOutsideTheirSection",
-                 "[server]\npattern = x\n[ignore]\nPattern = y\n", same}),
+                 "[server]\npattern = x\n[ignore]\nPattern = y\n", same},
+        FileCase{"NamesSplitAtCommasAndBlanks",
+                 "[server]\nnames = \"kestrold.lan, NAS.local\t10.0.0.5,,my_box\"\n",
+                 [](Config& c) {
+                   c.server_names = {"kestrold.lan", "NAS.local", "10.0.0.5", "my_box"};
+                 }},
+        FileCase{"NamesLastLineWins", "[server]\nnames = a.lan\nnames = b.lan\n",
+                 [](Config& c) { c.server_names = {"b.lan"}; }},
+        FileCase{"NamesEmpty", "[server]\nnames = \"\"\n", same}),
     [](const ::testing::TestParamInfo<FileCase>& i) { return std::string(i.param.name); });
 
 enum class Throws { InvalidArgument, OutOfRange };
@@ -353,10 +369,30 @@ INSTANTIATE_TEST_SUITE_P(
                 Throws::InvalidArgument, "2: host"},
         BadCase{"HostWithRemark", "[server]\nhost = \"127.0.0.1\" # loopback\n",
                 Throws::InvalidArgument, "2: host"},
+        BadCase{"NamesWithPort", "[server]\nnames = \"kestrold.lan:9922\"\n",
+                Throws::InvalidArgument, "2: names"},
+        BadCase{"NamesAsAddress", "[server]\nnames = http://kestrold.lan/\n",
+                Throws::InvalidArgument, "2: names"},
+        BadCase{"NamesIPv6", "[server]\nnames = \"a.lan [::1]\"\n", Throws::InvalidArgument,
+                "2: names"},
         BadCase{"KeepDaysAboveInt32", "[retention]\nkeep_days = 2147483648\n", Throws::OutOfRange,
                 "2: keep_days"},
         BadCase{"KeepDaysBelowInt32", "[retention]\nkeep_days = -2147483649\n", Throws::OutOfRange,
                 "2: keep_days"},
+        BadCase{"KeepDailyNegative", "[retention]\nkeep_daily = -1\n", Throws::OutOfRange,
+                "2: keep_daily"},
+        BadCase{"KeepWeeklyWord", "[retention]\nkeep_weekly = all\n", Throws::InvalidArgument,
+                "2: keep_weekly"},
+        BadCase{"KeepYearlyAboveInt32", "[retention]\nkeep_yearly = 2147483648\n",
+                Throws::OutOfRange, "2: keep_yearly"},
+        BadCase{"KeepWithinWithoutUnit", "[retention]\nkeep_within = 7\n", Throws::InvalidArgument,
+                "2: keep_within"},
+        BadCase{"KeepWithinInWeeks", "[retention]\nkeep_within = 2w\n", Throws::InvalidArgument,
+                "2: keep_within"},
+        BadCase{"KeepWithinNegative", "[retention]\nkeep_within = -7d\n", Throws::InvalidArgument,
+                "2: keep_within"},
+        BadCase{"KeepWithinWithWords", "[retention]\nkeep_within = 7 days\n",
+                Throws::InvalidArgument, "2: keep_within"},
         BadCase{"MaxBytesAboveUint64", "[limits]\nmax_file_bytes = 18446744073709551616\n",
                 Throws::OutOfRange, "2: max_file_bytes"},
         BadCase{"MaxBytesQuoted", "[limits]\nmax_file_bytes = \"10\"\n", Throws::InvalidArgument,
@@ -416,29 +452,80 @@ TEST(ConfigHome, EmptyArgumentTakesEnvironment) {
   EXPECT_EQ(read_file(env_home / "config/config.toml"), kTemplate);
 }
 
-// An empty KESTROLD_HOME puts the tree at the file-system root and an unset one at
-// /tmp/kestrold; both run inside a chroot so that neither touches the real locations.
+// An empty KESTROLD_HOME puts the tree at the file-system root; an unset one puts it in the
+// user's data directory, unless only the earlier default /tmp/kestrold holds an index, which is
+// then kept with a notice saying how to move it. Each case runs inside a chroot so that none
+// touches the real locations.
 TEST(ConfigHome, EmptyAndUnsetEnvironment) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs chroot to keep the real / and /tmp untouched";
   EnvGuard guard;
   struct Case {
     const char* name;
     bool set;
+    std::map<std::string, std::string> env;  // besides KESTROLD_HOME; others are unset
+    std::vector<std::string> dirs;           // made in the jail first
+    std::string earlier_index;               // written in the jail first, when not empty
     std::string home;
+    bool notice;
   };
-  for (const Case& tc : {Case{"empty", true, ""}, Case{"unset", false, "/tmp/kestrold"}}) {
+  const Case cases[] = {
+      {"Empty", true, {{"HOME", "/home/u"}}, {}, "", "", false},
+      {"UnsetUsesTheDataDirectory",
+       false,
+       {{"HOME", "/home/u"}},
+       {},
+       "",
+       "/home/u/.local/share/kestrold",
+       false},
+      {"UnsetWithXdgDataHome",
+       false,
+       {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}},
+       {},
+       "",
+       "/data/kestrold",
+       false},
+      {"RelativeXdgDataHomeIsIgnored",
+       false,
+       {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "rel"}},
+       {},
+       "",
+       "/home/u/.local/share/kestrold",
+       false},
+      {"AnEarlierHomeWithAnIndexIsKept",
+       false,
+       {{"HOME", "/home/u"}},
+       {},
+       "/tmp/kestrold/data/index.sqlite",
+       "/tmp/kestrold",
+       true},
+      {"ANewHomeThatExistsWins",
+       false,
+       {{"HOME", "/home/u"}},
+       {"/home/u/.local/share/kestrold"},
+       "/tmp/kestrold/data/index.sqlite",
+       "/home/u/.local/share/kestrold",
+       false},
+  };
+  for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     TempDir jail;
+    for (const std::string& d : tc.dirs) fs::create_directories(jail.path() + d);
+    if (!tc.earlier_index.empty()) write_file(jail.path() + tc.earlier_index, "");
+    std::string notice;
     int rc = in_chroot(jail.path(), [&] {
       if (tc.set)
         ::setenv("KESTROLD_HOME", "", 1);
       else
         ::unsetenv("KESTROLD_HOME");
+      for (const char* v : {"HOME", "XDG_DATA_HOME"}) ::unsetenv(v);
+      for (const auto& [k, v] : tc.env) ::setenv(k.c_str(), v.c_str(), 1);
       Config c = load_config("");
       bool ok = c.home == tc.home && c.config_dir == tc.home + "/config" &&
                 c.spool_dir == tc.home + "/data/spool" &&
                 c.index_path == tc.home + "/data/index.sqlite" &&
-                c.config_path == tc.home + "/config/config.toml";
+                c.config_path == tc.home + "/config/config.toml" && c.notice.empty() != tc.notice &&
+                (!tc.notice || c.notice.find("mv /tmp/kestrold '/home/u/.local/share/kestrold'") !=
+                                   std::string::npos);
       return ok ? 0 : 3;
     });
     if (rc == 77) GTEST_SKIP() << "chroot not permitted";

@@ -269,3 +269,36 @@ TEST(Counts, AnIndexOfTheSecondSchemaIsUpgradedWithItsCounts) {
   EXPECT_EQ(gc.out, "gc=1\n") << gc.err;
   expect_counts_exact(index);
 }
+
+namespace kestrold::testing {
+namespace {
+
+// An index written by the build before scans counted what they passed over: its scans keep their
+// figures with nothing skipped, and the next walk's count is kept.
+TEST(Counts, AnIndexOfTheThirdSchemaKeepsItsScansAndCountsWhatTheNextOnePassesOver) {
+  TempDir dir;
+  const std::string home = dir / "home", index = home + "/data/index.sqlite";
+  ASSERT_NO_FATAL_FAILURE(home_from_fixture(home, "index-v3.sqlite", {"alpha 2\n", "beta\n"}));
+  ASSERT_EQ(sql(index, "PRAGMA user_version;"), Rows{{"3"}});
+  RunResult r = run(home, {"scans"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sql(index, "PRAGMA user_version;"), Rows{{std::to_string(kestrold::kSchemaVersion)}});
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& l : lines)
+    EXPECT_TRUE(l.ends_with(" files=2 bytes=11 removed=0 skipped=0 finished") ||
+                l.ends_with(" files=2 bytes=13 removed=0 skipped=0 finished"))
+        << l;
+  expect_counts_exact(index);
+
+  RunOptions opt;
+  opt.home = home;
+  opt.cwd = dir.path();
+  write_file(dir / "tree/big.bin", std::string(200, 'b'));
+  write_config(home, "[limits]\nmax_file_bytes = 100\n");
+  EXPECT_EQ(run_kestrold({"add", "tree"}, opt).status, 1);
+  EXPECT_EQ(sql(index, "SELECT skipped FROM scans ORDER BY id;"), (Rows{{"0"}, {"0"}, {"1"}}));
+}
+
+}  // namespace
+}  // namespace kestrold::testing

@@ -110,8 +110,10 @@ class Browser {
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
         "--no-first-run", "--disable-quic", "--no-default-browser-check", "--disable-extensions",
         "--hide-scrollbars",
-        // No host name resolves: a page that needed an outside resource would show it.
-        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1" + also_reachable};
+        // No host name resolves but localhost: a page that needed an outside resource would
+        // show it.
+        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost" +
+            also_reachable};
     if (::geteuid() == 0) args.push_back("--no-sandbox");
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url);
@@ -263,8 +265,8 @@ class DashboardBrowserTest : public ::testing::Test {
     port = serve.port;
   }
 
-  std::string url(const std::string& path = "/") {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
+  std::string url(const std::string& path = "/", const std::string& host = "127.0.0.1") {
+    return "http://" + host + ":" + std::to_string(port) + path;
   }
 
   Browser browser;
@@ -386,7 +388,7 @@ TEST_F(DashboardBrowserTest, ServerNeverReachedSaysSo) {
 }
 
 // A small history of one root at two moments a day apart, with a scan at each: notes.txt edited,
-// old.txt removed by the second scan, new.txt created, and a folder.
+// old.txt removed by the second scan, which passed over two files, new.txt created, and a folder.
 class HistoryBrowserTest : public DashboardBrowserTest {
  protected:
   static constexpr int64_t kFirst = 1700000000, kSecond = kFirst + 86400;
@@ -416,7 +418,8 @@ class HistoryBrowserTest : public DashboardBrowserTest {
           w.add(root + "/" + name, sha256_hex(content), content.size(), when, "monitor", meta, id));
       return id;
     };
-    auto scan = [&](int64_t when, int64_t files, const std::vector<Removal>& removals) {
+    auto scan = [&](int64_t when, int64_t files, const std::vector<Removal>& removals,
+                    int64_t skipped = 0) {
       ScanRow s;
       s.started_ns = when * 1'000'000'000;
       EXPECT_OK(db_begin_scan(db, root, s.started_ns, s.id));
@@ -425,6 +428,7 @@ class HistoryBrowserTest : public DashboardBrowserTest {
       s.bytes = files * 1500;
       s.removed = static_cast<int64_t>(removals.size());
       s.finished = true;
+      s.skipped = skipped;
       EXPECT_OK(db_finish_scan(db, s, removals));
     };
     first_id = put("notes.txt", notes_v1, kFirst);
@@ -434,10 +438,12 @@ class HistoryBrowserTest : public DashboardBrowserTest {
     scan(kFirst, 4, {});
     second_id = put("notes.txt", notes_v2, kSecond);
     put("new.txt", "fresh\n", kSecond);
-    scan(kSecond, 2, {{root + "/old.txt", old_id}});
+    scan(kSecond, 2, {{root + "/old.txt", old_id}}, /*skipped=*/2);
   }
 
-  std::string link(const std::string& hash) { return url("/#root=" + percent_encode(root) + hash); }
+  std::string link(const std::string& hash, const std::string& host = "127.0.0.1") {
+    return url("/#root=" + percent_encode(root) + hash, host);
+  }
 
   // The names of the rows the browser lists, in order.
   static std::vector<std::string> entries(const std::string& dom) {
@@ -472,11 +478,29 @@ TEST_F(HistoryBrowserTest, BrowserOfARootShowsWhatEachMomentHeld) {
     EXPECT_NE(o.out.find("<li class=\"root\" data-path=\"" + root + "\" aria-current=\"true\">"),
               std::string::npos);
     EXPECT_EQ(attr(tag_of(o.out, "auth"), "hidden"), "") << "loopback needs no token";
+    // What the newest scan could not record is shown on the root.
+    EXPECT_NE(o.out.find("name each reason on standard error.\">2 not recorded</span>"),
+              std::string::npos);
     EXPECT_TRUE(browser.screenshot(page, build_dir() + "/" + c.shot, "1280,1100", {}, 4000));
   }
   // Into the folder, by link.
   Output o = browser.dom(link("&dir=" + percent_encode(root + "/docs")), 4000);
   EXPECT_EQ(entries(o.out), std::vector<std::string>{"plan.md"});
+}
+
+// The server answers to both names of loopback, and holds the paths for the user's own browser.
+TEST_F(HistoryBrowserTest, EitherNameOfLoopbackShowsTheHistory) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    Output o = browser.dom(link("&at=" + std::to_string(kSecond + 60), host), 4000);
+    ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+    EXPECT_EQ(attr(tag_of(o.out, "main"), "class"), "wrap") << "the page file was not served";
+    EXPECT_EQ(attr(body_tag(o.out), "data-state"), "ok");
+    EXPECT_EQ(attr(tag_of(o.out, "auth"), "hidden"), "");
+    EXPECT_EQ(entries(o.out),
+              (std::vector<std::string>{"docs", "data.bin", "new.txt", "notes.txt"}));
+  }
 }
 
 TEST_F(HistoryBrowserTest, HistoryListsVersionsAndTheComparisonShowsChangedLines) {
@@ -552,6 +576,114 @@ TEST_F(HistoryBrowserTest, DownloadButtonGivesTheExactBytes) {
   }
 }
 
+// A search from a link: by name over every path ever recorded (a removed one too), by content
+// over every version; each result links to the history of its file.
+TEST_F(HistoryBrowserTest, SearchFindsNamesAndContentsAndLinksToTheHistory) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  struct Case {
+    std::string hash;
+    std::vector<std::string> paths;  // of the rows, in order
+    std::string row_attr, first_value, shot;
+  } cases[] = {
+      {"#find=*.txt",
+       {root + "/new.txt", root + "/notes.txt", root + "/old.txt"},
+       "data-present",
+       "true",
+       "dashboard-search-names.png"},
+      {"#grep=BETA", {root + "/notes.txt"}, "data-change", "+", "dashboard-search-contents.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hash);
+    const std::string page = url("/" + c.hash);
+    Output o = browser.dom(page, 4000);
+    ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+    std::vector<std::string> paths, values;
+    std::regex row("<tr data-path=\"([^\"]*)\" " + c.row_attr + "=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(o.out.begin(), o.out.end(), row);
+         it != std::sregex_iterator(); ++it) {
+      paths.push_back((*it)[1]);
+      values.push_back((*it)[2]);
+    }
+    EXPECT_EQ(paths, c.paths);
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values[0], c.first_value);
+    EXPECT_EQ(attr(tag_of(o.out, "search"), "data-results"), std::to_string(c.paths.size()));
+    // Each path opens its file's history in its folder.
+    EXPECT_NE(o.out.find("href=\"#root=" + percent_encode(root) +
+                         "&amp;file=" + percent_encode(root + "/notes.txt") + "\""),
+              std::string::npos);
+    EXPECT_TRUE(browser.screenshot(page, build_dir() + "/" + c.shot, "1280,1100", {}, 4000));
+  }
+  // The removed file is told as such.
+  Output o = browser.dom(url("/#find=old*"), 4000);
+  EXPECT_NE(o.out.find("<tr data-path=\"" + root +
+                       "/old.txt\" data-present=\"false\" "
+                       "class=\"removed\">"),
+            std::string::npos);
+}
+
+// With removed files shown, the browser of a moment lists the files that went by then, greyed,
+// with the time they went.
+TEST_F(HistoryBrowserTest, BrowserShowsRemovedFilesWithTheTimeTheyWent) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  const std::string page = link("&at=" + std::to_string(kSecond + 60) + "&removed=1");
+  Output o = browser.dom(page, 4000);
+  ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+  // The rows of files that are there, then the removed one, greyed.
+  EXPECT_EQ(entries(o.out), (std::vector<std::string>{"docs", "data.bin", "new.txt", "notes.txt"}));
+  EXPECT_NE(o.out.find("<tr data-type=\"file\" data-name=\"old.txt\" class=\"removed\" "
+                       "data-removed=\"" +
+                       std::to_string(kSecond) + "\">"),
+            std::string::npos);
+  EXPECT_TRUE(browser.screenshot(page, build_dir() + "/dashboard-browse-removed.png", "1280,1700",
+                                 {}, 4000));
+  // Without them, as before.
+  o = browser.dom(link("&at=" + std::to_string(kSecond + 60)), 4000);
+  EXPECT_EQ(entries(o.out), (std::vector<std::string>{"docs", "data.bin", "new.txt", "notes.txt"}));
+  EXPECT_EQ(o.out.find("data-name=\"old.txt\""), std::string::npos);
+}
+
+// The recent versions name their path, time and reason beside their digest.
+TEST_F(HistoryBrowserTest, RecentVersionsShowPathTimeAndReason) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  Output o = browser.dom(url("/"), 4000);
+  ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+  std::regex row(
+      "<tr data-id=\"([0-9]+)\" data-digest=\"[0-9a-f]{64}\">.*?<td class=\"recent-path "
+      "path\"><a href=\"[^\"]*\">([^<]*)</a></td><td class=\"recent-recorded "
+      "hide-sm\"><time datetime=\"([^\"]*)\">[^<]*</time></td><td class=\"recent-reason "
+      "hide-sm\">([^<]*)</td>");
+  std::vector<std::string> got;
+  for (auto it = std::sregex_iterator(o.out.begin(), o.out.end(), row);
+       it != std::sregex_iterator(); ++it)
+    got.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[4].str());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     std::to_string(second_id + 1) + " " + root + "/new.txt monitor",
+                     std::to_string(second_id) + " " + root + "/notes.txt monitor",
+                     "4 " + root + "/data.bin monitor", "3 " + root + "/docs/plan.md monitor",
+                     "2 " + root + "/old.txt monitor",
+                     std::to_string(first_id) + " " + root + "/notes.txt monitor"}));
+  EXPECT_TRUE(
+      browser.screenshot(url("/"), build_dir() + "/dashboard-recent.png", "1280,2200", {}, 4000));
+}
+
+// A link pasted while the page is open changes only its hash: the page opens what it names. The
+// page is framed by a local page that changes the frame's hash once it has loaded.
+TEST_F(HistoryBrowserTest, APastedLinkOpensItsView) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  TempDir dir;
+  const std::string later =
+      link("&at=" + std::to_string(kFirst + 60) + "&file=" + percent_encode(root + "/notes.txt"));
+  write_file(dir / "frame.html",
+             "<!doctype html><body style=\"margin:0\"><iframe id=\"f\" src=\"" + url("/") +
+                 "\" style=\"border:0;width:100%;height:1800px\"></iframe><script>setTimeout("
+                 "function(){document.getElementById('f').src='" +
+                 later + "';},3000);</script></body>");
+  EXPECT_TRUE(browser.screenshot("file://" + (dir / "frame.html"),
+                                 build_dir() + "/dashboard-pasted-link.png", "1280,1800", {},
+                                 8000));
+}
+
 TEST_F(HistoryBrowserTest, ClientOffLoopbackWithoutTheTokenIsAskedForIt) {
   const std::string host = local_address_off_loopback();
   if (host.empty()) GTEST_SKIP() << "this machine has no address off loopback";
@@ -583,6 +715,70 @@ TEST_F(HistoryBrowserTest, ClientOffLoopbackWithoutTheTokenIsAskedForIt) {
   EXPECT_TRUE(browser.screenshot(page, build_dir() + "/dashboard-token.png", "1280,900", {}, 4000));
   kill_and_reap(pid);
   ::close(out_fd);
+}
+
+// Ten days of daily edits with a scan each day, purged to its two newest days: the timeline shows
+// the kept moments and the stretch purged before them, and a moment there says so.
+class PurgedBrowserTest : public DashboardBrowserTest {
+ protected:
+  static constexpr int64_t kStart = 1700000000, kDay = 86400, kNow = kStart + 9 * kDay + 3600;
+  const std::string root = "/home/ann/diary";
+
+  void SetUp() override {
+    DashboardBrowserTest::SetUp();
+    if (IsSkipped()) return;
+    Db db(home / "data/index.sqlite");
+    Store store(home / "data/spool");
+    ASSERT_OK(db_add_root(db, root));
+    {
+      TimedHistory h(db, &store);
+      for (int64_t d = 0; d < 10; ++d) {
+        h.record(root + "/today.txt", "day " + std::to_string(d), kStart + d * kDay);
+        if (d % 2 == 0)
+          h.record(root + "/even.txt", "even " + std::to_string(d), kStart + d * kDay);
+        h.scan(root, kStart + d * kDay + 60);
+      }
+      h.commit();
+    }
+    RetentionPlan done;
+    ASSERT_OK(purge_by_policy(db, {0, 2, 0, 0, 0, 0}, kNow, done));
+    ASSERT_GT(done.versions_removed, 0);
+    kept = done.moments;
+    ASSERT_OK(db_purged_moment(db, kPurged, around));
+    ASSERT_TRUE(around.purged);
+  }
+
+  std::string link(int64_t at) {
+    return url("/#root=" + percent_encode(root) + "&at=" + std::to_string(at));
+  }
+
+  const int64_t kPurged = kStart + 3 * kDay + 600;
+  std::vector<KeptMoment> kept;
+  PurgedMoment around;
+};
+
+TEST_F(PurgedBrowserTest, TimelineShowsTheKeptMomentsAndAPurgedMomentSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  Output o = browser.dom(link(kPurged), 4000);
+  ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+  const std::string& dom = o.out;
+  EXPECT_EQ(attr(tag_of(dom, "purged-note"), "hidden"), "<absent>");
+  EXPECT_NE(dom.find("Versions around this moment were purged"), std::string::npos);
+  // The way to the nearest whole moment: none comes before, so the one after.
+  EXPECT_FALSE(around.has_before);
+  EXPECT_NE(dom.find("data-at=\"" + std::to_string(around.after) + "\""), std::string::npos);
+  std::size_t marks = 0;
+  for (std::size_t at = dom.find("class=\"kept\""); at != std::string::npos;
+       at = dom.find("class=\"kept\"", at + 1))
+    ++marks;
+  EXPECT_EQ(marks, kept.size());
+  EXPECT_NE(dom.find("class=\"purged-span\""), std::string::npos);
+  EXPECT_NE(dom.find("class=\"scan purged\""), std::string::npos);
+  EXPECT_TRUE(browser.screenshot(link(kPurged), build_dir() + "/dashboard-purged.png", "1280,1100",
+                                 {}, 4000));
+  // A kept moment is whole: nothing to say.
+  o = browser.dom(link(kept.front().at), 4000);
+  EXPECT_EQ(attr(tag_of(o.out, "purged-note"), "hidden"), "");
 }
 
 TEST(DashboardPage, NeedsNothingFromOutside) {

@@ -143,7 +143,7 @@ class HostileHttp : public ::testing::Test {
     ASSERT_GT(rss, 0);
     EXPECT_LT(rss - baseline_rss, kMaxGrowthKib)
         << "VmRSS went from " << baseline_rss << " kB to " << rss << " kB";
-    EXPECT_LE(open_fds(serve.pid), baseline_fds) << "descriptors left open";
+    EXPECT_LE(open_fds(serve.pid), baseline_fds + kept_fds) << "descriptors left open";
   }
 
   // Serves a page larger than any socket buffer; returns the answer to "/" with it.
@@ -171,6 +171,9 @@ class HostileHttp : public ::testing::Test {
   ServeProcess serve;
   long baseline_rss = -1;
   long baseline_fds = -1;
+  // Descriptors the server keeps beyond the baseline by design: each reader's store keeps the
+  // packs it read open for the next read.
+  long kept_fds = 0;
 };
 
 TEST_F(HostileHttp, ThousandsOfResetConnections) {
@@ -289,9 +292,9 @@ TEST_F(HostileHttp, MebibyteOfHeadersIsAnsweredFromTheRequestLine) {
       go.arrive_and_wait();
       Fd c = connect_to(serve.port, 20);
       if (!c.ok()) return;
-      // The server stops reading after the request line (or 64 KiB of it) and closes with the
-      // rest unread, which resets the connection: the send may fail part-way, and part of the
-      // answer may be lost.
+      // The server stops reading after the head (or 64 KiB of it) and closes with the rest
+      // unread, which resets the connection: the send may fail part-way, and part of the answer
+      // may be lost.
       send_all(c.get(), cases[k % std::size(cases)].request);
       got[k] = receive_all(c.get());
     });
@@ -544,6 +547,79 @@ TEST_F(HostileHttp, ClientsThatNeverReadALargePageHoldBoundedMemory) {
   }
   idle.clear();
   write_file(site / "src/kestrold/dashboard.html", page);
+  expect_still_serving();
+}
+
+TEST_F(HostileHttp, FloodOfRequestsForLargeBlobsIsBoundedAndRefusedBeyondTheQueue) {
+  // Clients that ask for a blob larger than any socket buffer and never read hold a reader each
+  // until their time is up; the requests that wait for a reader are bounded, the rest refused.
+  constexpr int kClients = 200;
+  // The server's reader threads at most, each of which may keep the blob's pack open.
+  constexpr long kMostReaders = 8;
+  const std::string content = random_bytes(8 << 20, 7);
+  const std::string path = "/api/blob/" + sha256_hex(content);
+  std::string blob;
+  {
+    Db db(home / "data/index.sqlite");
+    std::unique_ptr<ChunkLocator> locator = db_chunk_locator(db);
+    LocatedStore store(home / "data/spool", locator.get());
+    ASSERT_GT(ingest_bytes(db, store, "/r/large", content, "manual"), 0);
+    ApiRequest req;
+    req.path = path;
+    req.owner = true;
+    blob = api_format_response(api_build_response(db, store, ApiAccess{}, req));
+    // The counts and the newest versions now hold it.
+    for (Route& r : routes)
+      if (r.path.starts_with("/api/"))
+        r.response = api_format_response(api_build_response(db, r.path));
+  }
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string busy_body = "{\"error\":\"the server is busy: try again in a moment\"}";
+  const std::string busy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: "
+      "1\r\nContent-Length: " +
+      std::to_string(busy_body.size()) + "\r\nConnection: close\r\n\r\n" + busy_body;
+  std::vector<Fd> flood;
+  for (int i = 0; i < kClients; ++i) {
+    flood.push_back(connect_to(serve.port, 30, nullptr, 2048));
+    ASSERT_TRUE(flood.back().ok()) << "client " << i;
+    ASSERT_TRUE(send_all(flood.back().get(), get_request(path)));
+  }
+  auto asked = Clock::now();
+  EXPECT_EQ(ask(serve.port, "/api/health"), kHealth);
+  EXPECT_LE(seconds_since(asked), kPromptSeconds) << "held up by the flood";
+  // What has come so far: a refusal, or the start of the blob's answer.
+  int refused = 0;
+  for (Fd& c : flood) {
+    pollfd p{c.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10) != 1) continue;
+    char buf[4096];
+    ssize_t n = ::recv(c.get(), buf, sizeof buf, MSG_PEEK);
+    ASSERT_GT(n, 0);
+    const std::string got(buf, static_cast<std::size_t>(n));
+    if (busy.starts_with(got) || got.starts_with(busy)) {
+      EXPECT_EQ(receive_all(c.get()).data, busy);
+      ++refused;
+    } else {
+      EXPECT_TRUE(blob.starts_with(got)) << got.substr(0, 200);
+    }
+  }
+  EXPECT_GT(refused, 0) << "every request of the flood was queued";
+  long peak = status_kib(serve.pid, "VmHWM");
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak - baseline_rss, kMaxGrowthKib)
+      << "peak VmHWM " << peak << " kB from VmRSS " << baseline_rss << " kB";
+  for (Fd& c : flood) {
+    linger l{1, 0};  // reset: the server learns at once that nobody waits for the answer
+    ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    c = Fd();
+  }
+  // The readers that were sending let go of their blob files once they see the client gone.
+  kept_fds = kMostReaders;
+  for (auto until = Clock::now() + 10s; open_fds(serve.pid) > baseline_fds + kept_fds;) {
+    ASSERT_LT(Clock::now(), until) << "the flood's descriptors are still open";
+    std::this_thread::sleep_for(20ms);
+  }
   expect_still_serving();
 }
 

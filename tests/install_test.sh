@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build with `cmake --install` and checks the result the way a user meets it.
 #   prefix   into a fresh prefix: exactly the build's files (the completions included), and serve
-#            started the way its unit starts it serves the real dashboard
+#            started the way its unit starts it serves the real dashboard, as it does started in
+#            a directory where another user planted a page
 #   destdir  staged under DESTDIR: everything lands in the stage, and the units name the prefix
 #   units    systemd-analyze verify passes on the installed units, the manual page included
 # Usage: install_test.sh MODE BUILD_DIR SOURCE_DIR
@@ -73,26 +74,36 @@ check_installed() {
       fail "$unit names the stage"
     fi
     while read -r program _; do
+      program=${program#-}  # "-": a step whose failure stops nothing after it
       [ "$program" = "$prefix/bin/kestrold" ] || fail "$unit runs $program, not $prefix/bin/kestrold"
     done < <(unit_values "$root/lib/systemd/user/$unit" ExecStart)
   done
   [ "$(unit_values "$root/lib/systemd/user/kestrold-serve.service" WorkingDirectory)" = \
     "$prefix/share/kestrold" ] || fail "kestrold-serve.service does not run in $prefix/share/kestrold"
-  [ "$(unit_values "$root/lib/systemd/user/kestrold-watch.service" WorkingDirectory)" = \
-    "$prefix/share/kestrold" ] || fail "kestrold-watch.service does not run in $prefix/share/kestrold"
+  # Relative roots are resolved against watch's working directory: the user's home.
+  [ "$(unit_values "$root/lib/systemd/user/kestrold-watch.service" WorkingDirectory)" = "~" ] ||
+    fail "kestrold-watch.service does not run in the user's home directory"
   [ "$(unit_values "$root/lib/systemd/user/kestrold-watch.service" ExecStart | awk '{print $2}')" = \
     watch ] || fail "kestrold-watch.service does not run watch"
   [ "$(unit_values "$root/lib/systemd/user/kestrold-maintain.service" ExecStart |
-    awk '{print $2}' | paste -sd' ')" = "sync purge gc pack" ] ||
-    fail "kestrold-maintain.service does not run sync, purge, gc and pack in turn"
+    awk '{print $2}' | paste -sd' ')" = "purge gc pack sync" ] ||
+    fail "kestrold-maintain.service does not run purge, gc, pack and sync in turn"
 }
 
 # start_serve_as_unit UNIT_FILE HOME: runs the unit's command in its working directory, as the
 # service manager would, on a free loopback port; sets port and serve_pid.
 start_serve_as_unit() {
-  local unit=$1 home=$2 dir attempt line
-  dir=$(unit_values "$unit" WorkingDirectory)
+  local unit=$1 home=$2
   read -r -a command <<<"$(unit_values "$unit" ExecStart)"
+  start_serve "$(unit_values "$unit" WorkingDirectory)" "$home" "${command[@]}"
+}
+
+# start_serve DIR HOME COMMAND...: runs the command in DIR on a free loopback port; sets port and
+# serve_pid.
+start_serve() {
+  local dir=$1 home=$2 attempt line
+  shift 2
+  local command=("$@")
   mkdir -p "$home/config"
   for ((attempt = 0; attempt < PORT_ATTEMPTS; attempt++)); do
     port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
@@ -132,6 +143,24 @@ prefix)
   done
   [ "$(curl -sS --max-time "$SERVE_WAIT_SECONDS" "http://127.0.0.1:$port/api/health")" = \
     '{"ok":true}' ] || fail "/api/health"
+  kill "$serve_pid"
+  wait "$serve_pid" || true
+  serve_pid=
+  # Started anywhere else, it finds the installed page from its own bin/, and passes over a page
+  # planted in a directory every user may write, saying so.
+  mkdir -p "$work/shared/src/kestrold"
+  chmod 1777 "$work/shared"
+  echo '<script>planted</script>' >"$work/shared/src/kestrold/dashboard.html"
+  start_serve "$work/shared" "$work/home" "$prefix/bin/kestrold" serve
+  curl -sS --max-time "$SERVE_WAIT_SECONDS" -o "$work/page" "http://127.0.0.1:$port/" ||
+    fail "GET / failed"
+  cmp "$src/src/kestrold/dashboard.html" "$work/page" ||
+    fail "serve started in $work/shared did not answer with the installed dashboard page"
+  page=src/kestrold/dashboard.html
+  said="kestrold: serve: serving $prefix/share/kestrold/$page, not the working directory's $page:"
+  said+=" $work/shared: writable by group or others (mode 1777)"
+  grep -qxF "$said" "$work/serve.err" ||
+    fail "serve did not say which page it serves: $(cat "$work/serve.err")"
   ;;
 destdir)
   # A prefix that does not exist and must not come to exist: only the stage is written.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The layering of src/kestrold/, checked from the sources' own #include lines: each module
 # includes only the modules below it, another module's internal headers never, and no public
-# header pulls a library's header (SQLite, OpenSSL, libssh, sockets) into its users. With --map,
-# prints which module uses which instead.
-#   base <- config <- index, store <- record, history, remote, http <- cli
+# header pulls a library's header (SQLite, OpenSSL, libssh, libcurl, libfuse, sockets) into its
+# users. With --map, prints which module uses which instead.
+#   base <- config <- index, store <- record, history, search, remote <- http, mount <- cli
 set -euo pipefail
 src=${1:?usage: layering_test.sh <source dir> [--map]}/src/kestrold
 declare -A allowed=(
@@ -12,16 +12,19 @@ declare -A allowed=(
   [index]="base config index"
   [store]="base store"
   [record]="base config index store record"
-  [history]="base index store history"
+  [history]="base config index store history"
+  [search]="base index store search"
   [remote]="base config index store remote"
-  [http]="base config index store http"
-  [cli]="base config index store record history remote http cli"
+  [http]="base config index store history search http"
+  [mount]="base config index store history search mount"
+  [cli]="base config index store record history search remote http mount cli"
 )
 # The headers a module offers the others; any other header of a module is its own.
 public_header() {
   case $1 in
   base/*.h | config/config.h | index/index.h | store/store.h | record/record.h | \
-    history/history.h | remote/remote.h | http/http.h | cli/cli.h) return 0 ;;
+    history/history.h | search/search.h | remote/remote.h | http/http.h | mount/mount.h | \
+    cli/cli.h) return 0 ;;
   esac
   return 1
 }
@@ -46,7 +49,7 @@ for dir in "$src"/*/; do
       fi
     done < <(sed -n 's/^#include "\([a-z]*\/[a-z_]*\.h\)".*/\1/p' "$file")
     if [[ $file == *.h ]] && public_header "$rel"; then
-      if grep -qE '^#include <(sqlite3\.h|openssl/|libssh/|sys/socket\.h|netinet/)' "$file"; then
+      if grep -qE '^#include <(sqlite3\.h|openssl/|libssh/|curl/|sys/socket\.h|netinet/|fuse)' "$file"; then
         fail "$rel, a public header, includes a library's header"
       fi
     fi
@@ -54,7 +57,7 @@ for dir in "$src"/*/; do
   done
 done
 if [[ ${2:-} == --map ]]; then
-  for module in base config index store record history remote http cli; do
+  for module in base config index store record history search remote http mount cli; do
     printf '%s: %s\n' "$module" "$(tr ' ' '\n' <<<"${uses[$module]:-}" | sort -u | xargs)"
   done
 fi

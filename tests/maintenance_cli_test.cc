@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -321,6 +322,100 @@ TEST_F(MaintenanceCli, GcRacingReRecordingNeverLosesANamedBlob) {
   std::set<std::string> digests;
   for (const auto& row : q("SELECT digest FROM versions;")) digests.insert(row[0]);
   for (const std::string& d : digests) EXPECT_TRUE(fs::exists(blob_path(d))) << d;
+}
+
+}  // namespace
+}  // namespace kestrold
+
+namespace kestrold {
+namespace {
+
+// What a kill or a power cut leaves without damage is told apart from damage by verify: counted
+// on stderr as leftovers that gc clears, with status 0; a blob a version names that is gone is
+// still damage.
+TEST(VerifyLeftovers, AreToldApartFromDamageAndClearedByGc) {
+  struct Case {
+    const char* name;
+    // Turns a home holding one ingested content (named by a version) and one other blob file.
+    std::function<void(const std::string& index, const std::string& spool, const std::string& named,
+                       const std::string& other)>
+        make;
+    int status;
+    const char* err;  // what its stderr holds
+  };
+  auto blob = [](const std::string& spool, const std::string& d) {
+    return spool + "/" + d.substr(0, 2) + "/" + d;
+  };
+  const Case cases[] = {
+      {"AFileNoRowNamesYet", [](auto&, auto&, auto&, auto&) {}, 0,
+       "kestrold: verify: leftover: blob files that no row names, which gc removes: "},
+      {"ARowWhoseFileACollectionTook",
+       [&](const std::string& index, const std::string& spool, const std::string&,
+           const std::string& other) {
+         sql(index, "INSERT INTO blobs VALUES('" + other + "',5);");
+         fs::remove(blob(spool, other));
+       },
+       0,
+       "kestrold: verify: leftover: rows of blobs no version names whose files are gone, which "
+       "gc removes: "},
+      {"ABlobAVersionNamesIsGone",
+       [&](const std::string&, const std::string& spool, const std::string& named,
+           const std::string& other) {
+         fs::remove(blob(spool, named));
+         fs::remove(blob(spool, other));
+       },
+       1, " is missing from the store"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home, files;
+    write_file(files / "a", "named");
+    ASSERT_EQ(testing::run(home.path(), {"ingest", files / "a"}).status, 0);
+    const std::string spool = home / "data/spool", index = home / "data/index.sqlite";
+    const std::string other = sha256_hex("other");
+    write_file(blob(spool, other), "other");
+    c.make(index, spool, sha256_hex("named"), other);
+    RunResult r = testing::run(home.path(), {"verify"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.status != 0) continue;
+    EXPECT_EQ(r.out.rfind("verify=", 0), 0u);
+    EXPECT_NE(r.out.find(" missing=0"), std::string::npos) << r.out;
+    ASSERT_EQ(testing::run(home.path(), {"gc"}).status, 0);
+    r = testing::run(home.path(), {"verify"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// A verify beside runs that record and collect all the time finds nothing wrong: what it compares
+// is one state of the index, and what changed since is looked at again.
+TEST(VerifyLeftovers, AVerifyBesideIngestsAndCollectionsIsNeverRed) {
+  TempDir home, files;
+  ASSERT_EQ(testing::run(home.path(), {"stats"}).status, 0);
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    for (int i = 0; !stop; ++i) {
+      write_file(files / "f", "content " + std::to_string(i));
+      testing::run(home.path(), {"ingest", files / "f"});
+      if (i % 5 == 0) {
+        sql(home / "data/index.sqlite", "DELETE FROM versions WHERE id % 3 = 0;");
+        testing::run(home.path(), {"gc"});
+      }
+    }
+  });
+  int red = 0;
+  std::string lines;
+  for (int i = 0; i < 30; ++i) {
+    RunResult r = testing::run(home.path(), {"verify"});
+    if (r.status != 0) {
+      ++red;
+      lines += r.err;
+    }
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(red, 0) << lines;
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(MonitorTest, MissingRootsAndFileRootsArePassedOver) {
   EXPECT_EQ(paths(), std::vector<std::string>{root_ + "/good/f"});
 }
 
-TEST_F(MonitorTest, SpecialFilesAndBadLinksArePassedOver) {
+TEST_F(MonitorTest, SpecialFilesArePassedOverAndLinksRecordedWhateverTheyLeadTo) {
   write_file(root_ + "/kept", "kept");
   ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0644), 0);
   fs::create_symlink(root_ + "/nowhere", root_ + "/dangling");
@@ -100,10 +100,14 @@ TEST_F(MonitorTest, SpecialFilesAndBadLinksArePassedOver) {
     return 0;
   });
   ASSERT_EQ(rc, 0);
-  EXPECT_EQ(paths(), std::vector<std::string>{root_ + "/kept"});
+  EXPECT_EQ(paths(), (std::vector<std::string>{root_ + "/dangling", root_ + "/kept",
+                                               root_ + "/loop_a", root_ + "/loop_b",
+                                               root_ + "/to_device", root_ + "/to_fifo"}));
+  EXPECT_EQ(digest_of(root_ + "/to_device"), sha256_hex("/dev/null"));
+  EXPECT_EQ(digest_of(root_ + "/loop_a"), sha256_hex(root_ + "/loop_b"));
 }
 
-TEST_F(MonitorTest, LinkToFileRecordedLinkToDirectoryNotEntered) {
+TEST_F(MonitorTest, LinksAreRecordedAsLinksAndNeverFollowed) {
   TempDir outside;
   write_file(outside / "target", "target bytes");
   write_file(outside / "dir/inner", "inner");
@@ -112,8 +116,14 @@ TEST_F(MonitorTest, LinkToFileRecordedLinkToDirectoryNotEntered) {
   fs::create_symlink(outside / "dir", root_ + "/dirlink");
   fs::create_directory_symlink(root_, root_ + "/self");
   monitor_once(db_, store_, cfg_, {root_});
-  EXPECT_EQ(paths(), (std::vector<std::string>{root_ + "/link", root_ + "/own"}));
-  EXPECT_EQ(digest_of(root_ + "/link"), sha256_hex("target bytes"));
+  EXPECT_EQ(paths(), (std::vector<std::string>{root_ + "/dirlink", root_ + "/link", root_ + "/own",
+                                               root_ + "/self"}));
+  EXPECT_EQ(digest_of(root_ + "/link"), sha256_hex(outside / "target"));
+  EXPECT_EQ(digest_of(root_ + "/dirlink"), sha256_hex(outside / "dir"));
+  EXPECT_FALSE(fs::exists(store_.path_for(sha256_hex("target bytes"))));
+  auto modes =
+      sql(cfg_.index_path, "SELECT DISTINCT mode FROM versions WHERE path<>'" + root_ + "/own'");
+  EXPECT_EQ(modes, (std::vector<std::vector<std::string>>{{std::to_string(0120777)}}));
 }
 
 TEST_F(MonitorTest, FileOverLimitPassedOver) {

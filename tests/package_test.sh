@@ -84,11 +84,12 @@ grep -qx 'WorkingDirectory=/usr/share/kestrold' "$units/kestrold-serve.service" 
   fail "kestrold-serve.service does not run in /usr/share/kestrold"
 grep -qx 'ExecStart=/usr/bin/kestrold watch' "$units/kestrold-watch.service" ||
   fail "kestrold-watch.service does not run /usr/bin/kestrold watch"
-grep -qx 'WorkingDirectory=/usr/share/kestrold' "$units/kestrold-watch.service" ||
-  fail "kestrold-watch.service does not run in /usr/share/kestrold"
+# Relative roots are resolved against watch's working directory: the user's home.
+grep -qx 'WorkingDirectory=~' "$units/kestrold-watch.service" ||
+  fail "kestrold-watch.service does not run in the user's home directory"
 [ "$(sed -n 's/^ExecStart=//p' "$units/kestrold-maintain.service" | paste -sd,)" = \
-  "/usr/bin/kestrold sync,/usr/bin/kestrold purge,/usr/bin/kestrold gc,/usr/bin/kestrold pack" ] ||
-  fail "kestrold-maintain.service does not run sync, purge, gc and pack in turn"
+  "/usr/bin/kestrold purge,/usr/bin/kestrold gc,-/usr/bin/kestrold pack,/usr/bin/kestrold sync" ] ||
+  fail "kestrold-maintain.service does not run purge, gc, pack and sync in turn"
 # Enabling works offline on the unpacked root and proves the [Install] sections hold.
 systemctl --root="$work/root" --global enable kestrold-serve.service kestrold-watch.service \
   kestrold-maintain.timer \

@@ -488,7 +488,7 @@ TEST_F(Packs, AStoreOfTheThirdSchemaIsReadAsItIsAndPackedInPlace) {
   for (int i = 0; i < 60000; ++i)
     large += "line " + std::to_string(i) + " of a large file recorded loose\n";
   const std::vector<std::string> contents = {"alpha\n", "beta\n", large};
-  ASSERT_NO_FATAL_FAILURE(home_from_fixture(home(), "index-v3.sqlite", contents));
+  ASSERT_NO_FATAL_FAILURE(home_from_fixture(home(), "index-v3-loose.sqlite", contents));
   ASSERT_EQ(sql(index(), "PRAGMA user_version;"), Rows{{"3"}});
   ASSERT_EQ(kr({"stats"}).out, "blobs=3\nversions=3\n");  // upgrades the index
   EXPECT_EQ(sql(index(), "PRAGMA user_version;"), Rows{{std::to_string(kSchemaVersion)}});

@@ -1,11 +1,15 @@
 // Fault injection into recording: runs killed mid-write, concurrent runs on one home, and writes
 // the file system refuses part-way. Afterwards every blob must be whole and every row must name
 // one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -237,6 +241,94 @@ TEST(RecordingFaults, RefusedWritesLeaveNoPartialBlob) {
     EXPECT_EQ(run(h.dir.path(), {"show", sha256_hex(big)}).out, big);
     expect_sound(h);
   }
+}
+
+}  // namespace
+}  // namespace kestrold::testing
+
+namespace kestrold::testing {
+namespace {
+
+// A file whose 8-byte counter is written at its end, then at its start, over and over: its real
+// states hold a start equal to the end or one behind it. A read torn by the writer shows a start
+// further behind.
+class CountingWriter {
+ public:
+  explicit CountingWriter(const std::string& path) : fd_(::open(path.c_str(), O_RDWR)) {
+    thread_ = std::thread([this] {
+      struct stat st;
+      ::fstat(fd_.get(), &st);
+      for (uint64_t i = 1; !stop_; ++i) {
+        (void)::pwrite(fd_.get(), &i, sizeof i, st.st_size - static_cast<off_t>(sizeof i));
+        (void)::pwrite(fd_.get(), &i, sizeof i, 0);
+      }
+    });
+  }
+  ~CountingWriter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  Fd fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Whether a recorded content is a state the counting file really had.
+bool coexisted(const std::string& content) {
+  uint64_t start, end;
+  std::memcpy(&start, content.data(), sizeof start);
+  std::memcpy(&end, content.data() + content.size() - sizeof end, sizeof end);
+  return start == end || start + 1 == end;
+}
+
+constexpr std::size_t kCountingFileBytes = 4 << 20;
+
+// Neither ingest nor a walk records a read the writer tore: a version holds a state the file
+// really had, or the file is not recorded and the run says it changed while being read.
+TEST(TornReads, AFileChangingWhileReadIsNeverRecordedTorn) {
+  TempDir dir;
+  const std::string home = dir / "home", file = dir / "tree/counter.bin";
+  write_file(file, std::string(kCountingFileBytes, '\0'));
+  write_config(home, "[limits]\nmax_file_bytes = 104857600\n");
+  int refused = 0, walks_refused = 0;
+  {
+    CountingWriter writer(file);
+    for (int i = 0; i < 6; ++i) {
+      RunResult r = run(home, {"ingest", file});
+      if (r.status == 1) {
+        EXPECT_EQ(r.out, "id=-1\n");
+        EXPECT_EQ(r.err, "kestrold: " + file + ": changed while being read\n");
+        ++refused;
+      } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+      }
+      r = run(home, {"add", dir / "tree"});
+      if (r.status == 1) {
+        EXPECT_EQ(r.err, "kestrold: add: 1 file changed while being read: " + file + "\n");
+        ++refused;
+        ++walks_refused;
+      } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+      }
+    }
+  }
+  Store store(home + "/data/spool");
+  auto versions = sql(home + "/data/index.sqlite", "SELECT id,digest FROM versions;");
+  for (const auto& v : versions) {
+    std::string content;
+    ASSERT_OK(store.read(v[1], content));
+    EXPECT_TRUE(coexisted(content)) << "version " << v[0] << " is a torn read";
+  }
+  // Each run recorded the file or said why not; a walk's scan counts it.
+  EXPECT_EQ(static_cast<int>(versions.size()) + refused, 12);
+  EXPECT_EQ(sql(home + "/data/index.sqlite", "SELECT SUM(skipped) FROM scans;")[0][0],
+            std::to_string(walks_refused));
+
+  // Once the writer is gone the file is recorded at once.
+  RunResult r = run(home, {"ingest", file});
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Tests of the remote settings as the upload reads them: the URL with the user name, the SSH
-// directory, and how sync gathers the reasons of failed uploads and reports its progress.
+// Tests of the remote settings as the upload reads them: the SFTP URL with the user name, the
+// object store's URL, the SSH directory, and how sync gathers the reasons of failed uploads and
+// reports its progress.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -128,13 +129,23 @@ TEST(UserSshDir, HomeWinsOverThePasswdEntry) {
   }
 }
 
-TEST(UploaderSync, UnusableUrlFailsTheRunWithOneReasonAndContactsNothing) {
+struct UnusableCase {
+  const char* name;
+  std::string url;
+  std::string reason;  // the one line the report holds after the caller's
+};
+
+std::ostream& operator<<(std::ostream& os, const UnusableCase& c) { return os << c.name; }
+
+class UnusableUrl : public ::testing::TestWithParam<UnusableCase> {};
+
+TEST_P(UnusableUrl, FailsTheRunWithOneReasonAndContactsNothing) {
   testing::TempDir dir;
   Config cfg = default_config();
   cfg.spool_dir = dir / "data/spool";
   cfg.index_path = dir / "data/index.sqlite";
   cfg.data_dir = dir / "data";
-  cfg.remote_url = "ftp://u:hunter2@backup.example";
+  cfg.remote_url = GetParam().url;
   Db db(cfg.index_path);
   Store store(cfg.spool_dir);
   for (const char* content : {"one", "two", "three"})
@@ -149,10 +160,100 @@ TEST(UploaderSync, UnusableUrlFailsTheRunWithOneReasonAndContactsNothing) {
   EXPECT_EQ(report.status(), 2);
   EXPECT_EQ(calls, 0);
   // One reason for the three blobs, the password masked; what the caller had is kept.
-  EXPECT_EQ(report.lines(),
-            (std::vector<std::string>{
-                "earlier", "remote url \"ftp://u:***@backup.example\" " + std::string(kShape)}));
+  EXPECT_EQ(report.lines(), (std::vector<std::string>{"earlier", GetParam().reason}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnusableUrl,
+    ::testing::Values(
+        UnusableCase{"OtherScheme", "ftp://u:hunter2@backup.example",
+                     "remote url \"ftp://u:***@backup.example\" " + std::string(kShape)},
+        UnusableCase{"StoreWithKeysInUrl", "s3://AKIDEXAMPLE:hunter2@store.example/bucket",
+                     "remote url \"s3://***@store.example/bucket\" holds credentials: put the "
+                     "keys in the credentials file or the environment"},
+        UnusableCase{"StoreOverPlainHttpElsewhere", "s3+http://store.example/bucket",
+                     "remote url \"s3+http://store.example/bucket\" would send keys and data "
+                     "unencrypted: s3+http:// is accepted only to a loopback address (use "
+                     "s3://)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StoreUrlCase {
+  const char* name;
+  std::string url;
+  // Expected target, or the end of the reason when error is set.
+  bool https;
+  const char* host;
+  int port;
+  const char* bucket;
+  const char* prefix;
+  const char* error = nullptr;
+};
+
+std::ostream& operator<<(std::ostream& os, const StoreUrlCase& c) { return os << c.name; }
+
+class ObjectStoreUrl : public ::testing::TestWithParam<StoreUrlCase> {};
+
+TEST_P(ObjectStoreUrl, Parses) {
+  const StoreUrlCase& c = GetParam();
+  ObjectStoreTarget t;
+  t.host = "untouched";
+  Status parsed = parse_object_store_url(c.url, t);
+  if (c.error) {
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(t.host, "untouched");
+    EXPECT_EQ(parsed.message().rfind("remote url \"", 0), 0u) << parsed.message();
+    EXPECT_NE(parsed.message().find(c.error), std::string::npos) << parsed.message();
+    EXPECT_EQ(parsed.message().find_first_of("\r\n"), std::string::npos) << parsed.message();
+    return;
+  }
+  ASSERT_TRUE(parsed.ok()) << parsed.message();
+  EXPECT_TRUE(is_object_store_url(c.url));
+  EXPECT_EQ(t.https, c.https);
+  EXPECT_EQ(t.host, c.host);
+  EXPECT_EQ(t.port, c.port);
+  EXPECT_EQ(t.bucket, c.bucket);
+  EXPECT_EQ(t.prefix, c.prefix);
+}
+
+const char* kStoreShape = "is not of the form s3://host[:port]/bucket[/prefix]";
+const char* kNotBucket = "which is not a bucket name";
+const char* kBadPart = "has an empty, \".\" or \"..\" part in its prefix";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ObjectStoreUrl,
+    ::testing::Values(
+        StoreUrlCase{"Bucket", "s3://store.example/backups", true, "store.example", 443, "backups",
+                     ""},
+        StoreUrlCase{"PortAndPrefix", "s3://store.example:9000/backups/laptop/home", true,
+                     "store.example", 9000, "backups", "laptop/home"},
+        StoreUrlCase{"TrailingSlashes", "s3://h.example/bkt/p//", true, "h.example", 443, "bkt",
+                     "p"},
+        StoreUrlCase{"Ipv6", "s3://[::1]:7480/bkt", true, "::1", 7480, "bkt", ""},
+        StoreUrlCase{"SchemeInCapitals", "S3://h.example/bkt", true, "h.example", 443, "bkt", ""},
+        StoreUrlCase{"PlainHttpToLoopback", "s3+http://127.0.0.1:7480/bkt/x", false, "127.0.0.1",
+                     7480, "bkt", "x"},
+        StoreUrlCase{"PlainHttpToLocalhost", "s3+http://localhost/bkt", false, "localhost", 80,
+                     "bkt", ""},
+        StoreUrlCase{"PlainHttpToIpv6Loopback", "s3+http://[::1]/bkt", false, "::1", 80, "bkt", ""},
+        StoreUrlCase{"PlainHttpElsewhere", "s3+http://10.0.0.5/bkt", false, "", 0, "", "",
+                     "is accepted only to a loopback address"},
+        StoreUrlCase{"NoBucket", "s3://h.example", true, "", 0, "", "", "names no bucket"},
+        StoreUrlCase{"SlashOnly", "s3://h.example/", true, "", 0, "", "", "names no bucket"},
+        StoreUrlCase{"CapitalsInBucket", "s3://h.example/Backups", true, "", 0, "", "", kNotBucket},
+        StoreUrlCase{"ShortBucket", "s3://h.example/ab", true, "", 0, "", "", kNotBucket},
+        StoreUrlCase{"BucketEndsInDash", "s3://h.example/bkt-", true, "", 0, "", "", kNotBucket},
+        StoreUrlCase{"DotDotInPrefix", "s3://h.example/bkt/a/../b", true, "", 0, "", "", kBadPart},
+        StoreUrlCase{"EmptyPartInPrefix", "s3://h.example/bkt/a//b", true, "", 0, "", "", kBadPart},
+        StoreUrlCase{"Query", "s3://h.example/bkt?versioning", true, "", 0, "", "", kStoreShape},
+        StoreUrlCase{"NoHost", "s3:///bkt", true, "", 0, "", "", "names no host"},
+        StoreUrlCase{"PortZero", "s3://h.example:0/bkt", true, "", 0, "", "",
+                     "has an invalid port"},
+        StoreUrlCase{"PortTooLarge", "s3://h.example:65536/bkt", true, "", 0, "", "",
+                     "has an invalid port"},
+        StoreUrlCase{"Blank", "s3://h.example/bk t", true, "", 0, "", "",
+                     "blank or a control character"},
+        StoreUrlCase{"UnclosedBracket", "s3://[::1/bkt", true, "", 0, "", "", "unclosed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RemoteUrl, APasswordIsNeverEchoed) {
   for (const std::string url :
@@ -160,6 +261,14 @@ TEST(RemoteUrl, APasswordIsNeverEchoed) {
         "sftp://u:hunter2@h@st:99999", "sftp://u:hunter2@[::1"}) {
     RemoteTarget t;
     Status s = parse_remote_url(url, "", t);
+    EXPECT_FALSE(s.ok()) << url;
+    EXPECT_EQ(s.message().find("hunter2"), std::string::npos) << s.message();
+  }
+  for (const std::string url :
+       {"s3://AKID:hunter2@h.example/bkt", "s3://hunter2@h.example/bkt", "s3://a:hunter2@h@x/b",
+        "s3+http://k:hunter2@10.0.0.1/bkt", "s3://k:hunter2@[::1/bkt"}) {
+    ObjectStoreTarget t;
+    Status s = parse_object_store_url(url, t);
     EXPECT_FALSE(s.ok()) << url;
     EXPECT_EQ(s.message().find("hunter2"), std::string::npos) << s.message();
   }

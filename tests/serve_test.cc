@@ -143,9 +143,9 @@ TEST_F(ServeTest, EveryRouteAndMethodAnswersExactBytes) {
   struct Case {
     std::string request, expected;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", html(page)},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", html(page)},
       {"GET /dashboard HTTP/1.1\r\n\r\n", html(page)},
-      {"GET /api/health HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n",
+      {"GET /api/health HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
        "Connection: close\r\n\r\n{\"ok\":true}"},
       {"GET /api/stats HTTP/1.1\r\n\r\n", json("{\"versions\":3,\"blobs\":2}")},
@@ -423,25 +423,39 @@ std::string ask_in_pieces(int port, const std::vector<std::string>& pieces, bool
   return receive_all(s.get()).data;
 }
 
-TEST_F(ServeTest, RequestLineInPiecesIsAnsweredOnceTheLineEnds) {
+TEST_F(ServeTest, RequestInPiecesIsAnsweredOnceItsHeadEnds) {
   record("/r/one", "a");
   ASSERT_NO_FATAL_FAILURE(start(site.path()));
   const std::string health = json("{\"ok\":true}");
   const std::string stats = json("{\"versions\":1,\"blobs\":1}");
   std::vector<std::string> bytes;
-  for (char c : std::string("GET /api/versions HTTP/1.1\r\n")) bytes.emplace_back(1, c);
+  for (char c : std::string("GET /api/versions HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+    bytes.emplace_back(1, c);
   struct Case {
     const char* what;
     std::vector<std::string> pieces;
     bool half_close;
     std::string expected;
   } cases[] = {
-      {"path split", {"GET /api/he", "alth HTTP/1.1\r\nHost: x\r\n\r\n"}, false, health},
+      {"path split", {"GET /api/he", "alth HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, false, health},
       {"method alone first", {"GET", " /api/stats HTTP/1.1\r\n\r\n"}, false, stats},
-      {"line feed alone last", {"GET /api/blobs HTTP/1.1\r", "\n"}, false, json("{\"blobs\":1}")},
+      {"line feed alone last",
+       {"GET /api/blobs HTTP/1.1\r\n\r", "\n"},
+       false,
+       json("{\"blobs\":1}")},
+      // The Host that the answer depends on may come after the request line.
+      {"head after the line",
+       {"GET /api/health HTTP/1.1\r\n", "Host: evil.example\r\n", "Accept: */*\r\n", "\r\n"},
+       false,
+       kMisdirectedAnswer},
+      // Without a version, a request line is all there is.
       {"blank lines first", {"\r\n", " \t\r\n", "GET /api/health\n"}, false, health},
       {"byte by byte", bytes, false, json("[{\"id\":1,\"digest\":\"" + kDigestA + "\"}]")},
       {"ended by the client's close", {"GET /api/he", "alth"}, true, health},
+      {"head ended by the client's close",
+       {"GET /api/health HTTP/1.1\r\n", "Host: localhost"},
+       true,
+       health},
       {"only a method, then the line end", {"GET", "\r\n"}, false, kNotFound},
   };
   for (const auto& c : cases)

@@ -129,6 +129,13 @@ pid_t spawn(std::string program, const std::vector<std::string>& args, const Run
 
 }  // namespace
 
+int in_chroot(const std::string& dir, const std::function<int()>& fn) {
+  return in_child(0, [&] {
+    if (::chroot(dir.c_str()) != 0 || ::chdir("/") != 0) return 77;
+    return fn();
+  });
+}
+
 int wait_exit_status(pid_t pid) {
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -252,10 +259,9 @@ std::vector<std::vector<std::string>> sql(const std::string& db_path, const std:
   return rows;
 }
 
-int in_child(int seconds, const std::function<int()>& fn) {
+pid_t fork_child(const std::function<int()>& fn) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::alarm(static_cast<unsigned>(seconds));
     int rc = 1;
     try {
       rc = fn();
@@ -264,7 +270,14 @@ int in_child(int seconds, const std::function<int()>& fn) {
     }
     ::_exit(rc);
   }
-  return wait_exit_status(pid);
+  return pid;
+}
+
+int in_child(int seconds, const std::function<int()>& fn) {
+  return wait_exit_status(fork_child([&] {
+    ::alarm(static_cast<unsigned>(seconds));
+    return fn();
+  }));
 }
 
 void kill_and_reap(pid_t pid) {
@@ -342,21 +355,6 @@ int free_port() {
   return port;
 }
 
-std::string percent_encode(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string local_address_off_loopback() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return "";
@@ -430,10 +428,65 @@ std::string http_get(int port, const std::string& path, int timeout_seconds) {
 }
 
 std::string http_response(int status, const std::string& type, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
-         "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  const std::map<int, std::string> reasons = {
+      {200, " OK"}, {403, " Forbidden"}, {404, " Not Found"}, {421, " Misdirected Request"}};
+  return "HTTP/1.1 " + std::to_string(status) + reasons.at(status) + "\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
 }
+
+HttpAnswer parse_answer(const std::string& answer) {
+  HttpAnswer a;
+  const std::size_t end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    a.head = answer;
+    return a;
+  }
+  a.head = answer.substr(0, end + 4);
+  const std::string rest = answer.substr(end + 4);
+  a.chunked = answer_header(a, "Transfer-Encoding") == "chunked";
+  if (!a.chunked) {
+    a.body = rest;
+    return a;
+  }
+  for (std::size_t at = 0;;) {
+    const std::size_t line = rest.find("\r\n", at);
+    if (line == std::string::npos) return a;
+    std::size_t size = 0;
+    try {
+      size = std::stoul(rest.substr(at, line - at), nullptr, 16);
+    } catch (const std::exception&) {
+      return a;
+    }
+    at = line + 2;
+    if (size == 0) {
+      a.complete = rest.compare(at, std::string::npos, "\r\n") == 0;
+      return a;
+    }
+    if (rest.size() < at + size + 2 || rest.compare(at + size, 2, "\r\n") != 0) return a;
+    a.body += rest.substr(at, size);
+    at += size + 2;
+  }
+}
+
+std::string answer_header(const HttpAnswer& a, const std::string& name) {
+  for (const std::string& line : lines_of(a.head)) {
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos && line.compare(0, colon, name) == 0) {
+      std::string value = line.substr(colon + 2);
+      if (!value.empty() && value.back() == '\r') value.pop_back();
+      return value;
+    }
+  }
+  return "";
+}
+
+const std::string kMisdirectedAnswer =
+    http_response(421, "application/json",
+                  "{\"error\":\"misdirected request: the Host is not a name of this server (see "
+                  "names in [server])\"}");
+const std::string kCrossOriginAnswer =
+    http_response(403, "application/json", "{\"error\":\"a request from another origin\"}");
 
 std::string read_line(int fd, std::chrono::milliseconds limit) {
   std::string line;
@@ -454,7 +507,8 @@ void ServeProcess::start(const RunOptions& opt, const std::vector<std::string>& 
     port = free_port();
     ASSERT_GT(port, 0);
     write_config(opt.home, server_config(port) + more_config);
-    pid = spawn_kestrold(args, opt, &out_fd);
+    pid = spawn_program(program.empty() ? kestrold_bin() : program, args, opt, &out_fd,
+                        keep_err ? &err_fd : nullptr);
     std::string line = read_line(out_fd, std::chrono::seconds(30));
     if (line == "serve 127.0.0.1:" + std::to_string(port) + "\n") return;
     stop();
@@ -470,6 +524,25 @@ bool ServeProcess::alive() {
   return false;
 }
 
+int ServeProcess::stop_with(int sig, std::chrono::seconds limit) {
+  int status = -1;
+  if (pid > 0) {
+    ::kill(pid, sig);
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until;) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  stop();
+  return status;
+}
+
 void ServeProcess::stop() {
   if (pid > 0) {
     kill_and_reap(pid);
@@ -477,7 +550,56 @@ void ServeProcess::stop() {
   }
   if (out_fd >= 0) ::close(out_fd);
   out_fd = -1;
+  if (err_fd >= 0) ::close(err_fd);
+  err_fd = -1;
 }
+
+std::string fuse_unavailable() {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0)
+    return "/dev/fuse is missing or cannot be opened: no FUSE here";
+  if (find_on_path("fusermount3").empty()) return "fusermount3 is not on PATH (package fuse3)";
+  return "";
+}
+
+bool is_mounted(const std::string& dir) {
+  std::error_code ec;
+  const std::string at = std::filesystem::weakly_canonical(dir, ec).string();
+  for (const std::string& line : lines_of(read_file("/proc/self/mounts"))) {
+    const std::size_t a = line.find(' ') + 1;
+    if (line.substr(a, line.find(' ', a) - a) == at) return true;
+  }
+  return false;
+}
+
+void MountProcess::start(const RunOptions& opt, const std::string& at) {
+  dir = at;
+  pid = spawn_kestrold({"mount", at}, opt, &out_fd_, &err_fd_);
+  const std::string line = read_line(out_fd_, std::chrono::seconds(60));
+  if (line == "mount " + at + "\n") return;
+  stop(SIGKILL);
+  FAIL() << "mount did not start: " << line << err_;
+}
+
+int MountProcess::stop(int sig) {
+  int status = -1;
+  if (pid > 0) {
+    ::kill(pid, sig);
+    status = wait_exit_status(pid);
+    pid = -1;
+  }
+  if (err_fd_ >= 0) err_ = read_until_closed(err_fd_, std::chrono::seconds(5));
+  err_fd_ = -1;
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
+  if (!dir.empty() && is_mounted(dir)) {
+    RunOptions o;
+    o.home_set = false;
+    run_program(find_on_path("fusermount3"), {"-u", "-z", dir}, o);
+  }
+  return status;
+}
+
+std::string MountProcess::err() { return err_; }
 
 std::map<std::string, FileState> files_below(const std::string& dir) {
   namespace fs = std::filesystem;
@@ -493,7 +615,8 @@ std::map<std::string, FileState> files_below(const std::string& dir) {
     f.regular = S_ISREG(st.st_mode);
     f.content = f.regular ? read_file(e.path().string())
                           : (S_ISLNK(st.st_mode) ? fs::read_symlink(e.path()).string() : "");
-    out[fs::relative(e.path(), dir).string()] = std::move(f);
+    // lexically: fs::relative would follow a link to its target and name the target instead.
+    out[e.path().lexically_relative(dir).string()] = std::move(f);
   }
   return out;
 }
@@ -587,6 +710,114 @@ std::vector<RecordedFile> tree_of(Db& db, const std::string& dir, int64_t when) 
   std::vector<RecordedFile> files;
   EXPECT_OK(tree_at(db, dir, when, files));
   return files;
+}
+
+ScopedTimeZone::ScopedTimeZone(const std::string& tz) {
+  if (const char* was = std::getenv("TZ")) before_ = was;
+  ::setenv("TZ", tz.c_str(), 1);
+  ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (before_)
+    ::setenv("TZ", before_->c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+
+int64_t moment(const std::string& text) {
+  int64_t out = 0;
+  EXPECT_TRUE(parse_when(text, 0, out)) << text << " is not a moment";
+  return out;
+}
+
+TimedHistory::TimedHistory(Db& db, Store* store) : db_(db), store_(store), txn_(db), writer_(db) {
+  EXPECT_OK(txn_.status());
+}
+
+int64_t TimedHistory::record(const std::string& path, const std::string& content, int64_t when) {
+  const std::string digest = sha256_hex(content);
+  if (store_) store_->put(digest, content);
+  FileMeta meta;
+  meta.known = true;
+  meta.mode = 0644;
+  meta.mtime_ns = when * kNanosPerSecond;
+  meta.ctime_ns = meta.mtime_ns;
+  meta.seen_ns = meta.mtime_ns;
+  int64_t id = 0;
+  EXPECT_OK(writer_.add(path, digest, content.size(), when, "monitor", meta, id));
+  present_[path] = id;
+  return id;
+}
+
+void TimedHistory::remove(const std::string& path, int64_t when) {
+  const std::string below = tree_prefix(path);
+  for (auto it = present_.begin(); it != present_.end();) {
+    if (it->first != path && it->first.rfind(below, 0) != 0) {
+      ++it;
+      continue;
+    }
+    EXPECT_OK(db_.run("INSERT INTO removals(path,at,after_id,scan) VALUES('" +
+                      db_safe_string(it->first) + "'," + std::to_string(when) + "," +
+                      std::to_string(it->second) + ",NULL);"));
+    it = present_.erase(it);
+  }
+}
+
+void TimedHistory::scan(const std::string& root, int64_t when) {
+  int64_t files = 0;
+  for (const auto& [path, id] : present_) files += path.rfind(tree_prefix(root), 0) == 0;
+  const int64_t ns = when * kNanosPerSecond;
+  EXPECT_OK(
+      db_.run("INSERT INTO scans(root,started_ns,ended_ns,files,bytes,removed,finished) "
+              "VALUES('" +
+              db_safe_string(root) + "'," + std::to_string(ns - kNanosPerSecond) + "," +
+              std::to_string(ns) + "," + std::to_string(files) + ",0,0,1);"));
+}
+
+void TimedHistory::commit() { EXPECT_OK(txn_.commit()); }
+
+void two_years_of_history(TimedHistory& h, const std::string& root, int64_t end, uint64_t seed,
+                          int scale) {
+  std::mt19937_64 rng(seed);
+  auto pick = [&](int64_t n) { return static_cast<int64_t>(rng() % static_cast<uint64_t>(n)); };
+  const int64_t day = kSecondsPerDay;
+  const int64_t start = end - 730 * day;
+  const int files = 24 * scale;
+  auto name = [&](int64_t f) {
+    return root + "/" +
+           (f % 3 == 0   ? "docs/"
+            : f % 3 == 1 ? "src/"
+                         : "") +
+           "f" + std::to_string(f) + ".txt";
+  };
+  int64_t edits = 0;
+  for (int64_t f = 0; f < files; ++f) h.record(name(f), "first " + std::to_string(f), start);
+  h.scan(root, start + 60);
+  for (int64_t d = 1; d < 730; ++d) {
+    // Quiet stretches: most of every seventh week, and the whole of every fifth month.
+    if ((d / 7) % 7 == 3 && d % 7 != 0) continue;
+    if ((d / 30) % 5 == 2) continue;
+    if (pick(3) == 0) continue;
+    const int64_t morning = start + d * day + 8 * 3600;
+    const int bursts = 1 + static_cast<int>(pick(4)) * scale;
+    for (int b = 0; b < bursts; ++b) {
+      const int64_t at = morning + pick(12 * 3600);
+      const int64_t f = pick(files);
+      const int what = static_cast<int>(pick(20));
+      if (what == 0) {
+        h.remove(name(f), at);
+      } else if (what == 1 && d % 90 == 45) {
+        h.remove(root + "/docs", at);
+      } else {
+        // A few edits within the hour, as an editor saving again and again.
+        for (int e = 0, n = 1 + static_cast<int>(pick(3)); e < n; ++e)
+          h.record(name(f), "edit " + std::to_string(++edits), at + e * 600);
+      }
+    }
+    h.scan(root, morning + 14 * 3600);
+  }
 }
 
 void expect_counts_exact(const std::string& index) {
@@ -694,6 +925,560 @@ std::vector<std::string> pack_files(const std::string& home) {
     out.push_back(d->path().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// ---------------------------------------------------------------- remotes
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int run_tool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void make_key(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_EQ(
+      run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "kestrold-test", "-f", path}),
+      0);
+}
+
+std::string public_key(const std::string& pub_path) {
+  std::istringstream in(read_file(pub_path));
+  std::string type, key;
+  in >> type >> key;
+  return type + " " + key;
+}
+
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file("/proc/" + name + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    children.emplace(ppid, static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> out, todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto [b, e] = children.equal_range(p);
+    for (auto it = b; it != e; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+namespace {
+constexpr const char* kSshd = "/usr/sbin/sshd";
+}  // namespace
+
+SshServer::SshServer(const std::string& authorized_pub) {
+  // sshd refuses to start without its privilege separation directory.
+  std::error_code ec;
+  std::filesystem::create_directories("/run/sshd", ec);
+  make_key(dir_ / "host_key");
+  write_file(dir_ / "authorized_keys", read_file(authorized_pub));
+  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) start();
+}
+
+std::string SshServer::log() const { return read_file(dir_ / "sshd.log"); }
+
+std::string SshServer::known_hosts_line() const {
+  return "[127.0.0.1]:" + std::to_string(port_) + " " + public_key(dir_ / "host_key.pub") + "\n";
+}
+
+void SshServer::signal_all(int sig) {
+  if (pid_ < 0) return;
+  std::vector<pid_t> below = descendants(pid_);
+  ::kill(pid_, sig);
+  for (pid_t p : below) ::kill(p, sig);
+}
+
+void SshServer::kill_all() {
+  if (pid_ < 0) return;
+  signal_all(SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+// Starts sshd on a port that was free a moment ago; pid_ stays -1 when it did not come up
+// (another test may have taken the port in between).
+void SshServer::start() {
+  port_ = free_port();
+  std::filesystem::remove(dir_ / "sshd.pid");
+  write_file(dir_ / "sshd_config",
+             "ListenAddress 127.0.0.1\n"
+             "HostKey " +
+                 dir_ / "host_key\n" + "PidFile " + dir_ / "sshd.pid\n" + "AuthorizedKeysFile " +
+                 dir_ / "authorized_keys\n" +
+                 "UsePAM no\nStrictModes no\nPasswordAuthentication no\n"
+                 "KbdInteractiveAuthentication no\nLogLevel VERBOSE\n"
+                 "Subsystem sftp internal-sftp\n");
+  std::string log = dir_ / "sshd.log", cfg = dir_ / "sshd_config", port = std::to_string(port_);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(err, 2);
+    ::execl(kSshd, kSshd, "-D", "-e", "-f", cfg.c_str(), "-p", port.c_str(), nullptr);
+    ::_exit(127);
+  }
+  // The pid file is written once sshd listens.
+  bool up = wait_until(
+      [&] {
+        return ::waitpid(pid, nullptr, WNOHANG) == pid ||
+               std::filesystem::exists(dir_ / "sshd.pid");
+      },
+      std::chrono::seconds(10));
+  if (up && ::kill(pid, 0) == 0 && std::filesystem::exists(dir_ / "sshd.pid")) {
+    pid_ = pid;
+    return;
+  }
+  kill_and_reap(pid);
+}
+
+namespace {
+
+std::string gateway_script() { return source_dir() + "/scripts/s3-gateway"; }
+
+// Root on a machine with the packages can run a gateway: there, one that does not start is a
+// fault, not a reason to skip.
+bool gateway_expected() { return ::geteuid() == 0 && ::access("/usr/bin/radosgw", X_OK) == 0; }
+
+std::string xml_text(const std::string& doc, const std::string& tag, std::size_t& from) {
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  std::size_t b = doc.find(open, from);
+  if (b == std::string::npos) {
+    from = std::string::npos;
+    return "";
+  }
+  b += open.size();
+  std::size_t e = doc.find(close, b);
+  from = e == std::string::npos ? std::string::npos : e + close.size();
+  std::string v = doc.substr(b, e == std::string::npos ? std::string::npos : e - b);
+  for (std::size_t at = v.find("&amp;"); at != std::string::npos; at = v.find("&amp;", at + 1))
+    v.replace(at, 5, "&");
+  return v;
+}
+
+}  // namespace
+
+bool read_endpoint(const std::string& state_dir, ObjectStoreEndpoint& out) {
+  std::istringstream line(read_file(state_dir + "/endpoint"));
+  std::string word;
+  ObjectStoreEndpoint e;
+  e.state_dir = state_dir;
+  while (line >> word) {
+    std::size_t eq = word.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+    if (key == "endpoint") e.address = value.substr(value.find("://") + 3);
+    if (key == "access_key") e.access_key = value;
+    if (key == "secret_key") e.secret_key = value;
+    if (key == "bucket") e.bucket = value;
+  }
+  if (e.address.empty() || e.access_key.empty() || e.secret_key.empty() || e.bucket.empty())
+    return false;
+  out = e;
+  return true;
+}
+
+ObjectStoreGateway::ObjectStoreGateway() {
+  const std::string state = dir_ / "gateway";
+  RunOptions o;
+  o.home_set = false;
+  o.time_limit_seconds = 240;
+  RunResult r = run_program("/bin/bash", {gateway_script(), "start", state}, o);
+  if (r.status == 0 && read_endpoint(state, endpoint_)) return;
+  error_ = "the object-store gateway did not start (status " + std::to_string(r.status) +
+           "): " + r.err + read_file(dir_ / "gateway.failed.log");
+}
+
+ObjectStoreGateway::~ObjectStoreGateway() {
+  signal(SIGCONT);  // a stopped gateway would wait out the stop's grace time
+  RunOptions o;
+  o.home_set = false;
+  o.time_limit_seconds = 60;
+  run_program("/bin/bash", {gateway_script(), "stop", dir_ / "gateway"}, o);
+}
+
+void ObjectStoreGateway::signal(int sig) {
+  std::string pid = read_file(dir_ / "gateway/rgw.pid");
+  if (pid.empty() || pid.find_first_not_of("0123456789\n") != std::string::npos) return;
+  pid_t p = static_cast<pid_t>(std::stol(pid));
+  if (read_file("/proc/" + std::to_string(p) + "/cmdline").find(dir_.path()) != std::string::npos)
+    ::kill(p, sig);
+}
+
+void ObjectStoreGateway::resume() {
+  signal(SIGCONT);
+  RunOptions o;
+  o.home_set = false;
+  o.time_limit_seconds = 60;
+  RunResult r = run_program("/bin/bash", {gateway_script(), "revive", dir_ / "gateway"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+const ObjectStoreEndpoint* shared_gateway(std::string* why) {
+  // Test support only: one gateway for the whole test process, as a suite-wide environment.
+  static std::unique_ptr<ObjectStoreGateway> own;
+  static ObjectStoreEndpoint fixture;
+  static std::string fixture_error;
+  static bool looked = false;
+  if (const char* dir = std::getenv("KESTROLD_TEST_S3_DIR"); dir && *dir) {
+    if (!looked) {
+      looked = true;
+      if (!read_endpoint(dir, fixture))
+        fixture_error = std::string("the suite's object-store gateway is not running (") + dir +
+                        "/endpoint is missing; see " + dir + ".failed.log)";
+    }
+    if (!fixture_error.empty()) {
+      *why = fixture_error;
+      return nullptr;
+    }
+    return &fixture;
+  }
+  if (!own) own = std::make_unique<ObjectStoreGateway>();
+  if (!own->error().empty()) {
+    *why = own->error();
+    return nullptr;
+  }
+  return &own->endpoint();
+}
+
+BucketView::BucketView(const ObjectStoreEndpoint& e, const std::string& bucket)
+    : e_(e), bucket_(bucket.empty() ? e.bucket : bucket) {}
+
+RunResult BucketView::curl(const std::string& method, const std::string& path_and_query,
+                           const std::vector<std::string>& more) const {
+  std::vector<std::string> args = {"-sS",
+                                   "-X",
+                                   method,
+                                   "--aws-sigv4",
+                                   "aws:amz:us-east-1:s3",
+                                   "--user",
+                                   e_.access_key + ":" + e_.secret_key};
+  bool has_sha = false;
+  for (const std::string& m : more) has_sha |= m.rfind("x-amz-content-sha256:", 0) == 0;
+  if (!has_sha) {
+    args.push_back("-H");
+    args.push_back("x-amz-content-sha256: " + sha256_hex(""));
+  }
+  args.insert(args.end(), more.begin(), more.end());
+  args.push_back("http://" + e_.address + "/" + bucket_ + path_and_query);
+  RunOptions o;
+  o.home_set = false;
+  o.time_limit_seconds = 60;
+  return run_program("/usr/bin/curl", args, o);
+}
+
+std::map<std::string, uint64_t> BucketView::list(const std::string& prefix) const {
+  std::map<std::string, uint64_t> out;
+  std::string token;
+  for (;;) {
+    std::string q = "?";
+    if (!token.empty()) q += "continuation-token=" + percent_encode(token) + "&";
+    q += "list-type=2&prefix=" + percent_encode(prefix);
+    RunResult r = curl("GET", q, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::size_t at = 0;
+    while (at != std::string::npos) {
+      std::size_t c = r.out.find("<Contents>", at);
+      if (c == std::string::npos) break;
+      std::size_t from = c;
+      std::string key = xml_text(r.out, "Key", from);
+      from = c;
+      std::string size = xml_text(r.out, "Size", from);
+      out[key] = size.empty() ? 0 : std::stoull(size);
+      at = r.out.find("</Contents>", c);
+    }
+    std::size_t from = 0;
+    if (xml_text(r.out, "IsTruncated", from) != "true") return out;
+    from = 0;
+    token = xml_text(r.out, "NextContinuationToken", from);
+    if (token.empty()) return out;
+  }
+}
+
+bool BucketView::get(const std::string& key, std::string& bytes) const {
+  TempDir t;
+  RunResult r = curl("GET", "/" + key, {"-o", t / "body", "-w", "%{http_code}"});
+  if (r.out != "200") return false;
+  bytes = read_file(t / "body");
+  return true;
+}
+
+void BucketView::put(const std::string& key, const std::string& bytes) const {
+  TempDir t;
+  write_file(t / "body", bytes);
+  RunResult r = curl(
+      "PUT", "/" + key,
+      {"-T", t / "body", "-H", "x-amz-content-sha256: " + sha256_hex(bytes), "-w", "%{http_code}"});
+  EXPECT_EQ(r.out.substr(r.out.size() >= 3 ? r.out.size() - 3 : 0), "200") << r.out << r.err;
+}
+
+void BucketView::remove(const std::string& key) const {
+  RunResult r = curl("DELETE", "/" + key, {"-w", "%{http_code}"});
+  EXPECT_EQ(r.out.substr(r.out.size() >= 3 ? r.out.size() - 3 : 0), "204") << r.out << r.err;
+}
+
+bool BucketView::create() const {
+  RunResult r = curl("PUT", "", {"-w", "%{http_code}"});
+  return r.out.size() >= 3 && r.out.substr(r.out.size() - 3) == "200";
+}
+
+int BucketView::logged(const std::string& method, const std::string& prefix) const {
+  std::string log = read_file(e_.state_dir + "/log/client.rgw.a.log");
+  const std::string word = "\"" + method + " /" + bucket_ + "/" + prefix;
+  int n = 0;
+  for (std::size_t at = log.find(word); at != std::string::npos; at = log.find(word, at + 1)) ++n;
+  return n;
+}
+
+std::ostream& operator<<(std::ostream& os, RemoteKind kind) { return os << remote_kind_name(kind); }
+
+std::string remote_kind_name(RemoteKind kind) {
+  return kind == RemoteKind::kSftp ? "Sftp" : "ObjectStore";
+}
+
+std::string TestRemote::local_copy(const std::string& name, const TempDir& dir) const {
+  std::string path = dir / ("copy-" + name);
+  write_file(path, read(name));
+  return path;
+}
+
+namespace {
+
+class SftpRemote : public TestRemote {
+ public:
+  explicit SftpRemote(const std::string& client_home) : client_home_(client_home) {
+    if (::access(kSshd, X_OK) != 0) return;
+    make_key(key_path());
+    server_ = std::make_unique<SshServer>(key_path() + ".pub");
+    if (server_->running())
+      write_file(client_home_ + "/.ssh/known_hosts", server_->known_hosts_line());
+  }
+  std::string unusable(bool* skip) const override {
+    *skip = !server_;
+    if (!server_) return std::string(kSshd) + " is not installed";
+    return server_->running() ? "" : "sshd did not start: " + server_->log();
+  }
+  std::string config(const std::string& username) const override {
+    return "[remote]\nurl = \"sftp://127.0.0.1:" + std::to_string(server_->port()) +
+           "\"\nusername = \"" + username + "\"\nbase_path = \"" + base() + "/\"\n";
+  }
+  void prepare(RunOptions& o) const override {
+    o.env["HOME"] = client_home_;
+    o.unset.push_back("SSH_AUTH_SOCK");
+  }
+  std::string shown_base() const override { return base(); }
+  std::map<std::string, std::string> files() const override {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(base(), ec))
+      if (e.path().filename() != kIndex) out[e.path().filename()] = read_file(e.path());
+    return out;
+  }
+  std::vector<std::string> everything() const override {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path()))
+      if (!e.is_directory()) out.push_back(e.path().filename());
+    return out;
+  }
+  bool exists(const std::string& name) const override {
+    return std::filesystem::exists(base() + "/" + name);
+  }
+  std::string read(const std::string& name) const override {
+    return read_file(base() + "/" + name);
+  }
+  void write(const std::string& name, const std::string& bytes) const override {
+    write_file(base() + "/" + name, bytes);
+  }
+  void remove(const std::string& name) const override {
+    std::filesystem::remove(base() + "/" + name);
+  }
+  void move_away(const std::string& name) const override {
+    std::filesystem::rename(base() + "/" + name, root_ / ("away." + name));
+  }
+  void move_back(const std::string& name) const override {
+    std::filesystem::rename(root_ / ("away." + name), base() + "/" + name);
+  }
+  void signal(int sig) override { server_->signal_all(sig); }
+  void kill_all() override {
+    if (server_) server_->kill_all();
+  }
+  void resume() override { server_->signal_all(SIGCONT); }
+  bool limit_space(uint64_t bytes, std::string* why) override {
+    std::filesystem::create_directories(base());
+    disk_ = std::make_unique<Tmpfs>(base(), std::to_string(bytes));
+    if (!disk_->mounted()) *why = "cannot mount a tmpfs here: " + disk_->error();
+    return disk_->mounted();
+  }
+  int uploads_logged() const override { return -1; }
+  SshServer* ssh() override { return server_.get(); }
+
+ private:
+  std::string key_path() const { return client_home_ + "/.ssh/id_ed25519"; }
+  std::string base() const { return root_ / "a/b"; }
+  std::string client_home_;
+  TempDir root_;
+  std::unique_ptr<SshServer> server_;
+  std::unique_ptr<Tmpfs> disk_;
+};
+
+class ObjectStoreRemote : public TestRemote {
+ public:
+  ObjectStoreRemote(const std::string& client_home, bool own_server) : client_home_(client_home) {
+    if (own_server) {
+      own_ = std::make_unique<ObjectStoreGateway>();
+      if (own_->error().empty()) endpoint_ = &own_->endpoint();
+      why_ = own_->error();
+    } else {
+      endpoint_ = shared_gateway(&why_);
+    }
+    root_ = "t" + random_hex(8);
+    if (endpoint_) {
+      view_ = std::make_unique<BucketView>(*endpoint_);
+      bucket_ = endpoint_->bucket;
+    }
+  }
+  std::string unusable(bool* skip) const override {
+    *skip = !endpoint_ && !gateway_expected();
+    return endpoint_ ? "" : why_;
+  }
+  std::string config(const std::string&) const override {
+    return "[remote]\nurl = \"s3+http://" + endpoint_->address + "/" + bucket_ + "/" + base() +
+           "\"\n";
+  }
+  void prepare(RunOptions& o) const override {
+    o.env["HOME"] = client_home_;
+    o.env["AWS_ACCESS_KEY_ID"] = endpoint_->access_key;
+    o.env["AWS_SECRET_ACCESS_KEY"] = endpoint_->secret_key;
+  }
+  std::string shown_base() const override { return base(); }
+  std::map<std::string, std::string> files() const override {
+    std::map<std::string, std::string> out;
+    const std::string dir = base() + "/";
+    for (const auto& [key, size] : view_->list(dir)) {
+      std::string name = key.substr(dir.size());
+      if (name.find('/') != std::string::npos || name == kIndex) continue;
+      std::string bytes;
+      if (view_->get(key, bytes)) out[name] = bytes;
+    }
+    return out;
+  }
+  std::vector<std::string> everything() const override {
+    std::vector<std::string> out;
+    for (const auto& [key, size] : view_->list(root_ + "/"))
+      out.push_back(key.substr(key.rfind('/') + 1));
+    return out;
+  }
+  bool exists(const std::string& name) const override {
+    return view_->list(base() + "/" + name).count(base() + "/" + name) > 0;
+  }
+  std::string read(const std::string& name) const override {
+    std::string bytes;
+    view_->get(base() + "/" + name, bytes);
+    return bytes;
+  }
+  void write(const std::string& name, const std::string& bytes) const override {
+    view_->put(base() + "/" + name, bytes);
+  }
+  void remove(const std::string& name) const override { view_->remove(base() + "/" + name); }
+  void move_away(const std::string& name) const override {
+    view_->put(root_ + "/away/" + name, read(name));
+    remove(name);
+  }
+  void move_back(const std::string& name) const override {
+    std::string bytes;
+    view_->get(root_ + "/away/" + name, bytes);
+    write(name, bytes);
+    view_->remove(root_ + "/away/" + name);
+  }
+  void signal(int sig) override {
+    if (own_) own_->signal(sig);
+  }
+  void kill_all() override { own_.reset(); }
+  bool limit_space(uint64_t bytes, std::string* why) override {
+    const std::string bucket = "kestrold-full-" + random_hex(6);
+    auto view = std::make_unique<BucketView>(*endpoint_, bucket);
+    if (!view->create()) {
+      *why = "cannot create the bucket " + bucket;
+      return false;
+    }
+    RunOptions o;
+    o.home_set = false;
+    o.env["CEPH_ARGS"] = "-c " + endpoint_->state_dir + "/ceph.conf";
+    o.time_limit_seconds = 60;
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"quota", "set", "--quota-scope=bucket", "--bucket=" + bucket,
+                                   "--max-size=" + std::to_string(bytes)},
+          std::vector<std::string>{"quota", "enable", "--quota-scope=bucket",
+                                   "--bucket=" + bucket}}) {
+      RunResult r = run_program("/usr/bin/radosgw-admin", args, o);
+      if (r.status != 0) {
+        *why = "radosgw-admin " + args[0] + " " + args[1] + " failed: " + r.err;
+        return false;
+      }
+    }
+    bucket_ = bucket;
+    view_ = std::move(view);
+    return true;
+  }
+  void resume() override {
+    if (own_) own_->resume();
+  }
+  int uploads_logged() const override { return view_->logged("PUT", base() + "/"); }
+  const ObjectStoreEndpoint* store() const override { return endpoint_; }
+
+ private:
+  std::string base() const { return root_ + "/a/b"; }
+  std::string client_home_;
+  std::unique_ptr<ObjectStoreGateway> own_;
+  const ObjectStoreEndpoint* endpoint_ = nullptr;
+  std::string why_;
+  std::string root_, bucket_;
+  std::unique_ptr<BucketView> view_;
+};
+
+}  // namespace
+
+std::unique_ptr<TestRemote> make_test_remote(RemoteKind kind, const std::string& client_home,
+                                             bool own_server) {
+  if (kind == RemoteKind::kSftp) return std::make_unique<SftpRemote>(client_home);
+  return std::make_unique<ObjectStoreRemote>(client_home, own_server);
 }
 
 }  // namespace kestrold::testing

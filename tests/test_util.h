@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -33,7 +34,8 @@ inline const std::string kUsage =
     "kestrold 0.1.0\nusage: serve|add <dir>|roots|remove <dir>|snapshot <p>|history <p>|show "
     "<digest>|stats|status|ingest <path>|gc|purge|diff a b|restore digest dst|sync|token\n"
     "also: ls <dir> [<when>]|checkout <dir> <when> <dst>|scans [<dir>]|recover|verify "
-    "[remote]|watch|pack\n";
+    "[remote]|watch|find <pattern> [<dir>]|grep <text> [<dir>]|log <path>|mount "
+    "<mountpoint>|retention|pack\n";
 
 // A fresh directory under $TMPDIR, removed with everything in it on destruction.
 class TempDir {
@@ -109,6 +111,14 @@ std::string source_dir();
 // child's exit status, 2 when fn threw, or 128 plus the signal that ended the child.
 int in_child(int seconds, const std::function<int()>& fn);
 
+// Starts fn in a forked child without waiting for it: its result is the child's exit status (2
+// when it threw), which wait_exit_status gives; kill_and_reap ends it early.
+pid_t fork_child(const std::function<int()>& fn);
+// Runs fn in a child process whose file-system root is dir, so that a home derived from an empty
+// or unset KESTROLD_HOME lands inside dir. Returns the child's exit status; 77 when chroot is not
+// permitted.
+int in_chroot(const std::string& dir, const std::function<int()>& fn);
+
 // Reaps pid; its exit status, or 128 plus the signal that ended it. Retries on EINTR so that a
 // signal arriving meanwhile cannot lose the status.
 int wait_exit_status(pid_t pid);
@@ -145,9 +155,8 @@ Fd loopback_socket(bool listening, int* port);
 // whoever starts a server on it retries on another.
 int free_port();
 
-// The bytes of a path the way the dashboard sends it as a parameter: every byte outside
-// A-Z a-z 0-9 - _ . ~ as %XX.
-std::string percent_encode(const std::string& s);
+// The bytes of a path the way the dashboard sends it as a parameter are kestrold's own
+// percent_encode (base/text.h): every byte outside A-Z a-z 0-9 - _ . ~ as %XX.
 
 // An IPv4 address of this machine off loopback, or empty: what a test binds to for a client the
 // server must not take for a local one.
@@ -182,8 +191,26 @@ std::string get_request(const std::string& path);
 std::string http_get(int port, const std::string& path, int timeout_seconds = 30);
 
 // The exact bytes serve answers with: status line, type, length and close, then the body. Tests
-// compare whole answers with it, so that a wrong header fails as surely as a wrong body.
+// compare whole answers with it, so that a wrong header fails as surely as a wrong body. For the
+// answers without further headers: 200, 403, 404, 421.
 std::string http_response(int status, const std::string& type, const std::string& body);
+
+// An answer as a client takes it: its head up to and with the blank line, and its body, a chunked
+// one decoded.
+struct HttpAnswer {
+  std::string head;
+  std::string body;
+  bool chunked = false;   // the head says Transfer-Encoding: chunked
+  bool complete = false;  // chunked: the last, empty chunk came, and the chunks were well formed
+};
+HttpAnswer parse_answer(const std::string& answer);
+// The value of a header of the answer's head; empty when absent.
+std::string answer_header(const HttpAnswer& a, const std::string& name);
+
+// What serve answers to a request whose Host names another server, and to one sent by a page of
+// another origin.
+extern const std::string kMisdirectedAnswer;
+extern const std::string kCrossOriginAnswer;
 
 // What fd gives up to and with its first line feed, or less when it closes or `limit` passes.
 std::string read_line(int fd, std::chrono::milliseconds limit);
@@ -204,11 +231,53 @@ class ServeProcess {
              const std::string& more_config = "");
   bool alive();
   void stop();
+  // Sends sig and waits up to `limit` for the server to exit: its exit status (as
+  // wait_exit_status gives it), or -1 when it had to be killed.
+  int stop_with(int sig, std::chrono::seconds limit);
+
+  // Set before start: the program to run instead of the built one, and whether its standard
+  // error is kept for reading from err_fd.
+  std::string program;
+  bool keep_err = false;
 
   int port = -1;
   pid_t pid = -1;
   int out_fd = -1;  // the server's standard output, after its first line
+  int err_fd = -1;  // its standard error, when kept
 };
+
+// ---------------------------------------------------------------- mounts
+
+// Why FUSE cannot be used here (no /dev/fuse, no fusermount3), or empty: what a mount test skips
+// for.
+std::string fuse_unavailable();
+
+// `kestrold mount <dir>`, waited for until it says it answers. Stopped with SIGTERM at the latest
+// when the object goes, and the directory unmounted (lazily) should it still be mounted, so that
+// no failed assertion leaves a mount or a process behind.
+class MountProcess {
+ public:
+  MountProcess() = default;
+  ~MountProcess() { stop(); }
+  MountProcess(const MountProcess&) = delete;
+  MountProcess& operator=(const MountProcess&) = delete;
+
+  // Runs mount with opt and waits, bounded, for the "mount <dir>" line; a fatal failure otherwise.
+  void start(const RunOptions& opt, const std::string& dir);
+  // Sends sig (when still running) and reaps: the exit status, or -1 when it was not running.
+  int stop(int sig = SIGTERM);
+  // What the process wrote on standard error, once it has ended.
+  std::string err();
+
+  pid_t pid = -1;
+  std::string dir;
+
+ private:
+  int out_fd_ = -1, err_fd_ = -1;
+  std::string err_;
+};
+// Whether dir is a mount point now (a line of /proc/self/mounts).
+bool is_mounted(const std::string& dir);
 
 // ---------------------------------------------------------------- disks
 
@@ -261,6 +330,60 @@ std::vector<WalkOutcome> walk_roots(Db& db, Store& store, const Config& cfg,
                                     const WalkOptions& options = {});
 std::vector<RecordedFile> tree_of(Db& db, const std::string& dir, int64_t when);
 
+// TZ set for the scope of a test, and given back as it was afterwards. A POSIX rule such as
+// kBerlinRules needs no zone files on the machine.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> before_;
+};
+// The rules of Europe/Berlin: CET, and CEST from the last Sunday of March (02:00 becomes 03:00)
+// to the last Sunday of October (03:00 becomes 02:00 again).
+inline constexpr const char* kBerlinRules = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+// A moment as the command line names it (2026-03-29T01:30, local unless it ends in Z); a text
+// that does not read fails the test.
+int64_t moment(const std::string& text);
+
+// A history written straight through the index, at the moments a test names, in one write
+// transaction from construction to commit(): versions (their contents in the store too, when
+// one is given, so that a checkout can write them), removals after each path's newest version,
+// and finished scans.
+class TimedHistory {
+ public:
+  explicit TimedHistory(Db& db, Store* store = nullptr);
+  TimedHistory(const TimedHistory&) = delete;
+  TimedHistory& operator=(const TimedHistory&) = delete;
+  int64_t record(const std::string& path, const std::string& content, int64_t when);
+  // A removal of path, or of every path below it when it is a directory, found at `when`; only
+  // of what is there.
+  void remove(const std::string& path, int64_t when);
+  // A finished scan of root that ended at `when`.
+  void scan(const std::string& root, int64_t when);
+  void commit();
+  // The paths present now, each with its newest version's id.
+  const std::map<std::string, int64_t>& present() const { return present_; }
+
+ private:
+  Db& db_;
+  Store* store_;
+  WriteTxn txn_;
+  VersionWriter writer_;
+  std::map<std::string, int64_t> present_;
+};
+
+// Two years of a tree under root written into h, ending at `end` (seconds), the same for the
+// same seed: files edited in bursts on busy days and left alone for quiet weeks and months,
+// several edits in an hour, files removed and made again, a directory removed, and a scan at
+// the end of each busy day. scale multiplies the files and the busy days.
+void two_years_of_history(TimedHistory& h, const std::string& root, int64_t end, uint64_t seed,
+                          int scale = 1);
+
 // Every figure the index keeps against what counting its rows gives: the counts of rows, and the
 // reference counts of the rows counted so far (a walk leaves those of unchanged files to the next
 // collection). Then counts what was left, as a collection does, and checks that the reference
@@ -312,5 +435,165 @@ void kill_at_growing_delays(const RunOptions& opt, const std::vector<std::string
                             const std::function<void()>& after_each);
 // The pack files of home's store.
 std::vector<std::string> pack_files(const std::string& home);
+// ---------------------------------------------------------------- remotes
+
+// Polls cond every 10 ms for up to limit; true once it holds.
+bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit);
+
+// Runs a program (looked up on PATH) to its end with its output discarded; its exit status.
+int run_tool(std::vector<std::string> args);
+
+// An ed25519 key pair without a passphrase at path and path.pub.
+void make_key(const std::string& path);
+// "type base64" of a public key file, without its comment.
+std::string public_key(const std::string& pub_path);
+
+// Every process below root, read from /proc. sshd's session processes start sessions of their
+// own, so a process group would not reach them.
+std::vector<pid_t> descendants(pid_t root);
+
+// sshd on 127.0.0.1 with a fresh host key, letting in only the holder of one public key.
+class SshServer {
+ public:
+  explicit SshServer(const std::string& authorized_pub);
+  ~SshServer() { kill_all(); }
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  int port() const { return port_; }
+  std::string log() const;
+  std::string known_hosts_line() const;
+  // Sends sig to sshd and to every process of its sessions.
+  void signal_all(int sig);
+  // As a crash of the host would end them; stopped processes included.
+  void kill_all();
+
+ private:
+  void start();
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// What a test needs of an S3 endpoint.
+struct ObjectStoreEndpoint {
+  std::string address;  // 127.0.0.1:PORT
+  std::string access_key, secret_key, bucket;
+  std::string state_dir;  // the gateway's, for its log and its tools
+};
+
+// A RADOS Gateway (one monitor, one OSD in memory) started by scripts/s3-gateway in a directory
+// of its own, and stopped by pid with the object, however the test ends.
+class ObjectStoreGateway {
+ public:
+  ObjectStoreGateway();
+  ~ObjectStoreGateway();
+  ObjectStoreGateway(const ObjectStoreGateway&) = delete;
+  ObjectStoreGateway& operator=(const ObjectStoreGateway&) = delete;
+  // Empty when it runs; else why it does not.
+  const std::string& error() const { return error_; }
+  const ObjectStoreEndpoint& endpoint() const { return endpoint_; }
+  // Sends sig to the gateway daemon alone (the cluster under it goes on).
+  void signal(int sig);
+  // Continues a stopped gateway, or starts a killed one again.
+  void resume();
+
+ private:
+  TempDir dir_;
+  ObjectStoreEndpoint endpoint_;
+  std::string error_;
+};
+
+// The gateway the remote suites share: the one ctest's fixture started (its state directory in
+// KESTROLD_TEST_S3_DIR), or else one started for this test process at first use and stopped
+// when it ends. nullptr, with *why, where none can run; every caller then skips saying why,
+// except as root with the packages installed, where a gateway that does not start fails.
+const ObjectStoreEndpoint* shared_gateway(std::string* why);
+
+// Reads the endpoint line scripts/s3-gateway printed into state_dir/endpoint.
+bool read_endpoint(const std::string& state_dir, ObjectStoreEndpoint& out);
+
+// A bucket seen through curl's own Signature V4, not kestrold's: what tests look at and damage.
+// Keys are whole; a listing is of every key under a prefix.
+class BucketView {
+ public:
+  explicit BucketView(const ObjectStoreEndpoint& e, const std::string& bucket = "");
+  std::map<std::string, uint64_t> list(const std::string& prefix) const;
+  bool get(const std::string& key, std::string& bytes) const;
+  void put(const std::string& key, const std::string& bytes) const;
+  void remove(const std::string& key) const;
+  // Makes this view's bucket; true when it was made or was there.
+  bool create() const;
+  // Requests of one method the gateway logged for keys under a prefix.
+  int logged(const std::string& method, const std::string& prefix) const;
+
+ private:
+  RunResult curl(const std::string& method, const std::string& path_and_query,
+                 const std::vector<std::string>& more) const;
+  ObjectStoreEndpoint e_;
+  std::string bucket_;
+};
+
+enum class RemoteKind { kSftp, kObjectStore };
+std::string remote_kind_name(RemoteKind kind);
+std::ostream& operator<<(std::ostream& os, RemoteKind kind);
+
+// One remote for one test, under a base directory ("a/b", below directories that do not exist
+// yet): an sshd of its own writing into a temporary directory, or a prefix of its own in the
+// shared gateway (or, with own_server, in a gateway of its own that a test may kill).
+class TestRemote {
+ public:
+  virtual ~TestRemote() = default;
+  // Why the remote cannot be used: empty when it can; skip tells a missing tool from a fault.
+  virtual std::string unusable(bool* skip) const = 0;
+  // The [remote] section that sends sync there (username for SFTP only).
+  virtual std::string config(const std::string& username = "") const = 0;
+  // The variables a run needs to reach it (HOME with the SSH key, or the keys of the store).
+  virtual void prepare(RunOptions& o) const = 0;
+  // What names look like in kestrold's messages: the base directory, and a name in it.
+  virtual std::string shown_base() const = 0;
+  std::string shown(const std::string& name) const { return shown_base() + "/" + name; }
+  // Name to bytes of every file in the base directory but the index.
+  virtual std::map<std::string, std::string> files() const = 0;
+  // Every file anywhere under the remote's root, whatever its directory.
+  virtual std::vector<std::string> everything() const = 0;
+  virtual bool exists(const std::string& name) const = 0;
+  virtual std::string read(const std::string& name) const = 0;
+  virtual void write(const std::string& name, const std::string& bytes) const = 0;
+  virtual void remove(const std::string& name) const = 0;
+  // A name in the base directory, moved out of it and back.
+  virtual void move_away(const std::string& name) const = 0;
+  virtual void move_back(const std::string& name) const = 0;
+  // A local copy of a file of the base directory, for SQLite to open.
+  std::string local_copy(const std::string& name, const TempDir& dir) const;
+  // Leaves the base directory about `bytes` of room from now on (a small disk of its own under
+  // SFTP, a bucket of its own with that quota in the store); the remote's config() changes with
+  // it. False, with *why, where that cannot be done here.
+  virtual bool limit_space(uint64_t bytes, std::string* why) = 0;
+  // Stops (SIGSTOP) or kills (SIGKILL) the server midway, or ends it for good.
+  virtual void signal(int sig) = 0;
+  virtual void kill_all() = 0;
+  // After signal: the server answers again, what it held kept (a killed gateway is started
+  // again over the same cluster).
+  virtual void resume() = 0;
+  // The files the server was sent: bytes received by sshd, or PUT requests of the gateway,
+  // per finished connection or in all; -1 where the transport cannot tell.
+  virtual int uploads_logged() const = 0;
+  virtual SshServer* ssh() { return nullptr; }
+  virtual const ObjectStoreEndpoint* store() const { return nullptr; }
+  static constexpr const char* kIndex = "index.sqlite";
+};
+std::unique_ptr<TestRemote> make_test_remote(RemoteKind kind, const std::string& client_home,
+                                             bool own_server = false);
+
+// A test's remote, made in SetUp: skips where the transport cannot run here.
+#define KESTROLD_REMOTE_OR_SKIP(remote)               \
+  do {                                                \
+    bool skip_ = false;                               \
+    std::string why_ = (remote)->unusable(&skip_);    \
+    if (!why_.empty() && skip_) GTEST_SKIP() << why_; \
+    ASSERT_TRUE(why_.empty()) << why_;                \
+  } while (0)
 
 }  // namespace kestrold::testing

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -46,7 +47,7 @@ constexpr auto kSettle = 300ms;
 
 const std::string kBadWhen =
     ": not a time; use Unix seconds, YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS] (local time, or UTC with a "
-    "final Z), or a span back from now such as 30m, 12h or 7d\n";
+    "final Z), a span back from now such as 30m, 12h or 7d, or now\n";
 
 std::string octal(mode_t m) {
   char buf[16];
@@ -96,7 +97,7 @@ struct Scan {
   std::string root;  // as printed
   int64_t start = 0;
   std::string end;
-  int64_t files = -1, bytes = -1, removed = -1;
+  int64_t files = -1, bytes = -1, removed = -1, skipped = -1;
   bool finished = false;
 };
 
@@ -166,7 +167,17 @@ class TreeTest : public ::testing::Test {
     RunResult r = kr({"add", root});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out, "added " + root + "\n");
-    ASSERT_EQ(r.err, "");
+    ASSERT_EQ(r.err, relative_root_notice(root));
+  }
+  // What add says of a root given relative to the working directory.
+  std::string relative_root_notice(const std::string& root) const {
+    if (root.empty() || root[0] == '/') return "";
+    std::string shown;  // as a message shows it: one line
+    for (char ch : root) shown += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    return "kestrold: add: " + shown +
+           " is relative: every run resolves it against its own working directory (watch's unit "
+           "runs in your home directory); its absolute form here is " +
+           fs::canonical(base_.path()).string() + "/" + shown + "\n";
   }
 
   std::vector<Scan> scans(const std::string& root = "") {
@@ -179,16 +190,17 @@ class TreeTest : public ::testing::Test {
       std::vector<std::string> f = words(l);
       Scan s;
       const std::size_t n = f.size();
-      bool ok = n >= 8 && all_digits(f[0]) && all_digits(f[n - 6]) &&
-                (f[n - 5] == "-" || all_digits(f[n - 5])) && field(f[n - 4], "files=", &s.files) &&
-                field(f[n - 3], "bytes=", &s.bytes) && field(f[n - 2], "removed=", &s.removed) &&
+      bool ok = n >= 9 && all_digits(f[0]) && all_digits(f[n - 7]) &&
+                (f[n - 6] == "-" || all_digits(f[n - 6])) && field(f[n - 5], "files=", &s.files) &&
+                field(f[n - 4], "bytes=", &s.bytes) && field(f[n - 3], "removed=", &s.removed) &&
+                field(f[n - 2], "skipped=", &s.skipped) &&
                 (f[n - 1] == "finished" || f[n - 1] == "unfinished");
       EXPECT_TRUE(ok) << l;
       if (!ok) continue;
       s.id = std::stoll(f[0]);
-      s.root = l.substr(f[0].size() + 1, l.size() - f[0].size() - 1 - tail_length(f, 6) - 1);
-      s.start = std::stoll(f[n - 6]);
-      s.end = f[n - 5];
+      s.root = l.substr(f[0].size() + 1, l.size() - f[0].size() - 1 - tail_length(f, 7) - 1);
+      s.start = std::stoll(f[n - 7]);
+      s.end = f[n - 6];
       s.finished = f[n - 1] == "finished";
       out.push_back(s);
     }
@@ -469,7 +481,8 @@ TEST_F(TreeTest, RootThatCannotBeOpenedGivesAnUnfinishedScanAndNoRemovals) {
     RunResult r = kr({"add", c.root});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "added " + c.root + "\n");
-    EXPECT_EQ(r.err, "kestrold: " + c.root + ": nothing recorded: " + c.why + "\n");
+    EXPECT_EQ(r.err, relative_root_notice(c.root) + "kestrold: " + c.root +
+                         ": nothing recorded: " + c.why + "\n");
     std::vector<Scan> s = scans(c.root);
     ASSERT_EQ(s.size(), 2u);
     EXPECT_TRUE(s[0].finished);
@@ -498,13 +511,25 @@ TEST_F(TreeTest, RemovalsOnlyForFilesNoLongerThere) {
   ASSERT_EQ(::chmod(at("notes/locked.txt").c_str(), 0), 0);
   write_file(at("notes/big.txt"), std::string(200, 'B'));
   ASSERT_EQ(::chmod(at("notes/closed").c_str(), 0), 0);
-  ASSERT_NO_FATAL_FAILURE(add("notes"));
+  // What the walk could not record is said once per reason, and the run is a partial one.
+  RunResult r = kr({"add", "notes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "added notes\n");
+  EXPECT_EQ(
+      r.err,
+      relative_root_notice("notes") +
+          "kestrold: add: 1 file that could not be read (permission denied): notes/locked.txt\n"
+          "kestrold: add: 1 file larger than max_file_bytes (100): notes/big.txt\n"
+          "kestrold: add: 1 directory that could not be opened (permission denied): "
+          "notes/closed\n");
 
   std::vector<Scan> s = scans();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_TRUE(s[1].finished);
   EXPECT_EQ(s[1].files, 1) << "only ok.txt could be recorded";
   EXPECT_EQ(s[1].removed, 1);
+  EXPECT_EQ(s[0].skipped, 0);
+  EXPECT_EQ(s[1].skipped, 3);
   EXPECT_EQ(q("SELECT path FROM removals;"), (Rows{{"notes/gone.txt"}}));
   // What could not be read is listed as last recorded.
   std::vector<Listed> listed = ls({"notes"});
@@ -514,6 +539,34 @@ TEST_F(TreeTest, RemovalsOnlyForFilesNoLongerThere) {
   EXPECT_EQ(listed[1].path, "notes/closed/inner.txt");
   EXPECT_EQ(listed[2].path, "notes/locked.txt");
   EXPECT_EQ(listed[3].path, "notes/ok.txt");
+}
+
+// Many files passed over for one reason are one line with their count; the scan keeps the
+// count, and the routes carry it.
+TEST_F(TreeTest, FilesPassedOverForOneReasonAreToldOnceWithTheirCount) {
+  write_config(home_, "[limits]\nmax_file_bytes = 100\n");
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"})
+    write_file(at(std::string("photos/") + name), std::string(500, 'v'));
+  write_file(at("photos/note.txt"), "small\n");
+  RunResult r = kr({"add", "photos"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "added photos\n");
+  const std::string head = relative_root_notice("photos") +
+                           "kestrold: add: 3 files larger than max_file_bytes (100): photos/";
+  EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+  EXPECT_TRUE(r.err.ends_with(".mp4 and 2 more\n")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
+  std::vector<Scan> s = scans();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].files, 1);
+  EXPECT_EQ(s[0].skipped, 3);
+  Db db(index());
+  Store store(home_ + "/data/spool");
+  ApiRequest req;
+  req.path = "/api/scans";
+  req.owner = true;
+  EXPECT_NE(api_build_response(db, store, {}, req).body.find("\"removed\":0,\"skipped\":3,"),
+            std::string::npos);
 }
 
 TEST_F(TreeTest, DeletedDirectoryRemovesEverythingBelowItOnce) {
@@ -884,6 +937,7 @@ TEST_F(TreeTest, WhenIsSecondsADateALocalOrUtcTimeOrASpanBack) {
       {"7d", {"w/f", "w/h"}},
       {"9d", {"w/f"}},
       {"0m", {"w/f", "w/g", "w/h"}},
+      {"now", {"w/f", "w/g", "w/h"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.when);
@@ -896,7 +950,7 @@ TEST_F(TreeTest, TimesOfNoAcceptedFormEndTheRunAndShowTheForms) {
   write_file(at("notes/a"), "a\n");
   ASSERT_NO_FATAL_FAILURE(add("notes"));
   for (const char* when : {"",
-                           "now",
+                           "Now",
                            "yesterday",
                            "2024-13-01",
                            "2024-02-30",
@@ -984,18 +1038,41 @@ TEST_F(TreeTest, PathsThatWouldBreakALineArePrintedCEscapedInQuotes) {
 
 // ---------------------------------------------------------------- checkout safety
 
-TEST_F(TreeTest, CheckoutWritesOnlyIntoAMissingOrEmptyDirectory) {
+TEST_F(TreeTest, CheckoutWritesOnlyIntoAMissingOrEmptyDirectoryOfTheUsersOwn) {
   write_file(at("notes/a"), "a\n");
   ASSERT_NO_FATAL_FAILURE(add("notes"));
   write_file(at("full/mine"), "my own\n");
   write_file(at("plain"), "a file\n");
-  const std::pair<std::string, std::string> refused[] = {
+  fs::create_directories(at("target"));
+  ASSERT_EQ(::symlink("target", at("link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", at("dangling").c_str()), 0);
+  fs::create_directories(at("open"));
+  ASSERT_EQ(::chmod(at("open").c_str(), 0777), 0);
+  std::vector<std::pair<std::string, std::string>> refused = {
       {"full", "kestrold: full: not empty; check out into a new directory\n"},
       {"plain", "kestrold: plain: exists and is not a directory\n"},
+      // Followed, a link would lead the tree wherever its maker chose.
+      {"link", "kestrold: link: is a symbolic link; check out into a new directory\n"},
+      {"dangling", "kestrold: dangling: is a symbolic link; check out into a new directory\n"},
+      // Anyone could swap or read what is written into these.
+      {"open",
+       "kestrold: open: writable by others (mode 0777); check out into a directory only you "
+       "can write\n"},
   };
+  if (::geteuid() == 0) {
+    fs::create_directories(at("theirs"));
+    ASSERT_EQ(::chown(at("theirs").c_str(), kOtherUser, kOtherUser), 0);
+    refused.push_back({"theirs", "kestrold: theirs: belongs to another user (uid " +
+                                     std::to_string(kOtherUser) +
+                                     "); check out into a directory of your own\n"});
+  }
+  // Everything but the home, whose index files come and go with every run.
   auto entries = [&] {
     std::set<std::string> out;
-    for (auto& e : fs::directory_iterator(base_.path())) out.insert(e.path().filename());
+    for (auto it = fs::recursive_directory_iterator(base_.path()); it != fs::end(it); ++it) {
+      if (it->path() == home_) it.disable_recursion_pending();
+      out.insert(it->path());
+    }
     return out;
   };
   const std::set<std::string> before = entries();
@@ -1010,11 +1087,17 @@ TEST_F(TreeTest, CheckoutWritesOnlyIntoAMissingOrEmptyDirectory) {
   EXPECT_EQ(entries(), before);
   EXPECT_EQ(files_below(at("full")), full);
   EXPECT_EQ(read_file(at("plain")), "a file\n");
-  // A missing one is made, parents and all.
-  RunResult r = kr({"checkout", "notes", now_text(), "new/deeper/dst"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "checkout=1\n");
-  EXPECT_EQ(read_file(at("new/deeper/dst/a")), "a\n");
+  // A missing one is made, parents and all; one that others may write only with the sticky bit,
+  // so that nobody else can remove or rename what is written, is taken.
+  fs::create_directories(at("shared"));
+  ASSERT_EQ(::chmod(at("shared").c_str(), 01777), 0);
+  for (const char* dst : {"new/deeper/dst", "shared"}) {
+    SCOPED_TRACE(dst);
+    RunResult r = kr({"checkout", "notes", now_text(), dst});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "checkout=1\n");
+    EXPECT_EQ(read_file(at(std::string(dst) + "/a")), "a\n");
+  }
 }
 
 TEST_F(TreeTest, RecordedNamesNeverLeadACheckoutOutsideItsDestination) {
@@ -1038,6 +1121,91 @@ TEST_F(TreeTest, RecordedNamesNeverLeadACheckoutOutsideItsDestination) {
   EXPECT_EQ(out.begin()->first, "dst/good");
   for (auto& e : fs::recursive_directory_iterator(base_.path()))
     EXPECT_EQ(e.path().filename().string().find("escape"), std::string::npos) << e.path();
+}
+
+// Links are recorded as links: their target text is the content, their mode carries the link
+// type, and a checkout gives them back as links with that target, whatever it names, writing
+// nothing through them. A path may be a file in one version and a link in the next.
+TEST_F(TreeTest, LinksComeBackAsLinksAndNothingIsWrittenThroughThem) {
+  fs::create_directories(at("outside"));
+  write_file(at("outside/secret"), "secret\n");
+  write_file(at("notes/a.txt"), "a\n");
+  write_file(at("notes/turns"), "a file first\n");
+  fs::create_symlink(at("outside/secret"), at("notes/abs"));
+  fs::create_symlink("../../outside", at("notes/up"));
+  fs::create_symlink("nowhere", at("notes/dangling"));
+  ASSERT_NO_FATAL_FAILURE(add("notes"));
+  const std::string first = now_text();
+  std::this_thread::sleep_for(kNextSecond);
+  fs::remove(at("notes/turns"));
+  fs::create_symlink("a.txt", at("notes/turns"));
+  ASSERT_NO_FATAL_FAILURE(add("notes"));
+  // A row naming a file below a link, as no walk writes: the checkout must not follow the link.
+  ASSERT_EQ(kr({"ingest", at("outside/secret")}).status, 0);
+  q("UPDATE versions SET path='notes/up/planted' WHERE path='" + at("outside/secret") + "';");
+
+  std::map<std::string, Listed> listed;
+  for (const Listed& l : ls({"notes"})) listed[l.path] = l;
+  EXPECT_EQ(listed["notes/abs"].mode, "120777");
+  EXPECT_EQ(listed["notes/abs"].digest, sha256_hex(at("outside/secret")));
+  EXPECT_EQ(listed["notes/up"].size, 13);
+  EXPECT_EQ(listed["notes/turns"].mode, "120777");
+  EXPECT_EQ(kr({"show", listed["notes/up"].digest}).out, "../../outside");
+  EXPECT_EQ(lines_of(kr({"history", "notes/turns"}).out).size(), 2u);
+  EXPECT_TRUE(q("SELECT 1 FROM blobs WHERE digest='" + sha256_hex("secret\n") + "';").size() ==
+              1);  // only through the ingest above
+
+  RunResult r = kr({"checkout", "notes", now_text(), "now"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("notes/up/planted"), std::string::npos) << r.err;
+  EXPECT_EQ(fs::read_symlink(at("now/abs")), at("outside/secret"));
+  EXPECT_EQ(fs::read_symlink(at("now/up")), "../../outside");
+  EXPECT_EQ(fs::read_symlink(at("now/dangling")), "nowhere");
+  EXPECT_EQ(fs::read_symlink(at("now/turns")), "a.txt");
+  EXPECT_EQ(read_file(at("now/a.txt")), "a\n");
+  EXPECT_EQ(files_below(at("outside")).size(), 1u) << "something was written through a link";
+  EXPECT_EQ(read_file(at("outside/secret")), "secret\n");
+
+  r = kr({"checkout", "notes", first, "then"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(at("then/turns")), "a file first\n");
+  EXPECT_FALSE(fs::is_symlink(at("then/turns")));
+}
+
+// Paths are recorded as typed; a path with nothing recorded under it whose other spelling (the
+// absolute form of a relative one, the relative form of an absolute one below the working
+// directory) has versions is told with the spelling to use.
+TEST_F(TreeTest, APathSpelledOtherwiseThanRecordedIsToldTheSpellingToUse) {
+  const std::string abs = fs::canonical(base_.path()).string();
+  write_file(at("notes/a.txt"), "a\n");
+  write_file(at("rel/b.txt"), "b\n");
+  ASSERT_NO_FATAL_FAILURE(add(abs + "/notes"));
+  ASSERT_NO_FATAL_FAILURE(add("rel"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, spelled, recorded;
+  };
+  const std::string later = std::to_string(std::time(nullptr) + 3600);
+  const Case cases[] = {
+      {{"history", "notes/a.txt"}, "", "notes/a.txt", abs + "/notes/a.txt"},
+      {{"ls", "notes"}, "", "notes", abs + "/notes"},
+      {{"checkout", "notes", later, "out"}, "checkout=0\n", "notes", abs + "/notes"},
+      {{"history", abs + "/rel/b.txt"}, "", abs + "/rel/b.txt", "rel/b.txt"},
+      {{"ls", abs + "/rel"}, "", abs + "/rel", "rel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    RunResult r = kr(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "kestrold: " + c.args[0] + ": nothing is recorded as " + c.spelled +
+                         "; paths are kept as typed, and it is recorded as " + c.recorded +
+                         ": use that spelling\n");
+  }
+  // A path recorded under neither spelling says nothing.
+  RunResult r = kr({"history", "elsewhere/c.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
 }
 
 TEST_F(TreeTest, LinksPlantedInTheDestinationMeanwhileAreNotFollowed) {

@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,6 +402,197 @@ TEST_F(WatchTest, NothingInsideTheHomeIsRecordedAndOtherRunsKeepWorking) {
   EXPECT_EQ(count("='" + root + "/later'"), 1);
   EXPECT_EQ(count("LIKE '" + root + "/home/%'"), 0);
   EXPECT_EQ(stop_watch(SIGTERM), 0);
+}
+
+// What watch must see under a root it watches, each shown by what ls lists once it has: a file
+// that appears by a link and is never written under its name, one written through a descriptor
+// that stays open, a change of mode, links made or replaced, a root replaced by a copy.
+struct SeenCase {
+  const char* name;
+  std::function<void(const std::string& root)> before;  // before watch starts
+  // While watch runs; `run` runs kestrold on the same home.
+  std::function<void(const std::string& root,
+                     const std::function<RunResult(const std::vector<std::string>&)>& run)>
+      act;
+  std::function<Listing(const std::string& root)> want;
+  // The mode ls must show for a path, when it matters.
+  std::map<std::string, std::string> modes = {};
+};
+
+void PrintTo(const SeenCase& c, std::ostream* os) { *os << c.name; }
+
+const SeenCase kSeenCases[] = {
+    {"AFileRestoredUnderTheRoot",
+     [](const std::string& root) { write_file(root + "/kept", "restored content"); },
+     [](const std::string& root, const auto& run) {
+       ASSERT_EQ(run({"restore", sha256_hex("restored content"), root + "/restored"}).out, "ok\n");
+     },
+     [](const std::string& root) {
+       return Listing{{root + "/kept", sha256_hex("restored content")},
+                      {root + "/restored", sha256_hex("restored content")}};
+     }},
+    {"AHardLinkFromOutside",
+     [](const std::string& root) { write_file(root + "/../outside.txt", "linked in"); },
+     [](const std::string& root, const auto&) {
+       ASSERT_EQ(::link((root + "/../outside.txt").c_str(), (root + "/linked").c_str()), 0);
+     },
+     [](const std::string& root) {
+       return Listing{{root + "/linked", sha256_hex("linked in")}};
+     }},
+    {"AFileWrittenThroughADescriptorThatStaysOpen", [](const std::string&) {},
+     [](const std::string& root, const auto&) {
+       // The descriptor is never closed while watch runs: only its writes can be seen.
+       static kestrold::Fd log;  // open past the case, closed by the next run of it
+       log =
+           kestrold::Fd(::open((root + "/app.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+       ASSERT_TRUE(log.ok());
+       ASSERT_OK(kestrold::write_all(log.get(), "first line\n", 11));
+     },
+     [](const std::string& root) {
+       return Listing{{root + "/app.log", sha256_hex("first line\n")}};
+     }},
+    {"AChangeOfMode",
+     [](const std::string& root) { write_file(root + "/key", "private"); },
+     [](const std::string& root, const auto&) {
+       ASSERT_EQ(::chmod((root + "/key").c_str(), 0600), 0);
+     },
+     [](const std::string& root) {
+       return Listing{{root + "/key", sha256_hex("private")}};
+     },
+     {{"key", "600"}}},
+    {"LinksMadeAndReplaced",
+     [](const std::string& root) {
+       write_file(root + "/file", "plain");
+       fs::create_symlink("file", root + "/old-link");
+     },
+     [](const std::string& root, const auto&) {
+       fs::create_symlink("/etc/passwd", root + "/new-link");
+       fs::create_symlink("elsewhere", root + "/tmp-link");
+       fs::rename(root + "/tmp-link", root + "/old-link");
+     },
+     [](const std::string& root) {
+       return Listing{{root + "/file", sha256_hex("plain")},
+                      {root + "/new-link", sha256_hex("/etc/passwd")},
+                      {root + "/old-link", sha256_hex("elsewhere")}};
+     },
+     {{"new-link", "120777"}, {"old-link", "120777"}}},
+    {"ARootReplacedByACopy",
+     [](const std::string& root) {
+       for (const char* f : {"a", "b", "c"}) write_file(root + "/" + f, f);
+     },
+     [](const std::string& root, const auto&) {
+       fs::copy(root, root + "-copy", fs::copy_options::recursive);
+       fs::remove_all(root);
+       fs::rename(root + "-copy", root);
+       std::this_thread::sleep_for(3s);  // the copy is seen as the root
+       write_file(root + "/d", "d");
+     },
+     [](const std::string& root) {
+       return Listing{{root + "/a", sha256_hex("a")},
+                      {root + "/b", sha256_hex("b")},
+                      {root + "/c", sha256_hex("c")},
+                      {root + "/d", sha256_hex("d")}};
+     }},
+};
+
+class WatchSees : public WatchTest, public ::testing::WithParamInterface<SeenCase> {};
+
+TEST_P(WatchSees, WhatHappensUnderARootItWatches) {
+  const SeenCase& c = GetParam();
+  c.before(root_);
+  add(root_);
+  start_watch();
+  c.act(root_, [&](const std::vector<std::string>& args) { return run_kestrold(args, opt()); });
+  EXPECT_TRUE(eventually_lists(c.want(root_)));
+  // The modes too, which the listing of digests does not show.
+  auto modes_shown = [&](const std::string& listing) {
+    std::size_t shown = 0;
+    for (const std::string& line : lines_of(listing))
+      for (const auto& [name, mode] : c.modes)
+        shown += line.ends_with("/" + name) && line.find(" " + mode + " ") != std::string::npos;
+    return shown == c.modes.size();
+  };
+  std::string listing;
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       !modes_shown(listing = run_kestrold({"ls", root_}, opt()).out) &&
+       std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(modes_shown(listing)) << listing;
+  EXPECT_EQ(stop_watch(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WatchSees, ::testing::ValuesIn(kSeenCases),
+                         [](const ::testing::TestParamInfo<SeenCase>& i) { return i.param.name; });
+
+// A root-run watch and walks beside a name that keeps turning from a file into a link to a secret
+// and back: the secret's bytes are never recorded, since no link is ever followed.
+TEST_F(WatchTest, ALinkSwappedInNeverRecordsWhatItLeadsTo) {
+  const std::string secret = tree_ / "private/secret";
+  write_file(secret, "the secret");
+  write_file(root_ + "/link1", "public");
+  add(root_);
+  start_watch();
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; i < 3000 && !stop; ++i) {
+      const std::string tmp = root_ + "/.swap";
+      if (i % 2 == 0) {
+        ::symlink(secret.c_str(), tmp.c_str());
+      } else {
+        write_file(tmp, "public");
+      }
+      ::rename(tmp.c_str(), (root_ + "/link1").c_str());
+    }
+  });
+  for (int i = 0; i < 5; ++i) run_kestrold({"add", root_}, opt());
+  stop = true;
+  swapper.join();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(stop_watch(SIGTERM), 0);
+  const std::string digest = sha256_hex("the secret");
+  EXPECT_TRUE(sql(index(), "SELECT id FROM versions WHERE digest='" + digest + "';").empty());
+  EXPECT_FALSE(fs::exists(home_ / ("data/spool/" + digest.substr(0, 2) + "/" + digest)));
+  EXPECT_GT(versions_of(root_ + "/link1"), 1);
+}
+
+// On a full disk watch waits and says so once, instead of ending; once space is back it records
+// what changed meanwhile.
+TEST_F(WatchTest, AFullDiskIsWaitedOutAndWhatChangedIsRecordedOnceSpaceIsBack) {
+  Tmpfs disk(home_ / "disk", "4m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+  RunOptions o;
+  o.home = disk / "home";
+  write_file(root_ + "/before", "before");
+  ASSERT_EQ(run_kestrold({"add", root_}, o).status, 0);
+  pid_ = spawn_kestrold({"watch"}, o, &out_fd_, &err_fd_);
+  ASSERT_EQ(read_line(out_fd_, kPatience), "watch 1 roots\n");
+  disk.fill(0);
+  write_file(root_ + "/during", random_bytes(64 << 10, 27));
+  // Waiting, it sleeps: far less processor time than the time it waits.
+  auto cpu_ticks = [&] {
+    std::istringstream stat(read_file("/proc/" + std::to_string(pid_) + "/stat"));
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 15 && stat >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+    return ticks;
+  };
+  const long before = cpu_ticks();
+  std::this_thread::sleep_for(4s);
+  ASSERT_EQ(::kill(pid_, 0), 0) << "watch ended on the full disk";
+  EXPECT_LT(cpu_ticks() - before, ::sysconf(_SC_CLK_TCK) / 2) << "watch spins while it waits";
+  disk.free_all();
+  const std::string index = disk / "home/data/index.sqlite";
+  bool recorded = false;
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       !recorded && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms))
+    recorded = !sql(index, "SELECT 1 FROM versions WHERE path='" + root_ + "/during';").empty();
+  EXPECT_TRUE(recorded);
+  EXPECT_EQ(stop_watch(SIGTERM), 0);
+  const std::string err = stderr_text();
+  const std::string said = "kestrold: watch: the disk is full:";
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << err;
 }
 
 }  // namespace

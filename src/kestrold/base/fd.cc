@@ -2,6 +2,7 @@
 #include "base/fd.h"
 
 #include <fcntl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -89,6 +90,26 @@ Status sync_dir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.ok() || ::fsync(fd.get()) != 0) return errno_status("cannot sync directory " + dir);
   return Status::Ok();
+}
+
+SignalFd::SignalFd() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGINT);
+  sigaddset(&set_, SIGTERM);
+  if (::sigprocmask(SIG_BLOCK, &set_, &old_) != 0) {
+    status_ = errno_status("cannot block signals");
+    return;
+  }
+  fd_ = Fd(::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!fd_.ok()) status_ = errno_status("cannot receive signals");
+}
+
+SignalFd::~SignalFd() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+bool SignalFd::received() {
+  signalfd_siginfo info;
+  ssize_t n = retry_on_eintr([&] { return ::read(fd_.get(), &info, sizeof info); });
+  return n == static_cast<ssize_t>(sizeof info);
 }
 
 }  // namespace kestrold

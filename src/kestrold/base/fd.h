@@ -3,6 +3,8 @@
 // failure the run cannot go on from (no descriptors, no memory) from one it can.
 #pragma once
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <string>
@@ -60,5 +62,24 @@ Status read_all(int fd, std::string& out);
 
 // Makes a directory's entries durable (fsync of the directory).
 Status sync_dir(const std::string& dir);
+
+// SIGINT and SIGTERM arrive as readable data on a descriptor for as long as this lives, so that
+// a loop learns of them where it sleeps; the earlier mask comes back on destruction.
+class SignalFd {
+ public:
+  SignalFd();
+  ~SignalFd();
+  SignalFd(const SignalFd&) = delete;
+  SignalFd& operator=(const SignalFd&) = delete;
+  int get() const { return fd_.get(); }
+  const Status& status() const { return status_; }
+  // Whether a signal has come, consuming it.
+  bool received();
+
+ private:
+  sigset_t set_, old_;
+  Fd fd_;
+  Status status_;
+};
 
 }  // namespace kestrold

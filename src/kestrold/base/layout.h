@@ -36,7 +36,8 @@ struct PackInfo {
 };
 
 // Answers where a content's chunks are. found is false (and chunks empty) for a content that is
-// not packed. Implemented by the index; used on the thread that owns its connection.
+// not packed. Implemented by the index, whose locator may be called from several threads at once
+// (one at a time on its connection) while the connection's owner waits for them.
 class ChunkLocator {
  public:
   virtual ~ChunkLocator() = default;

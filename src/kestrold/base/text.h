@@ -16,5 +16,8 @@ void append_escaped(std::string& out, unsigned char c, QuoteStyle style);
 // The text a listing prints for a path: as it is, or, when it holds a line feed, a double quote,
 // a backslash or another control character, C-escaped between double quotes.
 std::string quote_path(const std::string& path);
+// Every byte but A-Z a-z 0-9 - _ . ~ (and "/" when keep_slash) as %XX in capitals: the encoding
+// of RFC 3986's unreserved characters that URLs, RFC 8187 and request signatures share.
+std::string percent_encode(const std::string& s, bool keep_slash = false);
 
 }  // namespace kestrold

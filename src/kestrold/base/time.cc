@@ -3,11 +3,14 @@
 
 #include <cctype>
 #include <ctime>
+#include <string>
 
 namespace kestrold {
 namespace {
 
 constexpr int64_t kMinute = 60, kHour = 3600;
+// The digits of a span's count: a count of days that large still fits the seconds of int64_t.
+constexpr std::size_t kMaxSpanDigits = 9;
 
 bool all_digits(const std::string& s, std::size_t from, std::size_t n) {
   if (from + n > s.size()) return false;
@@ -47,30 +50,31 @@ int64_t now_ns() {
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
+std::string utc_time(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  std::tm tm{};
+  char buf[32];
+  if (!::gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+    return std::to_string(seconds);
+  return buf;
+}
+
 bool parse_when(const std::string& text, int64_t now, int64_t& out) {
   const std::size_t n = text.size();
   if (n == 0) return false;
+  if (text == "now") {
+    out = now;
+    return true;
+  }
   if (all_digits(text, 0, n)) {
     if (n > 18) return false;
     out = std::stoll(text);
     return true;
   }
   // A span back from now: 30m, 12h, 7d.
-  if (n >= 2 && all_digits(text, 0, n - 1) && n - 1 <= 9) {
-    int64_t count = std::stoll(text.substr(0, n - 1));
-    switch (text.back()) {
-      case 'm':
-        out = now - count * kMinute;
-        return true;
-      case 'h':
-        out = now - count * kHour;
-        return true;
-      case 'd':
-        out = now - count * kSecondsPerDay;
-        return true;
-      default:
-        return false;
-    }
+  if (int64_t span; parse_span(text, span)) {
+    out = now - span;
+    return true;
   }
   // YYYY-MM-DD, then optionally THH:MM, :SS and Z.
   if (n < 10 || !all_digits(text, 0, 4) || text[4] != '-' || !all_digits(text, 5, 2) ||
@@ -95,6 +99,34 @@ bool parse_when(const std::string& text, int64_t now, int64_t& out) {
   }
   if (at != n) return false;
   return calendar(y, mo, d, h, mi, sec, utc, out);
+}
+
+bool parse_span(const std::string& text, int64_t& seconds) {
+  const std::size_t n = text.size();
+  if (n < 2 || n - 1 > kMaxSpanDigits || !all_digits(text, 0, n - 1)) return false;
+  const int64_t count = std::stoll(text.substr(0, n - 1));
+  switch (text.back()) {
+    case 'm':
+      seconds = count * kMinute;
+      return true;
+    case 'h':
+      seconds = count * kHour;
+      return true;
+    case 'd':
+      seconds = count * kSecondsPerDay;
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string local_time_text(int64_t when) {
+  const time_t t = static_cast<time_t>(when);
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) return std::to_string(when);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
 }
 
 }  // namespace kestrold

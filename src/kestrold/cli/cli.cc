@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <iterator>
 
 #include "base/status.h"
@@ -18,8 +20,10 @@
 #include "history/history.h"
 #include "http/http.h"
 #include "index/index.h"
+#include "mount/mount.h"
 #include "record/record.h"
 #include "remote/remote.h"
+#include "search/search.h"
 #include "store/store.h"
 
 namespace kestrold {
@@ -128,11 +132,47 @@ int cmd_gc(RunContext& c) {
   return s.ok() ? kDone : failed(s);
 }
 
+// A policy of [retention] makes keep_days void; a file that names both is told so.
+void warn_keep_days_ignored(const Config& cfg) {
+  if (cfg.retention.any() && cfg.keep_days_set)
+    warn(
+        "keep_days is ignored: the keep_hourly, keep_daily, keep_weekly, keep_monthly, "
+        "keep_yearly and keep_within settings of [retention] decide");
+}
+
 int cmd_purge(RunContext& c) {
+  warn_keep_days_ignored(c.cfg);
   int64_t removed = 0;
-  Status s = purge_versions(c.db, c.cfg.keep_days, removed);
+  Status s;
+  if (c.cfg.retention.any()) {
+    RetentionPlan done;
+    s = purge_by_policy(c.db, c.cfg.retention, now_seconds(), done);
+    removed = done.versions_removed;
+  } else {
+    s = purge_versions(c.db, c.cfg.keep_days, now_seconds(), removed);
+  }
   std::printf("purge=%lld\n", static_cast<long long>(removed));
   return s.ok() ? kDone : failed(s);
+}
+
+int cmd_retention(RunContext& c) {
+  warn_keep_days_ignored(c.cfg);
+  RetentionPlan plan;
+  const int64_t now = now_seconds();
+  const bool policy = c.cfg.retention.any();
+  Status s = policy ? plan_retention(c.db, c.cfg.retention, now, plan)
+                    : plan_keep_days(c.db, c.cfg.keep_days, now, plan);
+  if (!s.ok()) return failed(s);
+  if (!policy)
+    warn(
+        "no keep_hourly, keep_daily, keep_weekly, keep_monthly, keep_yearly or keep_within is "
+        "set: purge removes the versions older than keep_days (" +
+        std::to_string(c.cfg.keep_days) + ") but each path's newest, and keeps no moment whole");
+  for (const KeptMoment& m : plan.moments)
+    std::printf("%s %s\n", local_time_text(m.at).c_str(), m.rules.c_str());
+  std::printf("versions=%lld remove=%lld\n", static_cast<long long>(plan.versions_kept),
+              static_cast<long long>(plan.versions_removed));
+  return kDone;
 }
 
 // The verified bytes of a blob a command was given; false, having said why, when there are none.
@@ -169,9 +209,41 @@ int cmd_restore(RunContext& c) {
   return kPartial;
 }
 
+// Paths are recorded as typed. The other spelling of a path: its absolute form for a relative
+// one, the form relative to the working directory for an absolute one below it; empty when there
+// is none.
+std::string other_spelling(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec || path.empty()) return {};
+  auto plain = [](std::filesystem::path p) {
+    std::string text = p.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  };
+  if (path[0] != '/') return plain(cwd / path);
+  const std::string here = plain(cwd) + "/", p = plain(path);
+  return p.rfind(here, 0) == 0 && p.size() > here.size() ? p.substr(here.size()) : std::string();
+}
+
+// For a path with nothing recorded under it: says so on stderr when its other spelling has
+// something (has() tells), naming the spelling to use.
+void suggest_spelling(const std::string& word, const std::string& path,
+                      const std::function<bool(const std::string&)>& has) {
+  const std::string other = other_spelling(path);
+  if (!other.empty() && other != path && has(other))
+    warn(word + ": nothing is recorded as " + path + "; paths are kept as typed, and it is " +
+         "recorded as " + other + ": use that spelling");
+}
+
 int cmd_history(RunContext& c) {
   std::vector<VersionRow> versions;
   if (Status s = db_history(c.db, c.arg(1), versions); !s.ok()) return failed(s);
+  if (versions.empty())
+    suggest_spelling("history", c.arg(1), [&](const std::string& p) {
+      std::vector<VersionRow> other;
+      return db_history(c.db, p, other).ok() && !other.empty();
+    });
   for (const VersionRow& v : versions)
     std::printf("%lld %s %lld %s\n", static_cast<long long>(v.id), v.digest.c_str(),
                 static_cast<long long>(v.mtime), v.reason.c_str());
@@ -253,6 +325,11 @@ class TerminalProgress {
 
 int cmd_add(RunContext& c) {
   std::string dir = c.arg(1);
+  // Recorded as typed: a relative root means another directory to a run elsewhere.
+  if (!dir.empty() && dir[0] != '/')
+    warn("add: " + dir + " is relative: every run resolves it against its own working directory " +
+         "(watch's unit runs in your home directory); its absolute form here is " +
+         other_spelling(dir));
   AddLock adding(c.cfg);
   if (Status s = db_add_root(c.db, dir); !s.ok()) return failed(s);
   c.store.sweep_temporaries();
@@ -264,9 +341,14 @@ int cmd_add(RunContext& c) {
   }
   if (!s.ok()) return failed(s);
   std::printf("added %s\n", dir.c_str());
-  for (const WalkOutcome& o : outcomes)
+  int status = kDone;
+  for (const WalkOutcome& o : outcomes) {
     if (!o.opened) warn(o.root + ": nothing recorded: " + o.why);
-  return kDone;
+    // What the walk did not record is said, and makes the run a partial one.
+    for (const std::string& line : o.skipped_lines) warn("add: " + line);
+    if (o.skipped > 0) status = kPartial;
+  }
+  return status;
 }
 
 int cmd_sync(RunContext& c) {
@@ -321,8 +403,23 @@ bool when_arg(const std::string& text, int64_t& when) {
   if (parse_when(text, now_seconds(), when)) return true;
   warn(text +
        ": not a time; use Unix seconds, YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS] (local time, or UTC "
-       "with a final Z), or a span back from now such as 30m, 12h or 7d");
+       "with a final Z), a span back from now such as 30m, 12h or 7d, or now");
   return false;
+}
+
+// Once, after a tree of a moment that purges may have taken versions from: which, and the whole
+// moments nearest to it.
+void warn_if_purged(RunContext& c, int64_t when) {
+  std::string warning;
+  if (purged_moment_warning(c.db, when, warning).ok() && !warning.empty()) warn(warning);
+}
+
+// Whether the tree of a directory holds anything at `when`.
+std::function<bool(const std::string&)> tree_holds(RunContext& c, int64_t when) {
+  return [&c, when](const std::string& dir) {
+    std::vector<RecordedFile> files;
+    return tree_at(c.db, dir, when, files).ok() && !files.empty();
+  };
 }
 
 int cmd_ls(RunContext& c) {
@@ -330,6 +427,7 @@ int cmd_ls(RunContext& c) {
   if (c.argc > 3 && !when_arg(c.arg(2), when)) return kFailed;
   std::vector<RecordedFile> files;
   if (Status s = tree_at(c.db, c.arg(1), when, files); !s.ok()) return failed(s);
+  if (files.empty()) suggest_spelling("ls", c.arg(1), tree_holds(c, when));
   for (const RecordedFile& f : files) {
     char mode[16];
     if (f.meta.known)
@@ -339,6 +437,7 @@ int cmd_ls(RunContext& c) {
     std::printf("%s %lld %s %lld %s\n", f.digest.c_str(), static_cast<long long>(f.size), mode,
                 static_cast<long long>(f.recorded), quote_path(f.path).c_str());
   }
+  warn_if_purged(c, when);
   return kDone;
 }
 
@@ -356,7 +455,9 @@ int cmd_checkout(RunContext& c) {
   Report problems;
   if (Status s = checkout_tree(c.db, c.store, c.arg(1), when, c.arg(3), written, problems); !s.ok())
     return failed(s);
+  if (written == 0 && problems.empty()) suggest_spelling("checkout", c.arg(1), tree_holds(c, when));
   std::printf("checkout=%lld\n", static_cast<long long>(written));
+  warn_if_purged(c, when);
   return report_to_stderr("checkout", problems.lines_by_reason(), problems.status());
 }
 
@@ -367,13 +468,70 @@ int cmd_scans(RunContext& c) {
     return failed(s);
   for (const ScanRow& s : scans) {
     std::string end = s.ended_ns ? std::to_string(s.ended_ns / kNanosPerSecond) : "-";
-    std::printf("%lld %s %lld %s files=%lld bytes=%lld removed=%lld %s\n",
+    std::printf("%lld %s %lld %s files=%lld bytes=%lld removed=%lld skipped=%lld %s%s\n",
                 static_cast<long long>(s.id), quote_path(s.root).c_str(),
                 static_cast<long long>(s.started_ns / kNanosPerSecond), end.c_str(),
                 static_cast<long long>(s.files), static_cast<long long>(s.bytes),
-                static_cast<long long>(s.removed), s.finished ? "finished" : "unfinished");
+                static_cast<long long>(s.removed), static_cast<long long>(s.skipped),
+                s.finished ? "finished" : "unfinished", s.purged ? " purged" : "");
   }
   return kDone;
+}
+
+// The searches' status: 0 when something matched, 1 when nothing did, as grep(1) says.
+int matched(bool any) { return any ? kDone : kPartial; }
+
+// The optional directory a search is limited to: every path when it is not given.
+std::string search_dir(const RunContext& c, int i) { return c.argc > i + 1 ? c.arg(i) : ""; }
+
+int cmd_find(RunContext& c) {
+  bool any = false;
+  Status s = find_paths(c.db, c.arg(1), search_dir(c, 2), [&](const PathSpan& p) {
+    any = true;
+    std::printf("%lld %lld %s %s\n", static_cast<long long>(p.first),
+                static_cast<long long>(p.last), p.present ? "present" : "removed",
+                quote_path(p.path).c_str());
+    return true;
+  });
+  return s.ok() ? matched(any) : failed(s);
+}
+
+int cmd_grep(RunContext& c) {
+  bool any = false;
+  Report unreadable;
+  Status s = grep_history(
+      c.db, c.store, c.arg(1), search_dir(c, 2),
+      [&](const GrepHit& h) {
+        any = true;
+        std::printf("%c %lld %s %s\n", h.appears ? '+' : '-', static_cast<long long>(h.time),
+                    h.digest.c_str(), quote_path(h.path).c_str());
+        return true;
+      },
+      unreadable);
+  if (!s.ok()) return failed(s);
+  report_to_stderr("grep", unreadable.lines_by_reason(), unreadable.status());
+  return unreadable.empty() ? matched(any) : kPartial;
+}
+
+int cmd_log(RunContext& c) {
+  std::vector<LogLine> lines;
+  if (Status s = file_log(c.db, c.arg(1), lines); !s.ok()) return failed(s);
+  for (const LogLine& l : lines)
+    std::printf("%lld %s %lld %s %s\n", static_cast<long long>(l.time), l.digest.c_str(),
+                static_cast<long long>(l.size), l.change.c_str(), quote_path(l.path).c_str());
+  if (lines.empty()) warn("log: nothing was ever recorded at " + c.arg(1));
+  return matched(!lines.empty());
+}
+
+int cmd_mount(RunContext& c) {
+  MountReport report;
+  report.mounted = [](const std::string& at) {
+    std::printf("mount %s\n", at.c_str());
+    std::fflush(stdout);
+  };
+  report.warn = [](const std::string& what) { warn("mount: " + what); };
+  Status s = mount_history(c.db, c.store, c.cfg, c.arg(1), report);
+  return s.ok() ? kDone : failed(s.context("mount"));
 }
 
 int cmd_watch(RunContext& c) {
@@ -434,6 +592,11 @@ const MoreCommand kMoreCommands[] = {
     {"recover", 0, "recover", cmd_recover},
     {"verify", 0, "verify [remote]", cmd_verify},
     {"watch", 0, "watch", cmd_watch},
+    {"find", 1, "find <pattern> [<dir>]", cmd_find},
+    {"grep", 1, "grep <text> [<dir>]", cmd_grep},
+    {"log", 1, "log <path>", cmd_log},
+    {"mount", 1, "mount <mountpoint>", cmd_mount},
+    {"retention", 0, "retention", cmd_retention},
     {"pack", 0, "pack", cmd_pack},
 };
 
@@ -450,6 +613,7 @@ std::string usage_text() {
 
 int dispatch(int argc, char** argv) {
   Config cfg = load_config("");
+  if (!cfg.notice.empty()) warn(cfg.notice);
   std::string word = argc >= 2 ? argv[1] : "--help";
   if (word == "serve") return serve(cfg);
   RunContext ctx(cfg, argc, argv);

@@ -4,25 +4,29 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/time.h"
 
 namespace kestrold {
 namespace {
 
 constexpr int32_t kMinPort = 1;
+// Room for one entry of the password database.
+constexpr std::size_t kPasswdBufferBytes = 16384;
 constexpr int32_t kMaxPort = 65535;
 // Some editors start a UTF-8 file with the encoded byte-order mark.
 constexpr const char* kUtf8Bom = "\xEF\xBB\xBF";
@@ -70,6 +74,29 @@ std::string ipv4_address(const std::string& value, const std::string& where) {
   return value;
 }
 
+// The names of a names value, separated by commas or blanks. A name is what a Host header can
+// carry before its port: letters, digits, '-', '_' and '.'.
+std::vector<std::string> host_names(const std::string& value, const std::string& where) {
+  std::vector<std::string> names;
+  std::string name;
+  auto take = [&] {
+    if (name.empty()) return;
+    for (unsigned char c : name)
+      if (!std::isalnum(c) && c != '-' && c != '_' && c != '.')
+        throw std::invalid_argument(where + ": not a host name: " + name);
+    names.push_back(std::move(name));
+    name.clear();
+  };
+  for (char c : value) {
+    if (c == ',' || is_ws(c))
+      take();
+    else
+      name += c;
+  }
+  take();
+  return names;
+}
+
 int32_t tcp_port(const std::string& value, const std::string& where) {
   int32_t port = convert([](const std::string& v) { return std::stoi(v); }, value, where);
   if (port < kMinPort || port > kMaxPort)
@@ -87,6 +114,21 @@ uint64_t byte_count(const std::string& value, const std::string& where) {
   return n;
 }
 
+// A count of periods to keep: 0 keeps none, and a negative count would read as a mistake.
+int32_t period_count(const std::string& value, const std::string& where) {
+  int32_t n = convert([](const std::string& v) { return std::stoi(v); }, value, where);
+  if (n < 0) throw std::out_of_range(where + ": negative: " + value);
+  return n;
+}
+
+// A span back from now, in the forms a <when> takes; 0 keeps nothing by age.
+int64_t keep_span(const std::string& value, const std::string& where) {
+  const std::string text = unq(value);
+  int64_t seconds = 0;
+  if (text == "0" || parse_span(text, seconds)) return seconds;
+  throw std::invalid_argument(where + ": not a span such as 7d, 12h or 30m: " + value);
+}
+
 void apply(Config& c, const std::string& section, const std::string& key, const std::string& value,
            const std::string& where) {
   auto to_i32 = [](const std::string& v) { return std::stoi(v); };
@@ -95,10 +137,27 @@ void apply(Config& c, const std::string& section, const std::string& key, const 
       c.host = ipv4_address(unq(value), where);
     else if (key == "port")
       c.port = tcp_port(value, where);
+    else if (key == "names")
+      c.server_names = host_names(unq(value), where);
     else if (key == "verify_tls")
       c.verify_tls = value == "true";
   } else if (section == "retention") {
-    if (key == "keep_days") c.keep_days = convert(to_i32, value, where);
+    if (key == "keep_days") {
+      c.keep_days = convert(to_i32, value, where);
+      c.keep_days_set = true;
+    } else if (key == "keep_hourly") {
+      c.retention.hourly = period_count(value, where);
+    } else if (key == "keep_daily") {
+      c.retention.daily = period_count(value, where);
+    } else if (key == "keep_weekly") {
+      c.retention.weekly = period_count(value, where);
+    } else if (key == "keep_monthly") {
+      c.retention.monthly = period_count(value, where);
+    } else if (key == "keep_yearly") {
+      c.retention.yearly = period_count(value, where);
+    } else if (key == "keep_within") {
+      c.retention.within_seconds = keep_span(value, where);
+    }
   } else if (section == "remote") {
     if (key == "url")
       c.remote_url = unq(value);
@@ -106,6 +165,8 @@ void apply(Config& c, const std::string& section, const std::string& key, const 
       c.remote_username = unq(value);
     else if (key == "base_path")
       c.remote_base_path = unq(value);
+    else if (key == "region")
+      c.remote_region = unq(value);
   } else if (section == "limits") {
     if (key == "max_file_bytes") c.max_file_bytes = byte_count(value, where);
   } else if (section == "ignore") {
@@ -191,9 +252,7 @@ void check_private(const std::string& dir) {
     throw std::runtime_error(dir + " belongs to another user (uid " + std::to_string(st.st_uid) +
                              "): set KESTROLD_HOME to a directory of your own");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    throw std::runtime_error(dir + " is writable by others (mode " + mode +
+    throw std::runtime_error(dir + " is writable by others (mode " + octal_mode(st.st_mode) +
                              "): set KESTROLD_HOME to a directory only you can write, or run "
                              "chmod go-w on it");
   }
@@ -207,6 +266,43 @@ void tighten(const std::string& dir) {
     ::chmod(dir.c_str(), st.st_mode & 0700);
 }
 
+// The user's home directory: $HOME, else the password database's.
+std::string user_home() {
+  const char* env = std::getenv("HOME");
+  if (env && *env) return env;
+  passwd pw, *found = nullptr;
+  std::vector<char> buf(kPasswdBufferBytes);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
+
+// The home when none was named: kestrold's directory in the user's data directory, as the XDG
+// base directories place it. A history left in the earlier default is kept where it is, and the
+// notice says how to move it, until the new home exists.
+std::string default_home(std::string& notice) {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::string data;
+  if (xdg && xdg[0] == '/') {
+    data = xdg;  // a relative value is to be ignored
+  } else if (std::string home = user_home(); !home.empty()) {
+    data = home + "/.local/share";
+  }
+  if (data.empty()) return kEarlierDefaultHome;
+  const std::string home = data + "/kestrold";
+  const std::string earlier_index = std::string(kEarlierDefaultHome) + "/data/index.sqlite";
+  struct stat st;
+  if (::stat(home.c_str(), &st) != 0 && errno == ENOENT &&
+      ::stat(earlier_index.c_str(), &st) == 0 && st.st_uid == ::geteuid()) {
+    notice = std::string("the history is in ") + kEarlierDefaultHome +
+             ", which many systems empty at boot; move it with: mkdir -p '" + data + "' && mv " +
+             kEarlierDefaultHome + " '" + home + "' (or set KESTROLD_HOME to keep it elsewhere)";
+    return kEarlierDefaultHome;
+  }
+  return home;
+}
+
 }  // namespace
 
 Config default_config() { return Config{}; }
@@ -218,7 +314,7 @@ Config load_config(const std::string& home) {
   } else if (const char* env = std::getenv("KESTROLD_HOME")) {
     c.home = env;
   } else {
-    c.home = "/tmp/kestrold";
+    c.home = default_home(c.notice);
   }
   c.config_dir = c.home + "/config";
   c.data_dir = c.home + "/data";

@@ -11,36 +11,20 @@
 #include <chrono>
 #include <ctime>
 #include <set>
-#include <thread>
 
 #include "base/fd.h"
 #include "base/hash.h"
 #include "base/threads.h"
 #include "base/time.h"
 #include "history/history.h"
+#include "history/purging.h"
 
 namespace kestrold {
 namespace {
 
-// Each step takes the write lock for at most about this long, and handles at most this many rows.
-constexpr auto kLockBudget = std::chrono::milliseconds(50);
-constexpr int kStepRows = 1000;
 // Files a step discards between two looks at its budget, on several threads from this many on.
 constexpr std::size_t kDiscardSlice = 128;
 constexpr std::size_t kParallelDiscardsFrom = 16;
-// Steps that followed each other at once would leave a writer waiting for the lock no moment to
-// take it until the whole collection is done. Waiting writers look again every millisecond (the
-// index's busy handler), so a short pause after each step lets them in; it grows with the step's
-// hold so that maintenance takes at most a fraction of the lock's time.
-constexpr auto kMinYield = std::chrono::milliseconds(3);
-constexpr int kHoldPerYield = 4;
-
-using Clock = std::chrono::steady_clock;
-
-void yield_to_writers(Clock::time_point locked_at) {
-  std::this_thread::sleep_for(
-      std::max<Clock::duration>((Clock::now() - locked_at) / kHoldPerYield, kMinYield));
-}
 
 // When the last sweep for blob files without rows started; a fan-out directory whose entries
 // have not changed since cannot hold a new one.
@@ -118,19 +102,28 @@ Status sweep_orphans(Db& db, Store& store, const std::set<std::string>& fans, in
 
 }  // namespace
 
-Status purge_versions(Db& db, int keep_days, int64_t& removed) {
+Status purge_versions(Db& db, int keep_days, int64_t now, int64_t& removed) {
   removed = 0;
   if (keep_days < 0) return Status::Ok();
   // Rows stamped 0 (recorded before times were kept) are older than any cutoff.
-  const int64_t cutoff = std::max<int64_t>(now_seconds() - int64_t{keep_days} * kSecondsPerDay, 1);
+  const int64_t cutoff = std::max<int64_t>(now - int64_t{keep_days} * kSecondsPerDay, 1);
+  PurgeLedger ledger;
+  Status s = ledger.load(db);
+  if (!s.ok()) return s;
   int64_t after = 0;
-  Status s;
   for (;;) {
     // Chosen without the lock (readers never wait in WAL mode), deleted under it in one short
     // step that checks each row again.
+    std::vector<PurgeableRow> rows;
+    s = db_purgeable(db, cutoff, after, kStepRows, rows);
+    if (!s.ok() || rows.empty()) break;
     std::vector<int64_t> ids;
-    s = db_purgeable(db, cutoff, after, kStepRows, ids);
-    if (!s.ok() || ids.empty()) break;
+    for (const PurgeableRow& r : rows) {
+      ids.push_back(r.id);
+      // What a tree showed of the row, until the next version of its path; a row shown now
+      // (a clock set back) takes the present too.
+      ledger.took(r.recorded, std::min(r.shown_until, now + 1));
+    }
     WriteTxn txn(db);
     if (!txn.ok()) {
       s = txn.status().context("cannot lock the index");
@@ -139,6 +132,7 @@ Status purge_versions(Db& db, int keep_days, int64_t& removed) {
     Clock::time_point locked_at = Clock::now();
     int64_t n = 0;
     s = db_delete_purgeable(db, ids, cutoff, n);
+    if (s.ok()) s = ledger.write(db);
     if (s.ok()) s = txn.commit().context("cannot commit to the index");
     if (!s.ok()) break;
     removed += n;
@@ -151,7 +145,7 @@ Status purge_versions(Db& db, int keep_days, int64_t& removed) {
 
 int purge_old(Db& db, Store& /*store*/, int keep_days) {
   int64_t removed = 0;
-  (void)purge_versions(db, keep_days, removed);
+  (void)purge_versions(db, keep_days, now_seconds(), removed);
   return static_cast<int>(removed);
 }
 

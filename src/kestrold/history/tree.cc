@@ -110,6 +110,69 @@ bool place_file(int dir_fd, const std::string& name, BlobReader& reader, const R
   return true;
 }
 
+// Opens dst for a checkout: missing (then made), or an empty directory of the user's own that
+// nobody else may change the entries of (writable by others only with the sticky bit). A link is
+// refused rather than followed, and the checks are made on the directory opened, so that what is
+// checked is what gets written into.
+Status open_destination(const std::string& dst, Fd& top) {
+  const std::string link_refused = dst + ": is a symbolic link; check out into a new directory";
+  struct stat st;
+  bool made = false;
+  if (::lstat(dst.c_str(), &st) != 0) {
+    if (errno != ENOENT) return errno_status(dst);
+    try {
+      made = std::filesystem::create_directories(dst);
+    } catch (const std::filesystem::filesystem_error& e) {
+      return Status::IOError(e.what(), e.code().value());
+    }
+  } else if (S_ISLNK(st.st_mode)) {
+    return Status::InvalidArgument(link_refused);
+  } else if (!S_ISDIR(st.st_mode)) {
+    return Status::InvalidArgument(dst + ": exists and is not a directory");
+  }
+  top = Fd(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top.ok()) {
+    // Swapped for a link since it was looked at.
+    if ((errno == ELOOP || errno == ENOTDIR) && ::lstat(dst.c_str(), &st) == 0 &&
+        S_ISLNK(st.st_mode))
+      return Status::InvalidArgument(link_refused);
+    return errno_status(dst);
+  }
+  if (::fstat(top.get(), &st) != 0) return errno_status(dst);
+  if (st.st_uid != ::geteuid())
+    return Status::InvalidArgument(dst + ": belongs to another user (uid " +
+                                   std::to_string(st.st_uid) +
+                                   "); check out into a directory of your own");
+  // One made just now has the user's umask, as the directories below it get.
+  if (!made && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return Status::InvalidArgument(dst + ": writable by others (mode " + octal_mode(st.st_mode) +
+                                   "); check out into a directory only you can write");
+  DIR* d = ::fdopendir(::dup(top.get()));
+  if (!d) return errno_status(dst);
+  bool empty = true;
+  while (dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+  ::closedir(d);
+  if (!empty) return Status::InvalidArgument(dst + ": not empty; check out into a new directory");
+  return Status::Ok();
+}
+
+// Gives a recorded link back as a link with its recorded target, whatever that names: nothing is
+// written through it, here or by a later file, since every directory is opened without following
+// a link and every file is linked into place under a name that must not exist.
+bool place_link(int dir_fd, const std::string& name, const std::string& target,
+                const RecordedFile& f, std::string& err) {
+  if (::symlinkat(target.c_str(), dir_fd, name.c_str()) != 0) {
+    err = std::strerror(errno);
+    return false;
+  }
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = f.meta.mtime_ns / 1'000'000'000;
+  times[0].tv_nsec = times[1].tv_nsec = f.meta.mtime_ns % 1'000'000'000;
+  ::utimensat(dir_fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return true;
+}
+
 }  // namespace
 
 Status tree_at(Db& db, const std::string& dir, int64_t when, std::vector<RecordedFile>& out) {
@@ -130,29 +193,10 @@ Status tree_at(Db& db, const std::string& dir, int64_t when, std::vector<Recorde
 Status checkout_tree(Db& db, Store& store, const std::string& dir, int64_t when,
                      const std::string& dst, int64_t& written, Report& problems) {
   written = 0;
-  // The destination is missing or an empty directory: a user's files are never overwritten.
-  struct stat st;
-  if (::stat(dst.c_str(), &st) != 0) {
-    if (errno != ENOENT) return errno_status(dst);
-    try {
-      std::filesystem::create_directories(dst);
-    } catch (const std::filesystem::filesystem_error& e) {
-      return Status::IOError(e.what(), e.code().value());
-    }
-  } else if (!S_ISDIR(st.st_mode)) {
-    return Status::InvalidArgument(dst + ": exists and is not a directory");
-  }
-  Fd top(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!top.ok()) return errno_status(dst);
-  {
-    DIR* d = ::fdopendir(::dup(top.get()));
-    if (!d) return errno_status(dst);
-    bool empty = true;
-    while (dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
-    ::closedir(d);
-    if (!empty) return Status::InvalidArgument(dst + ": not empty; check out into a new directory");
-  }
+  // A user's files are never overwritten, and nothing is written where another user could change
+  // what the tree holds or where it leads.
+  Fd top;
+  if (Status opened = open_destination(dst, top); !opened.ok()) return opened;
   std::vector<RecordedFile> files;
   Status s = tree_at(db, dir, when, files);
   if (!s.ok()) return s;
@@ -198,7 +242,19 @@ Status checkout_tree(Db& db, Store& store, const std::string& dir, int64_t when,
                      Report::kPartial);
       continue;
     }
-    if (!place_file(dir_fd, name, reader, f, new_mode, err, read)) {
+    bool placed;
+    if (f.meta.is_link()) {
+      // A link's content is its target, a few bytes: read whole before the link is made.
+      std::string target;
+      read = reader.each([&](std::string_view piece) {
+        target.append(piece);
+        return Status::Ok();
+      });
+      placed = read.ok() && place_link(dir_fd, name, target, f, err);
+    } else {
+      placed = place_file(dir_fd, name, reader, f, new_mode, err, read);
+    }
+    if (!placed) {
       if (!read.ok())
         read_problem(read);
       else

@@ -48,15 +48,27 @@ bool valid_utf8(const std::string& s) {
   return true;
 }
 
-// A JSON string (RFC 8259) of the text: quotes, backslashes and control characters escaped,
-// each byte that is not part of well-formed UTF-8 replaced by U+FFFD.
-std::string json_text(const std::string& s) {
-  std::string out = "\"";
+bool append_json_text(std::string& out, const std::string& s) {
+  bool whole = true;
+  out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Most text is printable ASCII that needs no escape: it goes in runs, not byte by byte.
+    std::size_t plain = i;
+    while (plain < s.size()) {
+      const unsigned char b = static_cast<unsigned char>(s[plain]);
+      if (b < 0x20 || b >= 0x7f || b == '"' || b == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s, i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     std::size_t n = utf8_sequence(s, i);
     if (n == 0) {
       out += kReplacement;
+      whole = false;
       ++i;
       continue;
     }
@@ -68,7 +80,14 @@ std::string json_text(const std::string& s) {
     ++i;
     append_escaped(out, c, QuoteStyle::kJson);
   }
-  return out + "\"";
+  out += '"';
+  return whole;
+}
+
+std::string json_text(const std::string& s) {
+  std::string out;
+  append_json_text(out, s);
+  return out;
 }
 
 std::string base64(const std::string& s) {
@@ -89,14 +108,35 @@ std::string base64(const std::string& s) {
 
 // `"key":"text"`; for bytes that are not UTF-8, also `"key_b64":"<the exact bytes>"`, so that a
 // client can show the text and still name the path exactly when it asks about it.
+void append_json_bytes_field(std::string& out, const char* key, const std::string& bytes) {
+  out += '"';
+  out += key;
+  out += "\":";
+  if (append_json_text(out, bytes)) return;
+  out += ",\"";
+  out += key;
+  out += "_b64\":\"";
+  out += base64(bytes);
+  out += '"';
+}
+
 std::string json_bytes_field(const std::string& key, const std::string& bytes) {
-  std::string out = "\"" + key + "\":" + json_text(bytes);
-  if (!valid_utf8(bytes)) out += ",\"" + key + "_b64\":\"" + base64(bytes) + "\"";
+  std::string out;
+  append_json_bytes_field(out, key.c_str(), bytes);
   return out;
 }
 
+void append_json_int(std::string& out, const char* key, int64_t v) {
+  out += '"';
+  out += key;
+  out += "\":";
+  out += std::to_string(v);
+}
+
 std::string json_int(const std::string& key, int64_t v) {
-  return "\"" + key + "\":" + std::to_string(v);
+  std::string out;
+  append_json_int(out, key.c_str(), v);
+  return out;
 }
 
 }  // namespace kestrold

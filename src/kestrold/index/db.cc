@@ -180,14 +180,33 @@ CREATE TRIGGER versions_changed AFTER UPDATE OF digest ON versions BEGIN
 END;
 )";
 
-// Version 4: packed contents. A pack file is named by its row; a chunk (by the SHA-256 of its raw
+// Version 4: the removals by their time, so that a rename's removal is found among those of its
+// moment without reading every removal.
+constexpr const char* kSchemaV4 = R"(
+CREATE INDEX removals_by_at ON removals(at);
+)";
+
+// Version 5: what purges left whole. A scan is marked purged once a tree it saw lost a version or
+// a removal; kept_moments holds the moments before the newest purge's cut-off (kept in meta)
+// whose trees stayed whole, with the rules that kept them.
+constexpr const char* kSchemaV5 = R"(
+ALTER TABLE scans ADD COLUMN purged INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE kept_moments(at INTEGER PRIMARY KEY,rules TEXT NOT NULL);
+)";
+
+// Version 6: what each scan could not record (files refused, directories not opened).
+constexpr const char* kSchemaV6 = R"(
+ALTER TABLE scans ADD COLUMN skipped INTEGER NOT NULL DEFAULT 0;
+)";
+
+// Version 7: packed contents. A pack file is named by its row; a chunk (by the SHA-256 of its raw
 // bytes) lies in one frame of one pack and counts the contents that name it; a packed content's
 // list gives its chunks in order (their 32-byte hashes one after the other), but for a content
 // that is one chunk, the chunk named by its own digest, which says so (self) instead of a list. A
 // content with neither is loose. A list goes with its content's blobs row through the named
 // operations (BlobRemover); a row deleted by another program leaves its list, whose chunks then
 // stay: nothing a content needs is ever lost that way.
-constexpr const char* kSchemaV4 = R"(
+constexpr const char* kSchemaV7 = R"(
 CREATE TABLE packs(id INTEGER PRIMARY KEY,name TEXT NOT NULL UNIQUE,size INTEGER NOT NULL);
 CREATE TABLE chunks(hash TEXT PRIMARY KEY,pack INTEGER NOT NULL,frame_offset INTEGER NOT NULL,
   frame_length INTEGER NOT NULL,offset INTEGER NOT NULL,length INTEGER NOT NULL,
@@ -199,7 +218,8 @@ CREATE TRIGGER blobs_unpacked AFTER DELETE ON blobs BEGIN
 END;
 )";
 
-const Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}};
+const Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4},
+                                 {5, kSchemaV5}, {6, kSchemaV6}, {7, kSchemaV7}};
 
 // An index no run could use: the run ends with the reason.
 [[noreturn]] void throw_unusable(Db& db, const std::string& what) {
@@ -220,7 +240,10 @@ bool ran(Db& db, const std::string& sql) { return run_sql(db, sql).ok(); }
 Db::Db(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   create_private(path);
-  sqlite3_open(path.c_str(), &conn);
+  // Never used by two threads at once (a thread that needs the index opens its own connection),
+  // so SQLite need not take its mutex around every call.
+  sqlite3_open_v2(path.c_str(), &conn,
+                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (conn) {
     sqlite3_busy_handler(conn, busy_poll, nullptr);
     ran(*this, "PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";");

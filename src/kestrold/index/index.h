@@ -12,9 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/layout.h"
@@ -30,7 +32,7 @@ namespace kestrold {
 
 // The schema this build writes, kept in the index as PRAGMA user_version. An older index is
 // upgraded in place when opened; a newer one is refused before anything is written.
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 7;
 
 // Sole owner of one SQLite connection to the index; never copied. exec and query report nothing:
 // what must know whether the index answered goes through the named operations, which do.
@@ -153,6 +155,11 @@ struct FileMeta {
   int64_t ino = 0;
   int64_t seen_ns = 0;  // when the recording looked at the file, before reading it
   bool known = false;
+  // A symbolic link's mode carries the type bits of a link (0120777); a file's only its
+  // permission bits.
+  bool is_link() const { return known && (mode & kFileTypeBits) == kLinkTypeBits; }
+  static constexpr int64_t kFileTypeBits = 0170000;
+  static constexpr int64_t kLinkTypeBits = 0120000;
 };
 FileMeta file_meta(const struct stat& st, int64_t seen_ns);
 
@@ -172,6 +179,8 @@ struct ScanRow {
   int64_t started_ns = 0, ended_ns = 0;
   int64_t files = 0, bytes = 0, removed = 0;
   bool finished = false;
+  int64_t skipped = 0;  // files and directories below the root it could not record or enter
+  bool purged = false;  // a purge took something of the tree it saw
 };
 
 struct Removal {
@@ -198,8 +207,13 @@ Status db_add_root(Db& db, const std::string& dir);
 Status db_remove_root(Db& db, const std::string& dir);
 Status db_roots(Db& db, std::vector<RootRow>& out);
 Status db_history(Db& db, const std::string& path, std::vector<VersionRow>& out);  // oldest first
+// The same, told to `each` one version at a time until it answers false.
+Status db_each_version(Db& db, const std::string& path,
+                       const std::function<bool(const VersionRow&)>& each);
 // Id and digest of the newest `limit` versions, newest first.
 Status db_newest_versions(Db& db, int limit, std::vector<VersionRow>& out);
+// The same with every field of each version.
+Status db_recent_versions(Db& db, int limit, std::vector<VersionRow>& out);
 
 // Records the start of a scan at once, so that a walk that is killed leaves an unfinished one.
 Status db_begin_scan(Db& db, const std::string& root, int64_t started_ns, int64_t& id);
@@ -226,12 +240,91 @@ Status db_unreferenced_after(Db& db, const std::string& after, int limit,
 // and unreferenced blobs are then exact until it ends.
 Status db_count_deferred(Db& db, std::size_t max_ranges, bool& done);
 Status db_count_deferred(Db& db);  // every range
-// Ids of versions recorded before cutoff that are not the newest of their path, after `after`.
-Status db_purgeable(Db& db, int64_t cutoff, int64_t after, int limit, std::vector<int64_t>& out);
+// A version recorded before a cutoff that is not the newest of its path, and the stretch of time
+// in which a tree shows it: from its recording to the next version of its path (shown_until is
+// INT64_MAX when no version is recorded after it).
+struct PurgeableRow {
+  int64_t id = 0;
+  int64_t recorded = 0, shown_until = 0;
+};
+// Up to `limit` such versions recorded before cutoff, by id, after `after`.
+Status db_purgeable(Db& db, int64_t cutoff, int64_t after, int limit,
+                    std::vector<PurgeableRow>& out);
+// How many versions recorded before cutoff are not the newest of their path.
+Status db_count_purgeable(Db& db, int64_t cutoff, int64_t& count);
 // Deletes those of the versions with these ids that are still recorded before cutoff and not the
 // newest of their path, inside the caller's write transaction.
 Status db_delete_purgeable(Db& db, const std::vector<int64_t>& ids, int64_t cutoff,
                            int64_t& deleted);
+
+// Deletes the removals with these ids, inside the caller's write transaction.
+Status db_delete_removals(Db& db, const std::vector<int64_t>& ids, int64_t& deleted);
+// Marks these scans as purged, inside the caller's write transaction.
+Status db_mark_scans_purged(Db& db, const std::vector<int64_t>& ids);
+
+// Every distinct second at which a version was recorded or a removal found, sorted.
+Status db_change_times(Db& db, std::vector<int64_t>& out);
+
+// One path's history as a retention decides on it.
+struct VersionStamp {
+  int64_t id = 0, recorded = 0;
+};
+struct RemovalStamp {
+  int64_t id = 0, at = 0, after_id = 0;
+};
+struct PathStamps {
+  std::string path;
+  std::vector<VersionStamp> versions;  // by recording time, then id
+  std::vector<RemovalStamp> removals;  // by the version they follow
+};
+
+// Reads every path's versions and removals, path after path in the order of their bytes, in one
+// pass down the index by path. A caller that needs them from one state holds a ReadTxn.
+class PathStampReader {
+ public:
+  explicit PathStampReader(Db& db);
+  ~PathStampReader();
+  PathStampReader(const PathStampReader&) = delete;
+  PathStampReader& operator=(const PathStampReader&) = delete;
+  // The next path with a version or a removal; false at the end and when the index could not be
+  // read, which status() tells apart.
+  bool next(PathStamps& out);
+  const Status& status() const;
+
+ private:
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+// ---------------------------------------------------------------- what purges left whole
+
+// A moment whose tree every purge so far left whole, with the rules that keep it ("daily,weekly").
+struct KeptMoment {
+  int64_t at = 0;
+  std::string rules;
+  bool operator==(const KeptMoment&) const = default;
+};
+
+// What purges left whole: every moment from cutoff on, and the kept moments before it. A moment
+// before the cutoff that is not kept may have lost versions.
+struct PurgeMarks {
+  int64_t cutoff = 0;            // 0: nothing was ever purged
+  std::vector<KeptMoment> kept;  // oldest first
+};
+Status db_purge_marks(Db& db, PurgeMarks& out);
+// Replaces them, inside the caller's write transaction.
+Status db_set_purge_marks(Db& db, const PurgeMarks& marks);
+
+// What a tree at `when` may have lost to purges: purged is true when `when` lies before the
+// cutoff and is not a kept moment; before and after are then the nearest whole moments around
+// it (after is at latest the cutoff), has_before false when none comes before.
+struct PurgedMoment {
+  bool purged = false;
+  int64_t cutoff = 0;
+  bool has_before = false;
+  int64_t before = 0, after = 0;
+};
+Status db_purged_moment(Db& db, int64_t when, PurgedMoment& out);
 
 // Every blobs row, and the distinct digests the versions name.
 Status db_blob_rows(Db& db, std::vector<BlobRow>& out);
@@ -434,8 +527,12 @@ class TreeReader {
   bool newest(const std::string& path, int64_t when, RecordedFile& out);
   // Whether a removal of path recorded at or before `when` lies after version `id`.
   bool removed_after(const std::string& path, int64_t id, int64_t when);
+  // The same, with the time of the first such removal.
+  bool removed_after(const std::string& path, int64_t id, int64_t when, int64_t& at);
   // Whether anything was ever recorded under prefix.
   bool any_under(const std::string& prefix);
+  // The version with this id, path included; false when there is none.
+  bool version(int64_t id, RecordedFile& out);
   // Whether a removal of any path under prefix was ever recorded.
   bool any_removed_under(const std::string& prefix);
   // A scan of the versions of the paths under prefix that sort below `upper` (all of them when
@@ -450,5 +547,64 @@ class TreeReader {
   struct Rep;
   std::unique_ptr<Rep> rep_;
 };
+
+// ---------------------------------------------------------------- searches of history
+
+// A path as find reports it: when it was first and last recorded or removed, and whether it is
+// there now.
+struct PathSpan {
+  std::string path;
+  int64_t first = 0;  // recording time of its first version, seconds
+  int64_t last = 0;   // of its newest version, or of its removal when removed
+  bool present = true;
+};
+
+// Every path recorded under prefix (every path of the index when prefix is empty), in the order
+// of their bytes, in one pass down the index by path; each path that `wanted` accepts is told to
+// `each` with its span, until `each` answers false.
+Status db_each_path(Db& db, const std::string& prefix,
+                    const std::function<bool(std::string_view path)>& wanted,
+                    const std::function<bool(const PathSpan& span)>& each);
+
+// The distinct contents the versions of the paths under prefix name (every path when empty).
+Status db_digests_under(Db& db, const std::string& prefix, std::vector<std::string>& out);
+
+// One change in the life of a path: a version, or a removal (digest empty) after the version
+// `id`. Ordered as they happened: by id, a removal just after the version it follows.
+struct PathEvent {
+  int64_t id = 0;  // the version's id; for a removal, the version it follows
+  int64_t time = 0;
+  bool removal = false;
+  std::string digest, reason;
+  int64_t size = 0;
+  int64_t scan = 0;  // the scan that found a removal; 0 for one found by watch
+};
+
+// The versions and removals of the paths under prefix (every path when empty), path by path in
+// the order of their bytes, each path's events in order; `each` is told of every path once with
+// all its events, until it answers false.
+Status db_each_path_events(
+    Db& db, const std::string& prefix,
+    const std::function<bool(const std::string& path, const std::vector<PathEvent>& events)>& each);
+// The same for one path.
+Status db_path_events(Db& db, const std::string& path, std::vector<PathEvent>& out);
+
+// The finished scans that were running at `when` (seconds): started at or before it, ended at or
+// after it.
+Status db_scans_spanning(Db& db, int64_t when, std::vector<ScanRow>& out);
+
+// A removal of a path whose last content was `digest`, as a rename's first half.
+struct RemovalOf {
+  std::string path;
+  int64_t at = 0;
+  int64_t after_id = 0;
+};
+// The removals recorded by scan (or, when scan is 0, by watch) from `from` to `to` (seconds) of
+// paths whose removed version named digest.
+Status db_removals_of(Db& db, int64_t scan, int64_t from, int64_t to, const std::string& digest,
+                      std::vector<RemovalOf>& out);
+
+// The version with this id; found is false when there is none.
+Status db_version(Db& db, int64_t id, RecordedFile& out, bool& found);
 
 }  // namespace kestrold

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/hash.h"
+#include "base/threads.h"
 #include "index/index.h"
 #include "index/statement.h"
 
@@ -67,7 +68,16 @@ class IndexLocator : public ChunkLocator {
                       " FROM chunks c LEFT JOIN packs p ON p.id=c.pack WHERE c.hash=? AND"
                       " c.self=1;") {}
 
+  // Callers on several threads share one locator (grep's readers do): its statements are used
+  // one caller at a time.
   Status locate(const std::string& digest, std::vector<ChunkRef>& chunks, bool& found) override {
+    MutexLock hold(mu_);
+    return locate_held(digest, chunks, found);
+  }
+
+ private:
+  Status locate_held(const std::string& digest, std::vector<ChunkRef>& chunks, bool& found)
+      REQUIRES(mu_) {
     chunks.clear();
     found = false;
     if (!list_.ok()) return list_.status().context("cannot read the index");
@@ -120,8 +130,8 @@ class IndexLocator : public ChunkLocator {
     return Status::Ok();
   }
 
- private:
-  Statement list_, chunk_, self_;
+  Mutex mu_;
+  Statement list_ GUARDED_BY(mu_), chunk_ GUARDED_BY(mu_), self_ GUARDED_BY(mu_);
 };
 
 // The statements that drop a content's list, or its self mark, and the references they held.

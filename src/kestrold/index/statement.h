@@ -54,4 +54,10 @@ class Statement {
   Status status_;
 };
 
+// The columns of a version as a RecordedFile holds it (kVersionColumnCount of them, from "SELECT"
+// on; a statement adds its FROM), and their reading.
+extern const char* const kVersionColumns;
+constexpr int kVersionColumnCount = 10;
+void read_version(const Statement& st, RecordedFile& out);
+
 }  // namespace kestrold

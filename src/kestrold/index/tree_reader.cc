@@ -18,12 +18,9 @@ std::string prefix_end(const std::string& prefix) {
   return end;
 }
 
-namespace {
-
-constexpr const char* kVersionColumns =
+const char* const kVersionColumns =
     "SELECT id,digest,COALESCE(size,(SELECT size FROM blobs b WHERE "
     "b.digest=versions.digest),0),mtime,mode,file_mtime_ns,ctime_ns,dev,ino,seen_ns";
-constexpr int kPathColumn = 10;
 
 void read_version(const Statement& st, RecordedFile& out) {
   out.id = st.int_at(0);
@@ -42,20 +39,21 @@ void read_version(const Statement& st, RecordedFile& out) {
   }
 }
 
-}  // namespace
-
 struct TreeReader::Rep {
   explicit Rep(Db& db)
       : next(db, "SELECT path FROM versions WHERE path>=? AND path<? ORDER BY path LIMIT 1;"),
         newest(db, std::string(kVersionColumns) +
                        " FROM versions WHERE path=? AND mtime<=? ORDER BY mtime DESC,id DESC "
                        "LIMIT 1;"),
-        removed(db, "SELECT 1 FROM removals WHERE path=? AND after_id>=? AND at<=? LIMIT 1;"),
+        // An aggregate rather than ORDER BY at LIMIT 1: the index by path and after_id does not
+        // hold the rows in the order of at, and sorting them builds a temporary B-tree per call.
+        removed(db, "SELECT MIN(at) FROM removals WHERE path=? AND after_id>=? AND at<=?;"),
         removals_under(db, "SELECT 1 FROM removals WHERE path>=? AND path<? LIMIT 1;"),
+        by_id(db, std::string(kVersionColumns) + ",path FROM versions WHERE id=?;"),
         before(db, std::string(kVersionColumns) +
                        ",path FROM versions WHERE path>=? AND path<? ORDER BY path DESC,mtime "
                        "DESC,id DESC;") {
-    for (const Statement* st : {&next, &newest, &removed, &removals_under, &before})
+    for (const Statement* st : {&next, &newest, &removed, &removals_under, &by_id, &before})
       if (!st->ok() && status.ok())
         status = st->status().context("cannot prepare the index's statements");
   }
@@ -72,7 +70,7 @@ struct TreeReader::Rep {
   }
 
   Status status;
-  Statement next, newest, removed, removals_under, before;
+  Statement next, newest, removed, removals_under, by_id, before;
 };
 
 TreeReader::TreeReader(Db& db) : rep_(std::make_unique<Rep>(db)) {}
@@ -100,9 +98,9 @@ bool TreeReader::step(std::string& path) {
     st.reset();
     return false;
   }
-  const auto* text = sqlite3_column_text(st.get(), kPathColumn);
+  const auto* text = sqlite3_column_text(st.get(), kVersionColumnCount);
   path.assign(text ? reinterpret_cast<const char*>(text) : "",
-              static_cast<std::size_t>(sqlite3_column_bytes(st.get(), kPathColumn)));
+              static_cast<std::size_t>(sqlite3_column_bytes(st.get(), kVersionColumnCount)));
   return true;
 }
 
@@ -130,9 +128,28 @@ bool TreeReader::newest(const std::string& path, int64_t when, RecordedFile& out
 }
 
 bool TreeReader::removed_after(const std::string& path, int64_t id, int64_t when) {
+  int64_t at;
+  return removed_after(path, id, when, at);
+}
+
+bool TreeReader::removed_after(const std::string& path, int64_t id, int64_t when, int64_t& at) {
   Statement& st = rep_->removed;
   st.bind(1, path).bind(2, id).bind(3, when);
+  // The aggregate gives one row, NULL when no removal matches.
+  const bool found = rep_->step(st) && !st.null_at(0);
+  if (found) at = st.int_at(0);
+  st.reset();
+  return found;
+}
+
+bool TreeReader::version(int64_t id, RecordedFile& out) {
+  Statement& st = rep_->by_id;
+  st.bind(1, id);
   const bool found = rep_->step(st);
+  if (found) {
+    read_version(st, out);
+    out.path = st.text_at(kVersionColumnCount);
+  }
   st.reset();
   return found;
 }

@@ -36,7 +36,9 @@ Status insert_version(Statement& st, const std::string& path, const std::string&
 
 FileMeta file_meta(const struct stat& st, int64_t seen_ns) {
   FileMeta m;
-  m.mode = st.st_mode & 07777;
+  // A link keeps its type, so that it is given back as a link.
+  m.mode =
+      S_ISLNK(st.st_mode) ? st.st_mode & (FileMeta::kFileTypeBits | 07777) : st.st_mode & 07777;
   m.mtime_ns = int64_t{st.st_mtim.tv_sec} * kNanosPerSecond + st.st_mtim.tv_nsec;
   m.ctime_ns = int64_t{st.st_ctim.tv_sec} * kNanosPerSecond + st.st_ctim.tv_nsec;
   m.dev = static_cast<int64_t>(st.st_dev);

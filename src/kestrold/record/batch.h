@@ -33,8 +33,9 @@ struct BatchRow {
   uint64_t size;
   bool staged;  // written by this batch, so in place once published
   FileMeta meta;
-  bool known = false;    // seen unchanged: the content of the path's newest version
-  bool dropped = false;  // nothing to record after all (unreadable, or unchanged content)
+  bool known = false;        // seen unchanged: the content of the path's newest version
+  bool dropped = false;      // nothing to record after all (unreadable, or unchanged content)
+  std::string refused = {};  // why a reader could not record it, when it could not
   // A content of kChunkedFromBytes or more: its chunks, which the batch packed or found stored.
   std::shared_ptr<ContentList> chunked{};
 };

@@ -130,6 +130,10 @@ Status commit_batch(Db& db, Store& store, const std::deque<BatchRow>& rows, Blob
   Status published = placed.wait();
   if (!s.ok()) return s;
   if (!published.ok()) return published;
+  if (!checks.empty()) {
+    s = store.sync_dead_writers();  // blobs found in place may be a dead writer's
+    if (!s.ok()) return s;
+  }
   return txn.commit().context("cannot commit to the index");
 }
 
@@ -241,6 +245,8 @@ Status Committer::Rep::end(Stream& s, bool keep) {
   if (keep && s.txn) {
     result = s.writer->finish();
     s.writer.reset();  // the connection's triggers back on before the commit is seen
+    // Every blob these rows name was found in place; some may be a dead writer's.
+    if (result.ok()) result = store.sync_dead_writers();
     if (result.ok()) result = s.txn->commit().context("cannot commit to the index");
   }
   s.writer.reset();

@@ -135,6 +135,8 @@ Status ingest_content(Db& db, Store& store, const std::string& path, const std::
   existing.clear();
   if (s.ok())
     s = pending ? pending->publish() : packed ? Status::Ok() : store.write(digest, content);
+  // A blob found in place may be a dead writer's, whose name is not durable yet.
+  if (s.ok() && !pending) s = store.sync_dead_writers();
   if (!s.ok()) return s;
   return write_version(db, txn, path, digest, content.size(), reason, meta, id);
 }
@@ -154,7 +156,7 @@ Status ingest_path(Db& db, Store& store, const Config& cfg, const std::string& p
   std::string content;
   struct stat st;
   const int64_t seen = now_ns();
-  Status s = read_regular_file_at(AT_FDCWD, path.c_str(), cfg.max_file_bytes, content, &st);
+  Status s = read_settled_file_at(AT_FDCWD, path.c_str(), cfg.max_file_bytes, content, &st);
   if (!s.ok()) {
     throw_if_exhausted(s.err_no(), path);
     refused = refusal_text(s);
@@ -190,6 +192,14 @@ struct IngestBatch::Rep {
   Rep(Db& d, Store& s) : db(d), store(s), blobs(std::make_unique<BlobBatch>(s)) {}
 
   bool due() const;
+  // Keeps a file refused for a reason of its own.
+  void refused(const std::string& path, const Status& s);
+  // Keeps what the readers refused of rows, once they are done with them.
+  void collect_refused();
+  // Stages what was just read into buf (a file's bytes, a link's target) and adds its row, unless
+  // its digest is *same.
+  Status stage_read(const std::string& path, const std::string& reason, const struct stat& st,
+                    int64_t seen, const std::string* same, bool& added);
   // Starts the commit of what was added: on the batch's thread, or here without one.
   Status hand_over();
   // Commits what was added on this thread; what fails to commit stays for the next try.
@@ -202,6 +212,7 @@ struct IngestBatch::Rep {
   std::size_t known_rows = 0;
   std::size_t batch_files = kFirstBatchFiles;  // files of the next batch
   std::string buf;
+  std::vector<SkippedFile> skipped;
   int64_t recorded = 0;
   uint64_t last_size = 0;
   std::unique_ptr<ChunkLookup> lookup;   // for the chunks of large files
@@ -218,6 +229,21 @@ IngestBatch::IngestBatch(Db& db, Store& store, bool background)
 IngestBatch::~IngestBatch() = default;
 
 int64_t IngestBatch::recorded() const { return rep_->recorded; }
+
+std::vector<SkippedFile> IngestBatch::take_skipped() { return std::exchange(rep_->skipped, {}); }
+
+void IngestBatch::Rep::refused(const std::string& path, const Status& s) {
+  const std::string why = refusal_text(s);
+  // Gone before it could be opened, no file to record, or a link by now (recorded as one at the
+  // next look): nothing of it is lost.
+  if (why == refusal_text(ENOENT) || why == kNotRegularFile || s.err_no() == ELOOP) return;
+  skipped.push_back({path, why});
+}
+
+void IngestBatch::Rep::collect_refused() {
+  for (const BatchRow& row : rows)
+    if (row.dropped && !row.refused.empty()) skipped.push_back({row.path, row.refused});
+}
 uint64_t IngestBatch::last_size() const { return rep_->last_size; }
 
 bool IngestBatch::Rep::due() const {
@@ -243,15 +269,23 @@ Status IngestBatch::add_file_async(const Config& cfg, const std::string& path,
   }
   // The open and its checks stay here, so that what is refused is known at once.
   const int64_t seen = now_ns();
-  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  // O_NOFOLLOW: a file swapped for a link since it was listed is never read through.
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (!fd.ok()) {
     throw_if_exhausted(errno, path);
+    r.refused(path, errno_status(path));
     return Status::Ok();
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > cfg.max_file_bytes)
+  if (::fstat(fd.get(), &st) != 0) {
+    r.refused(path, errno_status(path));
     return Status::Ok();
+  }
+  if (!S_ISREG(st.st_mode)) return Status::Ok();
+  if (static_cast<uint64_t>(st.st_size) > cfg.max_file_bytes) {
+    r.refused(path, Status::InvalidArgument(kLargerThanLimit));
+    return Status::Ok();
+  }
   r.last_size = static_cast<uint64_t>(st.st_size);
   r.rows.push_back({path, {}, reason, 0, false, file_meta(st, seen)});
   Status s = r.pool->submit({std::move(fd), r.last_size, cfg.max_file_bytes, &r.rows.back(),
@@ -271,42 +305,70 @@ Status IngestBatch::add_file(const Config& cfg, const std::string& path, const s
   }
   struct stat st;
   const int64_t seen = now_ns();
+  // A name in a walked directory is never read through a link; a path as typed may be.
   Status s =
-      read_regular_file_at(dir_fd >= 0 ? dir_fd : AT_FDCWD, dir_fd >= 0 ? name : path.c_str(),
-                           cfg.max_file_bytes, r.buf, &st);
+      read_settled_file_at(dir_fd >= 0 ? dir_fd : AT_FDCWD, dir_fd >= 0 ? name : path.c_str(),
+                           cfg.max_file_bytes, r.buf, &st, /*no_follow=*/dir_fd >= 0);
   if (!s.ok()) {
     throw_if_exhausted(s.err_no(), path);
+    r.refused(path, s);
     return Status::Ok();
   }
-  r.last_size = r.buf.size();
+  return r.stage_read(path, reason, st, seen, same, added);
+}
+
+Status IngestBatch::Rep::stage_read(const std::string& path, const std::string& reason,
+                                    const struct stat& st, int64_t seen, const std::string* same,
+                                    bool& added) {
+  last_size = buf.size();
   added = true;
-  const std::string digest = sha256_hex(r.buf);
+  const std::string digest = sha256_hex(buf);
   if (same && *same == digest) return Status::Ok();
   bool staged = false;
+  Status s;
   std::shared_ptr<ContentList> chunked;
-  if (r.buf.size() >= kChunkedFromBytes) {
-    if (!r.lookup) r.lookup = std::make_unique<ChunkLookup>(r.db);
-    if (!r.coder) r.coder = std::make_unique<FrameCoder>();
+  if (buf.size() >= kChunkedFromBytes) {
+    if (!lookup) lookup = std::make_unique<ChunkLookup>(db);
+    if (!coder) coder = std::make_unique<FrameCoder>();
     ContentPacker packer(
         [&](const std::string& hash, bool& found) {
-          found = r.blobs->packed_chunk(hash);
-          return found ? Status::Ok() : r.lookup->stored(hash, found);
+          found = blobs->packed_chunk(hash);
+          return found ? Status::Ok() : lookup->stored(hash, found);
         },
         [&](const std::vector<ChunkIn>& chunks, std::string_view raw) {
-          return r.blobs->stage_frame(*r.coder, chunks, raw);
+          return blobs->stage_frame(*coder, chunks, raw);
         });
-    s = packer.feed(r.buf);
+    s = packer.feed(buf);
     if (s.ok()) s = packer.end();
     if (!s.ok()) return s;
     packer.list().digest = digest;
     chunked = std::make_shared<ContentList>(std::move(packer.list()));
   } else {
-    s = r.blobs->stage(digest, r.buf, staged);
+    s = blobs->stage(digest, buf, staged);
     if (!s.ok()) return s;
   }
-  r.rows.push_back({path, digest, reason, r.buf.size(), staged, file_meta(st, seen)});
-  r.rows.back().chunked = std::move(chunked);
-  return r.due() ? r.hand_over() : Status::Ok();
+  rows.push_back({path, digest, reason, buf.size(), staged, file_meta(st, seen)});
+  rows.back().chunked = std::move(chunked);
+  return due() ? hand_over() : Status::Ok();
+}
+
+Status IngestBatch::add_link(const std::string& path, const std::string& reason, int dir_fd,
+                             const char* name, const struct stat& st, const std::string* same,
+                             bool& added) {
+  Rep& r = *rep_;
+  added = false;
+  if (r.committer) {
+    Status s = r.committer->commit_known();
+    if (!s.ok()) return s;
+  }
+  const int64_t seen = now_ns();
+  Status s = read_link_at(dir_fd, name, static_cast<std::size_t>(st.st_size), r.buf);
+  if (!s.ok()) {
+    throw_if_exhausted(s.err_no(), path);
+    if (s.err_no() != EINVAL) r.refused(path, s);  // EINVAL: no link any longer
+    return Status::Ok();
+  }
+  return r.stage_read(path, reason, st, seen, same, added);
 }
 
 Status IngestBatch::add_known(const std::string& path, const std::string& digest, uint64_t size,
@@ -324,6 +386,7 @@ Status IngestBatch::Rep::commit_here(int64_t& kept) {
   kept = 0;
   Status s;
   if (pool) s = pool->drain();
+  if (s.ok()) collect_refused();
   if (s.ok() && !rows.empty()) s = commit_batch(db, store, rows, *blobs, buf, kept);
   if (!s.ok()) return s;
   rows.clear();
@@ -342,6 +405,7 @@ Status IngestBatch::Rep::hand_over() {
     Status s = pool->drain();  // the readers are done with the batch's rows and blobs
     if (!s.ok()) return s;
   }
+  collect_refused();
   if (rows.empty()) return Status::Ok();
   auto sealed = std::make_unique<SealedBatch>();
   sealed->rows.swap(rows);

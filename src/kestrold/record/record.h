@@ -51,6 +51,13 @@ bool snapshot_sqlite(const std::string& src, const std::string& dst, std::string
 
 // ---------------------------------------------------------------- batches
 
+// A file a batch did not record for a reason of its own ("larger than max_file_bytes",
+// "permission denied", "changed while being read", ...): not for being no regular file, nor for
+// being gone before it was opened.
+struct SkippedFile {
+  std::string path, reason;
+};
+
 // Records many files with batched durability and one transaction per batch. Rows added are
 // committed by flush() and by nothing else, unless the batch works in the background; the
 // destructor discards what was not committed. A batch that fails to commit keeps its rows for
@@ -83,6 +90,10 @@ class IngestBatch {
   // openable, not regular, too large); a read that fails later drops the row.
   Status add_file_async(const Config& cfg, const std::string& path, const std::string& reason,
                         int dir_fd, const char* name, const std::string* same, bool& added);
+  // Records the symbolic link `name` in dir_fd, whose lstat is st, as a version of path: its
+  // target text is the content, never followed. added and same as for add_file.
+  Status add_link(const std::string& path, const std::string& reason, int dir_fd, const char* name,
+                  const struct stat& st, const std::string* same, bool& added);
   // Records a version of content already stored, seen unchanged without reading it again.
   Status add_known(const std::string& path, const std::string& digest, uint64_t size,
                    const FileMeta& meta, const std::string& reason);
@@ -94,6 +105,9 @@ class IngestBatch {
   }
   int64_t recorded() const;
   uint64_t last_size() const;  // of the file an add read or looked at last
+  // The files refused since the last call, in the order met; every file added before a flush()
+  // is accounted for once it returns.
+  std::vector<SkippedFile> take_skipped();
 
  private:
   struct Rep;
@@ -116,6 +130,11 @@ struct WalkOutcome {
   int64_t files = 0;  // files recorded
   uint64_t bytes = 0;
   int64_t removed = 0;
+  // Files and directories below the root it could not record or enter, and one line per reason
+  // with their count, first path and how many more ("3 files larger than max_file_bytes
+  // (10485760): photos/a.mp4 and 2 more").
+  int64_t skipped = 0;
+  std::vector<std::string> skipped_lines;
 };
 
 struct WalkOptions {

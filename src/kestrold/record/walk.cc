@@ -8,11 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "base/fd.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "index/index.h"
 #include "record/record.h"
@@ -116,14 +119,20 @@ bool list_dir(int fd, const std::string& path, std::vector<Entry>& out, bool* co
 // home. Invalid when it cannot be opened or is the home; running out of descriptors or memory
 // is thrown.
 Fd open_dir(int at, const char* name, const std::string& path, const FileId& home, FileId* id,
-            int flags = kDirFlags) {
+            int* err, int flags = kDirFlags) {
+  *err = 0;
   Fd fd(::openat(at, name, flags));
   if (!fd.ok()) {
+    *err = errno;
     throw_exhausted(errno, path);
     return Fd();
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || home.is(st)) return Fd();
+  if (::fstat(fd.get(), &st) != 0) {
+    *err = errno;
+    return Fd();
+  }
+  if (home.is(st)) return Fd();
   *id = {st.st_dev, st.st_ino, true};
   return fd;
 }
@@ -159,7 +168,48 @@ struct Walk {
   const std::function<void(const std::string& path)>* on_file = nullptr;
   int64_t files = 0;
   uint64_t bytes = 0;
+  std::vector<SkippedFile> skipped_dirs = {};  // of the root being walked
 };
+
+// The words for a count of what a walk passed over for one reason.
+std::string skip_phrase(const Config& cfg, const std::string& reason, bool dirs, int64_t n) {
+  const std::string count = std::to_string(n) + " ";
+  if (dirs)
+    return count + (n == 1 ? "directory" : "directories") + " that could not be opened (" + reason +
+           ")";
+  const std::string files = count + (n == 1 ? "file " : "files ");
+  if (reason == kLargerThanLimit)
+    return files + reason + " (" + std::to_string(cfg.max_file_bytes) + ")";
+  if (reason == kChangedWhileRead) return files + reason;
+  return files + "that could not be read (" + reason + ")";
+}
+
+// What a walk passed over, told once per reason with its count, first path and how many more.
+void tell_skipped(const Config& cfg, const std::vector<SkippedFile>& files,
+                  const std::vector<SkippedFile>& dirs, WalkOutcome& out) {
+  struct Tally {
+    std::string first;
+    int64_t n = 0;
+  };
+  for (const auto* list : {&files, &dirs}) {
+    std::vector<std::string> order;
+    std::map<std::string, Tally> by_reason;
+    for (const SkippedFile& f : *list) {
+      Tally& t = by_reason[f.reason];
+      if (t.n++ == 0) {
+        t.first = f.path;
+        order.push_back(f.reason);
+      }
+    }
+    for (const std::string& reason : order) {
+      const Tally& t = by_reason[reason];
+      std::string line = skip_phrase(cfg, reason, list == &dirs, t.n) + ": " + quote_path(t.first);
+      if (t.n > 1) line += " and " + std::to_string(t.n - 1) + " more";
+      out.skipped_lines.push_back(std::move(line));
+      out.skipped += t.n;
+    }
+  }
+}
 
 // Entries looked at between two questions to options.stop: asking costs a system call.
 constexpr int kStopCheckEvery = 256;
@@ -272,9 +322,16 @@ Status walk(Walk& w, const std::string& root, Db& db, WalkOutcome& out) {
   if (!w.reader.status().ok()) return w.reader.status();
   std::vector<Removal> removals;
   std::vector<std::string> gone_dirs;
+  w.skipped_dirs.clear();
+  // What was passed over, once every file handed to the batch is accounted for.
+  auto count_skipped = [&] {
+    tell_skipped(w.cfg, w.batch.take_skipped(), w.skipped_dirs, out);
+    scan.skipped = out.skipped;
+  };
   auto unfinished = [&](const std::string& why) {
     out.why = why;
     scan.ended_ns = now_ns();
+    if (!survey) count_skipped();
     return survey ? Status::Ok() : db_finish_scan(db, scan, {});
   };
   int until_stop_check = kStopCheckEvery;
@@ -346,41 +403,51 @@ Status walk(Walk& w, const std::string& root, Db& db, WalkOutcome& out) {
              : S_ISREG(st.st_mode) ? DT_REG
              : S_ISDIR(st.st_mode) ? DT_DIR
                                    : DT_UNKNOWN;
-      have_stat = type == DT_REG;
+      have_stat = type == DT_REG || type == DT_LNK;
     }
     if (type == DT_LNK) {
-      // A link counts as what it leads to, but only a regular file is recorded through it.
-      if (::fstatat(dir_fd, e.name.c_str(), &st, 0) != 0) {  // leads nowhere, or vanished
-        if (k) k->seen_file = true;
+      // A link is recorded as a link, whatever it leads to: it is never followed.
+      if (!have_stat && ::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (k) k->seen_file = true;  // gone since it was listed
         continue;
       }
-      type = S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       have_stat = true;
+      if (!S_ISLNK(st.st_mode)) {  // replaced since it was listed: the next walk looks again
+        if (k) k->seen_file = k->seen_dir = true;
+        continue;
+      }
     }
-    if (type == DT_REG && survey) {
+    const bool link = type == DT_LNK;
+    if ((type == DT_REG || link) && survey) {
       (*w.on_file)(path);
-    } else if (type == DT_REG) {
+    } else if (type == DT_REG || link) {
       if (k) k->seen_file = true;
       bool recorded = false;
       uint64_t size = 0;
-      if (k && k->present && k->file.meta.known) {
-        if (have_stat || ::fstatat(dir_fd, e.name.c_str(), &st, 0) == 0) {
-          if (S_ISREG(st.st_mode) && unchanged(st, k->file)) {
-            size = static_cast<uint64_t>(k->file.size);
-            if (!w.options.changes_only) {
-              Status s =
-                  w.batch.add_known(path, k->file.digest, size, file_meta(st, now_ns()), "monitor");
-              if (!s.ok()) return s;
-            }
-            recorded = true;
-          }
+      if (k && k->present && k->file.meta.known && !have_stat)
+        have_stat = ::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool same_type = have_stat && (link ? S_ISLNK(st.st_mode) : S_ISREG(st.st_mode)) && k &&
+                             k->file.meta.is_link() == link;
+      if (k && k->present && k->file.meta.known && same_type && unchanged(st, k->file)) {
+        size = static_cast<uint64_t>(k->file.size);
+        if (!w.options.changes_only) {
+          Status s =
+              w.batch.add_known(path, k->file.digest, size, file_meta(st, now_ns()), "monitor");
+          if (!s.ok()) return s;
         }
+        recorded = true;
       }
+      // Content the same as the newest version's records no row, unless its type or mode
+      // changed: a mode is part of what is given back.
+      const bool same_mode =
+          !k || !k->file.meta.known || (same_type && file_meta(st, 0).mode == k->file.meta.mode);
       const std::string* same =
-          w.options.changes_only && k && k->present ? &k->file.digest : nullptr;
+          w.options.changes_only && k && k->present && same_mode ? &k->file.digest : nullptr;
       if (!recorded) {
         Status s =
-            w.batch.add_file_async(w.cfg, path, "monitor", dir_fd, e.name.c_str(), same, recorded);
+            link ? w.batch.add_link(path, "monitor", dir_fd, e.name.c_str(), st, same, recorded)
+                 : w.batch.add_file_async(w.cfg, path, "monitor", dir_fd, e.name.c_str(), same,
+                                          recorded);
         if (!s.ok()) return s;
         size = w.batch.last_size();
       }
@@ -395,11 +462,23 @@ Status walk(Walk& w, const std::string& root, Db& db, WalkOutcome& out) {
       if (k) k->seen_dir = true;
       Frame sub;
       // O_NOFOLLOW: a directory swapped for a link since it was listed is not entered.
-      sub.fd = open_dir(dir_fd, e.name.c_str(), path, w.home, &sub.id);
-      if (!sub.fd.ok()) continue;
+      int err = 0;
+      sub.fd = open_dir(dir_fd, e.name.c_str(), path, w.home, &sub.id, &err);
+      // Gone since it was listed, or a link now: nothing there to record.
+      auto passed_over = [&](int e) {
+        if (e != 0 && e != ENOENT && e != ELOOP && e != ENOTDIR)
+          w.skipped_dirs.push_back({path, refusal_text(e)});
+      };
+      if (!sub.fd.ok()) {
+        passed_over(err);
+        continue;
+      }
       sub.path = path + "/";
       if (w.options.on_dir) w.options.on_dir(sub.fd.get(), sub.path);
-      if (!list_dir(sub.fd.get(), path, sub.entries, &sub.complete)) continue;
+      if (!list_dir(sub.fd.get(), path, sub.entries, &sub.complete)) {
+        passed_over(errno);
+        continue;
+      }
       if (compare) {
         Status s = read_known(w.lookups, w.reader, sub.path, sub.known);
         if (!s.ok()) return s;
@@ -416,6 +495,7 @@ Status walk(Walk& w, const std::string& root, Db& db, WalkOutcome& out) {
     out.finished = true;
     return Status::Ok();
   }
+  count_skipped();
   {
     ReadTxn txn(w.lookups);
     for (const std::string& dir : gone_dirs) removed_below(w.reader, w.cfg, dir, removals);

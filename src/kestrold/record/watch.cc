@@ -21,6 +21,8 @@
 #include <unordered_map>
 
 #include "base/fd.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "index/index.h"
 #include "record/record.h"
@@ -47,46 +49,20 @@ constexpr auto kPackEvery = std::chrono::minutes(15);
 constexpr int64_t kLooseAgeSeconds = 3600;
 // A failed commit (the index locked too long by another run, say) is tried again after this.
 constexpr auto kRetryEvery = std::chrono::seconds(1);
+// On a full disk recording waits this long before its first retry, twice as long before each
+// next one, up to the longest wait.
+constexpr auto kFirstSpaceWait = std::chrono::seconds(1);
+constexpr auto kLongestSpaceWait = std::chrono::seconds(60);
 
-constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
-                                IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
-                                IN_EXCL_UNLINK;
+// IN_MODIFY: a file written through a descriptor that stays open is never closed; IN_ATTRIB: a
+// change of mode is a change; IN_CREATE: a file linked into place (an unnamed file, a hard link)
+// is neither written nor closed under its name.
+constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO |
+                                IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 constexpr std::size_t kEventBuffer = 64 * 1024;
 
 Clock::duration seconds_setting(int64_t s) { return std::chrono::seconds(std::max<int64_t>(s, 1)); }
-
-// SIGINT and SIGTERM arrive as readable data on a descriptor for as long as this lives, so that
-// the loop learns of them where it sleeps; the earlier mask comes back on destruction.
-class SignalFd {
- public:
-  SignalFd() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    if (::sigprocmask(SIG_BLOCK, &set_, &old_) != 0) {
-      status_ = errno_status("cannot block signals");
-      return;
-    }
-    fd_ = Fd(::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (!fd_.ok()) status_ = errno_status("cannot receive signals");
-  }
-  ~SignalFd() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  SignalFd(const SignalFd&) = delete;
-  SignalFd& operator=(const SignalFd&) = delete;
-  int get() const { return fd_.get(); }
-  const Status& status() const { return status_; }
-  // Whether a signal has come, consuming it.
-  bool received() {
-    signalfd_siginfo info;
-    ssize_t n = retry_on_eintr([&] { return ::read(fd_.get(), &info, sizeof info); });
-    return n == static_cast<ssize_t>(sizeof info);
-  }
-
- private:
-  sigset_t set_, old_;
-  Fd fd_;
-  Status status_;
-};
 
 struct DirId {
   dev_t dev = 0;
@@ -107,17 +83,22 @@ struct RootState {
   bool watched = false;  // its top directory is watched
   bool missing = false;  // some directory below it could not be watched
   Clock::time_point next_rescan;
+  DirId top;  // the directory its path named when it was last walked
+  bool have_top = false;
+  bool lost = false;  // its top directory went away or elsewhere since
 };
+
+// Whether a failure is the disk (or the user's quota) being full, which passes once space is
+// freed: recording then waits instead of ending the run.
+bool out_of_space(const Status& s) {
+  return s.err_no() == ENOSPC || s.err_no() == EDQUOT ||
+         s.message().find("disk is full") != std::string::npos;
+}
 
 // A file with changes not yet recorded.
 struct Pending {
   std::string root, prefix, name;
   Clock::time_point first, last;
-};
-
-struct Due {
-  Clock::time_point at;
-  std::string path;
 };
 
 class Watcher {
@@ -159,7 +140,7 @@ class Watcher {
       }
       if (s.ok()) s = record_due(now, false);
       // Nothing more due soon: waiting would only delay what was recorded.
-      const bool lull = due_.empty() || due_.front().at > now + kCommitEvery;
+      const bool lull = due_.empty() || due_.begin()->first > now + kCommitEvery;
       if (s.ok() && uncommitted_ && (now >= commit_at_ || lull)) commit();
       if (s.ok() && now >= next_roots_) s = check_roots(now);
       if (s.ok() && now >= next_full_) {
@@ -208,7 +189,8 @@ class Watcher {
   int timeout_ms() const {
     const auto now = Clock::now();
     Clock::time_point next = std::min({next_roots_, next_full_, next_pack_});
-    if (!due_.empty()) next = std::min(next, due_.front().at);
+    // While the disk is full, what is due waits for the next try.
+    if (!due_.empty()) next = std::min(next, std::max(due_.begin()->first, space_retry_at_));
     if (uncommitted_) next = std::min(next, commit_at_);
     for (const auto& [root, s] : roots_)
       if (!s.watched || s.missing) next = std::min(next, s.next_rescan);
@@ -323,13 +305,61 @@ class Watcher {
       s.missing = false;
       s.next_rescan = now + seconds_setting(cfg_.rescan_seconds);
       std::vector<WalkOutcome> out;
+      s.have_top = resolve(root, s.top);
+      s.lost = false;
       Status walked = monitor_roots(db_, store_, cfg_, {root}, out, {}, walk_options(root));
+      if (!walked.ok() && out_of_space(walked)) {
+        // Walked again once there may be space: what it would have recorded is still there.
+        wait_for_space();
+        s.watched = false;
+        s.next_rescan = space_retry_at_;
+        continue;
+      }
       if (!walked.ok()) return walked;
+      for (const WalkOutcome& o : out)
+        for (const std::string& line : o.skipped_lines)
+          if (report_.warn) report_.warn(line);
       s.watched = !out.empty() && out[0].opened;
       if (!s.watched)
         tell_once(root + ": not watched: " + (out.empty() ? std::string("no walk") : out[0].why));
     }
     return Status::Ok();
+  }
+
+  // The directory a root's path names now; false when it names none.
+  static bool resolve(const std::string& root, DirId& id) {
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    id = {st.st_dev, st.st_ino};
+    return true;
+  }
+
+  // Roots whose path names another directory than the one walked (moved away and back,
+  // replaced by a copy), or one again after naming none: their watches name what is no longer
+  // there, and the directory there now is walked at once.
+  Status rescan_replaced() {
+    std::vector<std::string> due;
+    for (auto& [root, s] : roots_) {
+      DirId now;
+      const bool there = resolve(root, now);
+      if (!there) {
+        s.have_top = false;  // looked at again once it names a directory
+        continue;
+      }
+      if (s.have_top && now.dev == s.top.dev && now.ino == s.top.ino && !s.lost) continue;
+      unwatch_root(root);
+      due.push_back(root);
+    }
+    return due.empty() ? Status::Ok() : scan(due);
+  }
+
+  // Says once that the disk is full, and puts recording off by a wait that doubles each time.
+  void wait_for_space() {
+    tell_once("the disk is full: recording waits and tries again as space comes back");
+    space_wait_ = space_wait_ == Clock::duration::zero()
+                      ? Clock::duration(kFirstSpaceWait)
+                      : std::min<Clock::duration>(2 * space_wait_, kLongestSpaceWait);
+    space_retry_at_ = Clock::now() + space_wait_;
   }
 
   Status rescan_missing(Clock::time_point now) {
@@ -353,6 +383,7 @@ class Watcher {
 
   Status check_roots(Clock::time_point now) {
     next_roots_ = now + kRootsEvery;
+    if (Status s = rescan_replaced(); !s.ok()) return s;
     std::vector<RootRow> rows;
     Status s = db_roots(db_, rows);
     if (!s.ok()) return s;
@@ -431,13 +462,9 @@ class Watcher {
         }
       } else if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
         gone(path, false);
-      } else if (ev.mask & IN_CREATE) {
-        // A file created to be written is recorded when it is closed; a new link has no close.
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 &&
-            (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)))
-          touch(n.root, n.prefix, name);
-      } else if (ev.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
+      } else if (ev.mask & (IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO)) {
+        // Recorded once quiet, whatever brought it: written, closed, linked in, renamed in,
+        // given another mode.
         touch(n.root, n.prefix, name);
       }
     }
@@ -451,6 +478,7 @@ class Watcher {
     if (r == roots_.end()) return;
     unwatch_root(n.root);
     r->second.watched = false;
+    r->second.lost = true;
     r->second.next_rescan = Clock::now() + seconds_setting(cfg_.rescan_seconds);
   }
 
@@ -458,9 +486,10 @@ class Watcher {
     const auto now = Clock::now();
     std::string path = prefix + name;
     auto [it, fresh] = pending_.try_emplace(path);
-    if (fresh) it->second = {root, prefix, name, now, now};
     it->second.last = now;
-    due_.push_back({now + kQuiet, path});
+    if (!fresh) return;  // its time comes, and is put off then if it changed since
+    it->second = {root, prefix, name, now, now};
+    due_.emplace(now + kQuiet, path);
   }
 
   void gone(const std::string& path, bool dir) {
@@ -490,18 +519,30 @@ class Watcher {
   Status record_due(Clock::time_point now, bool all) {
     Fd dir;
     std::string dir_prefix;
-    while (!due_.empty() && (all || due_.front().at <= now + kSlack)) {
-      Due d = std::move(due_.front());
-      due_.pop_front();
-      auto it = pending_.find(d.path);
+    if (!all && now < space_retry_at_) return Status::Ok();  // the disk was full
+    while (!due_.empty() && (all || due_.begin()->first <= now + kSlack)) {
+      const Clock::time_point at = due_.begin()->first;
+      const std::string path = std::move(due_.begin()->second);
+      due_.erase(due_.begin());
+      auto it = pending_.find(path);
       if (it == pending_.end()) continue;
       Pending& p = it->second;
-      if (!all && p.last + kQuiet > d.at && now - p.first < kMaxDelay) continue;  // changed since
+      if (!all && p.last + kQuiet > at && now - p.first < kMaxDelay) {
+        // Changed since: due once quiet, or at the latest kMaxDelay after its first change.
+        due_.emplace(std::min(p.last + kQuiet, p.first + kMaxDelay), path);
+        continue;
+      }
       Pending taken = std::move(p);
       pending_.erase(it);
       bool recorded = false;
       Status s = record(taken, dir, dir_prefix, recorded);
+      if (!s.ok() && out_of_space(s) && !all) {
+        wait_for_space();
+        touch(taken.root, taken.prefix, taken.name);
+        return Status::Ok();
+      }
       if (!s.ok()) return s;
+      space_wait_ = Clock::duration::zero();
       if (!recorded) {
         // A removal before it could not be committed: it waits, so that order is kept.
         if (all) continue;
@@ -538,10 +579,26 @@ class Watcher {
     const bool present = reader_.newest(path, INT64_MAX, newest) &&
                          !reader_.removed_after(path, newest.id, INT64_MAX);
     if (!reader_.status().ok()) return reader_.status();
+    struct stat st;
+    if (::fstatat(dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Status::Ok();
+    const bool link = S_ISLNK(st.st_mode);
+    if (!link && !S_ISREG(st.st_mode)) return Status::Ok();
+    // The same content records no row, unless its type or mode changed.
+    const bool same_mode = present && newest.meta.is_link() == link &&
+                           (!newest.meta.known || newest.meta.mode == file_meta(st, 0).mode);
+    const std::string* same = same_mode ? &newest.digest : nullptr;
     bool added = false;
-    Status s = batch_.add_file(cfg_, path, "monitor", dir.get(), p.name.c_str(),
-                               present ? &newest.digest : nullptr, added);
+    Status s = link
+                   ? batch_.add_link(path, "monitor", dir.get(), p.name.c_str(), st, same, added)
+                   : batch_.add_file(cfg_, path, "monitor", dir.get(), p.name.c_str(), same, added);
     if (!s.ok()) return s;
+    for (const SkippedFile& f : batch_.take_skipped()) {
+      // A file that kept changing while it was read is tried again once quiet.
+      if (f.reason == kChangedWhileRead)
+        touch(p.root, p.prefix, p.name);
+      else
+        tell_once(quote_path(f.path) + ": not recorded: " + f.reason);
+    }
     if (added) {
       batch_rows_ = true;
       mark_uncommitted();
@@ -583,14 +640,16 @@ class Watcher {
   std::unordered_map<int, WatchedDir> dirs_;
   std::map<std::string, int> by_prefix_;  // ordered, so that a subtree is one range
 
-  std::map<std::string, Pending> pending_;  // by path; ordered for the same reason
-  std::deque<Due> due_;  // in the order of events, which is the order of their times
+  std::map<std::string, Pending> pending_;             // by path; ordered for the same reason
+  std::multimap<Clock::time_point, std::string> due_;  // the paths of pending_, by when due
   std::vector<GonePath> gone_;
   bool batch_rows_ = false;
   bool uncommitted_ = false;
   Clock::time_point commit_at_;
 
   Clock::time_point next_roots_, next_full_, next_pack_;
+  Clock::duration space_wait_ = Clock::duration::zero();  // zero: the disk is not full
+  Clock::time_point space_retry_at_;
   bool overflowed_ = false;
   bool stopping_ = false;
   std::set<std::string> told_;

@@ -13,7 +13,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/hash.h"
-#include "remote/session.h"
+#include "remote/transport.h"
 #include "store/store.h"
 
 namespace kestrold {
@@ -56,7 +56,7 @@ int recover_remote(Db& db, const Config& cfg, Report& report) {
     report.add(s, 2);
     return 0;
   }
-  RemoteSession& remote = *link.session;
+  RemoteTransport& remote = *link.session;
   std::map<std::string, RemoteEntry> listing;
   if (Status s = remote.list(link.layout.dir, listing, nullptr); !s.ok()) {
     report.add(s, 2);

@@ -1,5 +1,6 @@
-// The remote: a copy of every blob and of the index on an SFTP server, kept by sync, brought
-// back by recover and checked by verify. remote uses index, store, config and base.
+// The remote: a copy of every blob and of the index on an SFTP server or in an S3-compatible
+// object store (chosen by the URL's scheme), kept by sync, brought back by recover and checked
+// by verify. remote uses index, store, config and base.
 //
 // Invariants: a remote name holds either nothing or a complete, verified file (uploads go to an
 // exclusively created temporary of unpredictable name beside it, flushed, then renamed over it);
@@ -27,6 +28,20 @@ struct RemoteTarget {
 // InvalidArgument, with a one-line reason, for anything but sftp://[user@]host[:port] (an
 // optional final "/" allowed, an IPv6 address in brackets).
 Status parse_remote_url(const std::string& url, const std::string& username, RemoteTarget& out);
+// Where objects go: s3://host[:port]/bucket[/prefix] (HTTPS), or s3+http://... to a loopback
+// address only, addressed path-style.
+struct ObjectStoreTarget {
+  bool https = true;
+  std::string host;  // an IPv6 address without its brackets
+  int port = 443;
+  std::string bucket;
+  std::string prefix;  // the base of every name, without a leading or final "/"; may be empty
+};
+// InvalidArgument, with a one-line reason, for anything else.
+Status parse_object_store_url(const std::string& url, ObjectStoreTarget& out);
+// True for a URL whose scheme names an object store, whatever else it holds.
+bool is_object_store_url(const std::string& url);
+
 // $HOME/.ssh when HOME is set and not empty, else .ssh in the home of the user's passwd entry;
 // empty when neither is known.
 std::string user_ssh_dir();
@@ -74,10 +89,15 @@ int recover_remote(Db& db, const Config& cfg, Report& report);
 
 struct VerifyCounts {
   int64_t checked = 0, corrupt = 0, missing = 0, repaired = 0;
+  // What a run that stopped left without damage (blob files no row names, rows of unnamed blobs
+  // without their files), which gc clears: told apart, never failing the run.
+  int64_t leftovers = 0;
   bool repairs = false;  // a remote was there to repair from (or to)
 };
-// Re-hashes every local blob and matches blob files, blobs rows and versions; moves corrupt
-// blobs to data/quarantine and, with a remote configured, fetches good copies back.
+// Re-hashes every local blob and matches blob files, blobs rows and versions, the rows and
+// versions read in one snapshot and what differs looked at again as the index is then, so that
+// runs beside it are never taken for damage; moves corrupt blobs to data/quarantine and, with a
+// remote configured, fetches good copies back.
 VerifyCounts verify_local(Db& db, const Config& cfg, Report& report);
 // Reads and hashes every remote blob the index names, and the remote index; replaces a bad or
 // missing remote copy from a good local one.

@@ -172,21 +172,6 @@ class Armed {
   SocketDeadline& d_;
 };
 
-bool starts_with_ci(const std::string& s, const char* prefix) {
-  std::size_t n = std::strlen(prefix);
-  if (s.size() < n) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
-
-// The URL as it may appear inside a one-line reason.
-std::string printable(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) out += (c < 32 || c == 127) ? '?' : static_cast<char>(c);
-  return out;
-}
-
 std::string local_user_name() {
   if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name && *pw->pw_name)
     return pw->pw_name;
@@ -781,10 +766,7 @@ struct RemoteSession::Impl {
 
   struct Put {
     Upload* item;
-    Fd fd;
-    std::unique_ptr<BlobReader> reader;  // a packed blob, read through the store
-    std::string carry;                   // what the reader gave and was not sent yet
-    std::size_t carried = 0;
+    UploadSource source;
     std::unique_ptr<Sha256Stream> sha;
     std::string tmp, handle;
     uint64_t offset = 0;
@@ -806,28 +788,7 @@ struct RemoteSession::Impl {
   }
 
   void start(Put& p) {
-    if (p.item->store && !p.item->store->loose(p.item->digest)) {
-      p.reader = std::make_unique<BlobReader>();
-      if (Status s = p.item->store->open(p.item->digest, *p.reader); !s.ok()) {
-        p.err =
-            s.is_corrupt() || s.is_not_found()
-                ? "local blob " + p.item->digest + (s.is_corrupt() ? " is corrupt" : " is missing")
-                : "cannot read blob " + p.item->digest + ": " + s.message();
-        return finish(p, false);
-      }
-    }
-    if (!p.reader) p.fd = Fd(::open(p.item->local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st {};
-    st.st_mode = S_IFREG;
-    if (!p.reader && (!p.fd.ok() || ::fstat(p.fd.get(), &st) != 0)) {
-      p.err = "cannot read " + p.item->local + ": " + std::strerror(errno);
-      return finish(p, false);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      p.err = "cannot read " + p.item->local + ": not a regular file";
-      return finish(p, false);
-    }
-    if (!p.reader) ::posix_fadvise(p.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (!p.source.open(*p.item, p.err)) return finish(p, false);
     p.sha = std::make_unique<Sha256Stream>();
     p.tmp = temporary_for(p.item->remote);
     std::string body = path_body(p.tmp);
@@ -846,33 +807,12 @@ struct RemoteSession::Impl {
   }
 
   // Sends the next piece of the local file, or, at its end, the flush and the close.
-  // The next bytes of a packed blob, each chunk checked by the reader before it gives it.
-  ssize_t read_packed(Put& p, std::string& chunk) {
-    if (p.carried == p.carry.size()) {
-      std::string_view piece;
-      Status s = p.reader->next(piece);
-      if (!s.ok()) {
-        errno = s.err_no() ? s.err_no() : EIO;
-        if (s.is_corrupt() || s.is_not_found())
-          fail_put(p, "local blob " + p.item->digest + " is corrupt");
-        return -1;
-      }
-      p.carry.assign(piece);
-      p.carried = 0;
-    }
-    const std::size_t n = std::min(chunk.size(), p.carry.size() - p.carried);
-    std::memcpy(chunk.data(), p.carry.data() + p.carried, n);
-    p.carried += n;
-    return static_cast<ssize_t>(n);
-  }
-
   void feed(Put& p, std::string& chunk) {
     if (!p.err.empty()) return begin_close(p);
-    ssize_t n =
-        p.reader ? read_packed(p, chunk)
-                 : retry_on_eintr([&] { return ::read(p.fd.get(), chunk.data(), chunk.size()); });
+    std::string err;
+    ssize_t n = p.source.read(chunk.data(), chunk.size(), err);
     if (n < 0) {
-      fail_put(p, "cannot read " + p.item->local + ": " + std::strerror(errno));
+      fail_put(p, err);
       return begin_close(p);
     }
     if (n == 0) {
@@ -906,7 +846,7 @@ struct RemoteSession::Impl {
   void begin_close(Put& p) {
     if (p.closing) return;
     p.closing = true;
-    p.fd = Fd();
+    p.source.close();
     Put* pp = &p;
     if (p.err.empty() && can_fsync) {
       std::string body;
@@ -936,7 +876,8 @@ struct RemoteSession::Impl {
       discard(p.tmp);
       return finish(p, false);
     }
-    rename_into_place(p, posix_rename);
+    // A fresh name takes the plain rename, which never replaces a file that is there.
+    rename_into_place(p, posix_rename && !p.item->fresh);
   }
 
   void discard(const std::string& path) {
@@ -956,6 +897,11 @@ struct RemoteSession::Impl {
          [this, pp, atomic](uint8_t type, Reader& r) {
            uint32_t code = status_of(type, r);
            if (code == SSH_FX_OK) return finish(*pp, true);
+           if (!atomic && code == SSH_FX_FAILURE && pp->item->fresh) {
+             pp->err = "cannot place " + pp->item->remote + ": file already exists";
+             discard(pp->tmp);
+             return finish(*pp, false);
+           }
            if (!atomic && code == SSH_FX_FAILURE) {
              send(SSH_FXP_REMOVE, path_body(pp->item->remote), [this, pp](uint8_t t, Reader& a) {
                if (status_of(t, a) == SSH_FX_OK) return rename_into_place(*pp, false);
@@ -1028,12 +974,15 @@ struct RemoteSession::Impl {
 
   uint64_t read_bytes_in_flight = 0;
 
+  // Where the bytes asked for end: the file's end, or the range's.
+  static uint64_t end_of(const Download& d) { return (d.range ? d.offset : 0) + d.size; }
+
   void finish(Get& g) {
     if (g.opened && !g.closed) {
       g.closed = true;
       send(SSH_FXP_CLOSE, path_body(g.handle), [](uint8_t, Reader&) {});
     }
-    if (g.err.empty() && g.hashed == g.item->size && g.end_seen &&
+    if (g.err.empty() && g.hashed == end_of(*g.item) && g.end_seen &&
         (g.item->digest.empty() || g.sha.hex() == g.item->digest))
       g.item->done = true;
     else
@@ -1052,6 +1001,7 @@ struct RemoteSession::Impl {
       if (type == SSH_FXP_HANDLE) {
         gp->handle = r.str();
         gp->opened = true;
+        if (gp->item->range) gp->requested = gp->hashed = gp->item->offset;
         return;
       }
       uint32_t code = status_of(type, r);
@@ -1084,7 +1034,7 @@ struct RemoteSession::Impl {
       --gp->outstanding;
       if (type == SSH_FXP_DATA) {
         std::string data = r.str();
-        if (offset >= gp->item->size) {
+        if (offset >= end_of(*gp->item)) {
           gp->err = "the remote copy " + gp->item->remote + " is longer than its blob";
         } else if (data.empty() || data.size() > len) {
           gp->err = "the remote copy " + gp->item->remote + " could not be read";
@@ -1098,7 +1048,7 @@ struct RemoteSession::Impl {
         uint32_t code = status_of(type, r);
         if (code != SSH_FX_EOF)
           gp->err = why("cannot read " + gp->item->remote, code);
-        else if (offset < gp->item->size)
+        else if (offset < end_of(*gp->item))
           gp->err = "the remote copy " + gp->item->remote + " is shorter than its blob";
         else
           gp->end_seen = true;
@@ -1108,16 +1058,19 @@ struct RemoteSession::Impl {
   }
 
   // Asks for the next piece, or past the end to see that the file ends where its blob does.
+  // A range ends where it was asked to: the file may go on past it.
   void feed(Get& g) {
-    if (g.requested < g.item->size) {
-      uint32_t len =
-          static_cast<uint32_t>(std::min<uint64_t>(kReadChunk, g.item->size - g.requested));
+    const uint64_t end = end_of(*g.item);
+    if (g.requested < end) {
+      uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kReadChunk, end - g.requested));
       read_at(g, g.requested, len);
       g.requested += len;
       return;
     }
     g.end_asked = true;
-    read_at(g, g.item->size, 1);
+    if (!g.item->range) return read_at(g, end, 1);
+    g.end_seen = true;
+    if (g.outstanding == 0) finish(g);
   }
 
   void download(std::vector<Download>& items,
@@ -1237,35 +1190,11 @@ Status parse_remote_url(const std::string& url, const std::string& username, Rem
   }
   std::string port;
   bool has_port = false;
-  if (!rest.empty() && rest[0] == '[') {
-    std::size_t close = rest.find(']');
-    if (close == std::string::npos) return bad("has an unclosed \"[\"");
-    t.host = rest.substr(1, close - 1);
-    std::string after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return bad("has text after \"]\"");
-      has_port = true;
-      port = after.substr(1);
-    }
-  } else {
-    std::size_t colon = rest.find(':');
-    t.host = rest.substr(0, colon);
-    if (colon != std::string::npos) {
-      has_port = true;
-      port = rest.substr(colon + 1);
-      if (port.find(':') != std::string::npos)
-        return bad("has more than one \":\" (write an IPv6 address in brackets)");
-    }
-  }
+  if (std::string why = split_host_port(rest, t.host, port, has_port); !why.empty())
+    return bad(why);
   if (t.host.empty() || t.host.find_first_of("[]@") != std::string::npos)
     return bad("names no host");
-  if (has_port) {
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
-        std::stoi(port) > 65535)
-      return bad("has an invalid port (1 to 65535)");
-    t.port = std::stoi(port);
-  }
+  if (has_port && !parse_port(port, t.port)) return bad("has an invalid port (1 to 65535)");
   t.user = !username.empty() ? username : !url_user.empty() ? url_user : local_user_name();
   if (t.user.empty()) return bad("names no user, and the local user name is unknown");
   out = t;

@@ -7,7 +7,7 @@
 
 #include "base/hash.h"
 #include "base/time.h"
-#include "remote/session.h"
+#include "remote/transport.h"
 #include "store/store.h"
 
 namespace kestrold {
@@ -62,7 +62,7 @@ int uploader_sync(Db& db, const Config& cfg, Report& report, const SyncProgress&
   }
   const std::vector<BlobRow> rows = digest_rows(all, report);
   const bool skipped = rows.size() != all.size();
-  RemoteSession& remote = *link.session;
+  RemoteTransport& remote = *link.session;
   const int total = static_cast<int>(rows.size());
   if (!remote.failure().empty()) {
     report.add(remote.failure(), Report::kPartial);

@@ -16,7 +16,7 @@
 
 #include "base/files.h"
 #include "base/hash.h"
-#include "remote/session.h"
+#include "remote/transport.h"
 #include "store/store.h"
 
 namespace kestrold {
@@ -112,6 +112,27 @@ int64_t fetch_back(Db& db, const Config& cfg, const std::vector<std::string>& di
   return repaired;
 }
 
+// What a run that stopped (a kill, a power cut) leaves behind without damage: blob files no row
+// names yet, and rows of blobs no version names whose file a collection had taken. gc clears
+// both; verify tells them apart from damage.
+constexpr const char* kLeftoverFiles = "leftover: blob files that no row names, which gc removes";
+constexpr const char* kLeftoverRows =
+    "leftover: rows of blobs no version names whose files are gone, which gc removes";
+// A writer killed between putting a pack in place and committing its row leaves it unnamed.
+constexpr const char* kLeftoverPacks = "leftover: pack files that no row names, which pack removes";
+
+// Whether each digest's blobs row is there now, read afresh: what a run beside verify committed
+// after its snapshot.
+Status rows_now(Db& db, const std::vector<std::string>& digests, std::vector<bool>& there) {
+  std::vector<BlobRow> rows;
+  there.assign(digests.size(), false);
+  if (Status s = db_blob_rows(db, rows); !s.ok()) return s;
+  std::set<std::string> have;
+  for (const BlobRow& r : rows) have.insert(r.digest);
+  for (std::size_t i = 0; i < digests.size(); ++i) there[i] = have.count(digests[i]) > 0;
+  return Status::Ok();
+}
+
 // What verify found of the packs and the packed contents.
 struct PackCheck {
   std::set<std::string> good, bad, missing;  // contents
@@ -133,8 +154,10 @@ void verify_packs(Db& db, const Config& cfg, Store& store, VerifyCounts& c, Pack
   }
   const std::set<std::string> named(rows.begin(), rows.end()), present(files.begin(), files.end());
   for (const std::string& f : files)
-    if (!named.count(f))
-      other_problem("pack file " + store.pack_path(f) + " has no row in the index");
+    if (!named.count(f)) {
+      report.count(kLeftoverPacks, store.pack_path(f), 0);
+      ++c.leftovers;
+    }
   FrameCoder coder;
   for (const std::string& pack : rows) {
     std::vector<ChunkRef> wanted;
@@ -253,12 +276,19 @@ VerifyCounts verify_local(Db& db, const Config& cfg, Report& report) {
   c.repairs = !cfg.remote_url.empty();
   std::vector<BlobRow> blob_rows;
   std::vector<std::string> named;
-  Status read = db_blob_rows(db, blob_rows);
-  if (read.ok()) read = db_version_digests(db, named);
+  Status read;
+  {
+    // The rows and the versions are compared as one state of the index: read in one snapshot,
+    // whatever other runs commit meanwhile.
+    ReadTxn snapshot(db);
+    read = db_blob_rows(db, blob_rows);
+    if (read.ok()) read = db_version_digests(db, named);
+  }
   if (!read.ok()) {
     report.add(read, 2);
     return c;
   }
+  const std::set<std::string> named_set(named.begin(), named.end());
   // Only what is corrupt or missing can be mended by a repair; anything else still fails the run.
   bool other = false;
   auto other_problem = [&](const std::string& reason) {
@@ -284,18 +314,28 @@ VerifyCounts verify_local(Db& db, const Config& cfg, Report& report) {
     bad.insert(d);
     ++c.corrupt;
   }
+  std::vector<std::string> unrowed;  // files the snapshot has no row for
+  std::map<std::string, std::string> unrowed_paths;
   for (const auto& [digest, path] : blob_files(cfg.spool_dir)) {
     std::string got;
     uint64_t size = 0;
     ++c.checked;
     if (Status s = hash_file(path, got, size); !s.ok()) {
+      // Collected since it was listed: what its row says is looked at below.
+      if (s.err_no() == ENOENT) {
+        --c.checked;
+        continue;
+      }
       other_problem("cannot read blob " + path + ": " + s.message());
       continue;
     }
     if (got == digest) {
       good.insert(digest);
-      bad.erase(digest);
-      if (!rows.count(digest)) other_problem("blob file " + path + " has no row in the index");
+      bad.erase(digest);  // a loose copy is good whatever its packed one
+      if (!rows.count(digest)) {
+        unrowed.push_back(digest);
+        unrowed_paths[digest] = path;
+      }
       continue;
     }
     ++c.corrupt;
@@ -309,12 +349,43 @@ VerifyCounts verify_local(Db& db, const Config& cfg, Report& report) {
   }
   std::vector<std::string> repair(bad.begin(), bad.end());
   auto lacking = [&](const std::string& d) { return !good.count(d) && !bad.count(d); };
+  std::vector<std::string> fileless;
   for (const auto& [digest, size] : rows)
-    if (lacking(digest)) {
-      ++c.missing;
-      repair.push_back(digest);
-      report.add("blob " + digest + " is missing from the store", 1);
+    if (lacking(digest)) fileless.push_back(digest);
+  // What looked wrong against the snapshot is looked at again as the index is now: a file whose
+  // row was committed since, a row collected since with its file, are what other runs did.
+  std::vector<bool> unrowed_now, fileless_now;
+  if (Status s = rows_now(db, unrowed, unrowed_now); !s.ok()) {
+    report.add(s, 2);
+    return c;
+  }
+  if (Status s = rows_now(db, fileless, fileless_now); !s.ok()) {
+    report.add(s, 2);
+    return c;
+  }
+  for (std::size_t i = 0; i < unrowed.size(); ++i) {
+    if (unrowed_now[i]) continue;
+    if (named_set.count(unrowed[i])) continue;  // told below, with the versions that name it
+    report.count(kLeftoverFiles, unrowed_paths[unrowed[i]], 0);
+    ++c.leftovers;
+  }
+  for (std::size_t i = 0; i < fileless.size(); ++i) {
+    const std::string& digest = fileless[i];
+    if (!fileless_now[i]) continue;  // collected meanwhile, row and file
+    struct stat st;
+    if (::lstat((cfg.spool_dir + "/" + digest.substr(0, 2) + "/" + digest).c_str(), &st) == 0)
+      continue;  // written again meanwhile
+    bool packed = false;
+    if (db_content_packed(db, digest, packed).ok() && packed) continue;  // packed meanwhile
+    if (!named_set.count(digest)) {
+      report.count(kLeftoverRows, digest, 0);
+      ++c.leftovers;
+      continue;
     }
+    ++c.missing;
+    repair.push_back(digest);
+    report.add("blob " + digest + " is missing from the store", 1);
+  }
   for (const std::string& d : named) {
     if (rows.count(d)) continue;
     if (!is_digest(d)) {
@@ -345,7 +416,7 @@ VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report) {
     report.add(s, 2);
     return c;
   }
-  RemoteSession& remote = *link.session;
+  RemoteTransport& remote = *link.session;
   std::map<std::string, RemoteEntry> listing;
   bool missing_dir = false;
   if (Status s = remote.list(link.layout.dir, listing, &missing_dir); !s.ok() && !missing_dir) {
@@ -392,8 +463,9 @@ VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report) {
     return c;
   }
 
-  // The index: whole, readable by SQLite, and naming only blobs that are there.
+  // The index: whole and readable by SQLite; the blobs it names are checked as blobs.
   bool index_ok = false;
+  bool unrepairable = false;  // it names blobs nothing here can put back
   auto idx = listing.find(link.layout.index_name());
   if (idx != listing.end() && idx->second.regular) {
     LocalTempFile copy(cfg.data_dir, "index-verify");
@@ -413,8 +485,19 @@ VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report) {
         Db fetched(copy.path());
         std::vector<BlobRow> remote_rows;
         index_ok = check_index(fetched).ok() && db_blob_rows(fetched, remote_rows).ok();
-        for (const BlobRow& r : remote_rows)
-          if (!listing.count(link.layout.prefix + r.digest)) index_ok = false;
+        // A sound index that names a blob the remote lacks is not damaged: the blob is what is
+        // missing, and it is put back from here when it can be.
+        for (const BlobRow& r : remote_rows) {
+          if (!is_digest(r.digest) || listing.count(link.layout.prefix + r.digest) ||
+              sizes.count(r.digest))
+            continue;
+          ++c.missing;
+          report.count(
+              "the remote index names blobs that are missing from the remote and from "
+              "here",
+              r.digest, 1);
+          unrepairable = true;
+        }
       }
     }
     if (!index_ok) report.add("the remote index " + link.layout.index() + " is damaged", 1);
@@ -444,7 +527,8 @@ VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report) {
         report.add("the remote copy of blob " + u.digest + " could not be replaced: " + u.err, 1);
     });
   }
-  const bool blobs_whole = c.repaired == c.corrupt + c.missing;
+  const bool blobs_whole = !unrepairable && c.repaired == c.corrupt + c.missing;
+  // Only an index that is damaged or absent is replaced: a sound one is never.
   if (!index_ok && blobs_whole) {
     Status s = place_index(db, cfg, link);
     index_ok = s.ok();

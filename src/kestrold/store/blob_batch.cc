@@ -224,9 +224,10 @@ Status BlobBatch::publish() {
     if (!renamed[i]) left.push_back(std::move(r.staged[i]));
   r.staged.swap(left);
   if (!s.ok()) return s;
-  r.writer.reset();
-  // The renames themselves must be on disk before any row names their targets.
+  // The renames themselves must be on disk before any row names their targets, and the lock
+  // goes only after that: a sweep that finds it knows to sync.
   if (any && ::syncfs(root) != 0) return errno_status("cannot sync " + r.store.root);
+  r.writer.reset();
   r.seen.clear();
   r.staged_bytes = 0;
   return Status::Ok();

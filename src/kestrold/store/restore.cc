@@ -1,6 +1,8 @@
 // Restoring a blob to a file: the verified bytes written whole under a temporary (an unnamed
 // file where the file system has them) and given the destination's name only once durable, so
-// that the destination holds either what it held before or the whole blob.
+// that the destination holds either what it held before or the whole blob. The name is durable
+// too (its directory synced, and the parent of every directory made for it) before success is
+// told.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,12 +42,19 @@ Status copy_blob(BlobReader& reader, const std::string& digest, int fd, CannotWr
   return s.ok() ? s : read_failure(s, digest);
 }
 
+// The destination's new name made durable: its directory synced.
+Status sync_name(const std::string& dir, const std::string& dst) {
+  Status s = sync_dir(dir);
+  return s.ok() ? s : Status::IOError("cannot sync " + dst + ": " + s.message(), s.err_no());
+}
+
 Status restore(Store& store, const std::string& digest, const std::string& dst) {
   BlobReader reader;
   Status s = store.open(digest, reader, /*readahead=*/true);
   if (!s.ok()) return read_failure(s, digest);
   const std::string dir = parent_of(dst);
-  std::filesystem::create_directories(dir);
+  s = make_durable_dirs(dir);
+  if (!s.ok()) return s;
   auto cannot_write = [&](int e) {
     return Status::IOError("cannot write " + dst + ": " + std::strerror(e), e);
   };
@@ -61,7 +70,7 @@ Status restore(Store& store, const std::string& digest, const std::string& dst) 
     if (::fsync(fd.get()) != 0) return cannot_write(errno);
     // A new destination gets its name in one step; an existing one is replaced by renaming a
     // named copy over it, the only moment a killed run could leave a temporary behind.
-    if (!replacing && name_unnamed(fd.get(), AT_FDCWD, dst.c_str())) return Status::Ok();
+    if (!replacing && name_unnamed(fd.get(), AT_FDCWD, dst.c_str())) return sync_name(dir, dst);
     if (!replacing && errno != EEXIST && errno != ENOENT) return cannot_write(errno);
     const std::string tmp = dir + "/" + kTempPrefix + random_token();
     if (!name_unnamed(fd.get(), AT_FDCWD, tmp.c_str())) return cannot_write(errno);
@@ -70,7 +79,7 @@ Status restore(Store& store, const std::string& digest, const std::string& dst) 
       ::unlink(tmp.c_str());
       return failed;
     }
-    return Status::Ok();
+    return sync_name(dir, dst);
   }
   // No unnamed files on this file system: a named temporary beside the destination.
   const std::string tmp = dir + "/" + kTempPrefix + random_token();
@@ -90,7 +99,7 @@ Status restore(Store& store, const std::string& digest, const std::string& dst) 
     ::unlink(tmp.c_str());
     return cannot_write(saved);
   }
-  return Status::Ok();
+  return sync_name(dir, dst);
 }
 
 }  // namespace

@@ -310,11 +310,37 @@ void Store::sweep_temporaries(const std::set<std::string>* fans_to_read) {
       ::fchmod(dfd.get(), kPrivateDir);
     sweep_dir(dfd.get());
   }
-  // The lock files go last, while we hold them, so that no writer can be mistaken for gone.
+  // The lock files go last, while we hold them, so that no writer can be mistaken for gone; what
+  // their writers renamed is made durable first, as their lock files say it may not be.
+  if (!held.empty()) ::syncfs(top.get());
   for (auto& [token, fd] : held) {
     std::string path = root + "/" + kWriterPrefix + token;
     ::unlink(path.c_str());
   }
+}
+
+Status Store::sync_dead_writers() {
+  Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.ok()) return errno_status("cannot open " + root);
+  DIR* d = ::fdopendir(::dup(top.get()));
+  if (!d) return errno_status("cannot read " + root);
+  std::vector<std::string> tokens;
+  while (dirent* e = ::readdir(d))
+    if (std::strncmp(e->d_name, kWriterPrefix, std::strlen(kWriterPrefix)) == 0)
+      tokens.push_back(e->d_name + std::strlen(kWriterPrefix));
+  ::closedir(d);
+  std::string mine;
+  {
+    MutexLock hold(rep_->mu);
+    if (std::shared_ptr<WriterLock> live = rep_->writer.lock()) mine = live->token();
+  }
+  for (const std::string& token : tokens) {
+    Fd lock;
+    if (token == mine || !writer_gone(root, token, &lock)) continue;
+    if (::syncfs(top.get()) != 0) return errno_status("cannot sync " + root);
+    return Status::Ok();
+  }
+  return Status::Ok();
 }
 
 struct PendingBlob::Rep {
@@ -355,9 +381,10 @@ Status PendingBlob::publish() {
   const std::string path = r.store.path_for(r.digest);
   if (::rename(r.tmp.c_str(), path.c_str()) != 0) return errno_status("cannot store blob " + path);
   r.tmp.clear();
-  r.writer.reset();
   Status s = sync_dir(parent_of(path));
   if (s.ok() && r.new_dir) s = sync_dir(r.store.root);
+  // The lock goes only once the name is durable: a sweep that finds it knows to sync.
+  if (s.ok()) r.writer.reset();
   return s;
 }
 

@@ -74,6 +74,11 @@ class Store {
   // directory when a dead writer's lock file is found, and also in those of fans_to_read (all
   // fan-outs' names, "00".."ff", that may hold leftovers of a writer that took no lock).
   void sweep_temporaries(const std::set<std::string>* fans_to_read = nullptr);
+  // A writer that died between renaming blobs into place and the sync after it left names that
+  // a power cut can still take back, and its lock file, which it removes only after that sync.
+  // When such a lock file is there, syncs the store's file system. Called under the index's write
+  // lock (no live writer renames then) before committing rows that name blobs found in place.
+  Status sync_dead_writers();
 
   // Moves the blob's file out of the store into its trash, for empty_trash() to delete: a rename
   // frees no blocks, so it stays quick where the file system discards what is freed and an

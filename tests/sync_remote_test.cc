@@ -1,5 +1,8 @@
-// End-to-end tests of sync against a real OpenSSH server, started for each test on a free
-// loopback port with its own host key, and a temporary HOME holding the client's key.
+// End-to-end tests of sync, recover and verify against both remotes: a real OpenSSH server,
+// started for each test on a free loopback port with its own host key and a temporary HOME
+// holding the client's key, and a real object store (Ceph's RADOS Gateway) shared by the suite,
+// each test under a prefix of its own. What only one transport has (host keys, modes, links,
+// the sshd log; keys, buckets and the clock of the store) has tests of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "kestrold.h"
+#include "power_cut.h"
 #include "test_util.h"
 
 namespace kestrold::testing {
@@ -31,157 +35,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
-
-// Polls cond every 10 ms for up to limit; true once it holds.
-bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// Runs a program to its end with its output discarded; its exit status.
-int run_tool(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-void make_key(const std::string& path) {
-  fs::create_directories(fs::path(path).parent_path());
-  ASSERT_EQ(
-      run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "kestrold-test", "-f", path}),
-      0);
-}
-
-// "type base64" of a public key file, without its comment.
-std::string public_key(const std::string& pub_path) {
-  std::istringstream in(read_file(pub_path));
-  std::string type, key;
-  in >> type >> key;
-  return type + " " + key;
-}
-
-// Every process below root, read from /proc. sshd's session processes start sessions of their
-// own, so a process group would not reach them.
-std::vector<pid_t> descendants(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_file("/proc/" + name + "/stat");
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    children.emplace(ppid, static_cast<pid_t>(std::stol(name)));
-  }
-  std::vector<pid_t> out, todo{root};
-  while (!todo.empty()) {
-    pid_t p = todo.back();
-    todo.pop_back();
-    auto [b, e] = children.equal_range(p);
-    for (auto it = b; it != e; ++it) {
-      out.push_back(it->second);
-      todo.push_back(it->second);
-    }
-  }
-  return out;
-}
-
-// sshd on 127.0.0.1 with a fresh host key, letting in only the holder of one public key.
-class SshServer {
- public:
-  explicit SshServer(const std::string& authorized_pub) {
-    // sshd refuses to start without its privilege separation directory.
-    std::error_code ec;
-    fs::create_directories("/run/sshd", ec);
-    make_key(dir_ / "host_key");
-    write_file(dir_ / "authorized_keys", read_file(authorized_pub));
-    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) start();
-  }
-  ~SshServer() { kill_all(); }
-
-  bool running() const { return pid_ > 0; }
-  int port() const { return port_; }
-  std::string log() const { return read_file(dir_ / "sshd.log"); }
-  std::string known_hosts_line() const {
-    return "[127.0.0.1]:" + std::to_string(port_) + " " + public_key(dir_ / "host_key.pub") + "\n";
-  }
-
-  // Sends sig to sshd and to every process of its sessions.
-  void signal_all(int sig) {
-    if (pid_ < 0) return;
-    std::vector<pid_t> below = descendants(pid_);
-    ::kill(pid_, sig);
-    for (pid_t p : below) ::kill(p, sig);
-  }
-
-  // As a crash of the host would end them; stopped processes included.
-  void kill_all() {
-    if (pid_ < 0) return;
-    signal_all(SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  // Starts sshd on a port that was free a moment ago; pid_ stays -1 when it did not come up
-  // (another test may have taken the port in between).
-  void start() {
-    port_ = free_port();
-    fs::remove(dir_ / "sshd.pid");
-    write_file(dir_ / "sshd_config",
-               "ListenAddress 127.0.0.1\n"
-               "HostKey " +
-                   dir_ / "host_key\n" + "PidFile " + dir_ / "sshd.pid\n" + "AuthorizedKeysFile " +
-                   dir_ / "authorized_keys\n" +
-                   "UsePAM no\nStrictModes no\nPasswordAuthentication no\n"
-                   "KbdInteractiveAuthentication no\nLogLevel VERBOSE\n"
-                   "Subsystem sftp internal-sftp\n");
-    std::string log = dir_ / "sshd.log", cfg = dir_ / "sshd_config", port = std::to_string(port_);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(err, 2);
-      ::execl(kSshd, kSshd, "-D", "-e", "-f", cfg.c_str(), "-p", port.c_str(), nullptr);
-      ::_exit(127);
-    }
-    // The pid file is written once sshd listens.
-    bool up = wait_until(
-        [&] { return ::waitpid(pid, nullptr, WNOHANG) == pid || fs::exists(dir_ / "sshd.pid"); },
-        std::chrono::seconds(10));
-    if (up && ::kill(pid, 0) == 0 && fs::exists(dir_ / "sshd.pid")) {
-      pid_ = pid;
-      return;
-    }
-    kill_and_reap(pid);
-  }
-
-  TempDir dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 int count(const std::string& text, const std::string& word) {
   int n = 0;
@@ -200,15 +53,25 @@ std::vector<long> received_per_connection(const std::string& log) {
   return out;
 }
 
-// A kestrold home whose blobs sync uploads, a client HOME, and the remote directory.
+// A kestrold home whose blobs sync uploads, a client HOME, and the remote: its base directory
+// lies below two directories that do not exist yet.
 class SyncHome : public ::testing::Test {
  protected:
-  // Blobs go below two directories that do not exist yet.
-  std::string base() const { return remote / "a/b"; }
+  // Makes the remote of the test; skips where its transport cannot run here.
+  void start_remote(RemoteKind kind, bool own_server = false) {
+    remote = make_test_remote(kind, chome.path(), own_server);
+    KESTROLD_REMOTE_OR_SKIP(remote);
+    configure();
+  }
+  bool sftp() const { return remote && remote->ssh(); }
+  // As kestrold's messages name the base directory.
+  std::string base() const { return remote->shown_base(); }
 
-  void configure(const std::string& url, const std::string& username = "") {
-    write_config(khome.path(), "[remote]\nurl = \"" + url + "\"\nusername = \"" + username +
-                                   "\"\nbase_path = \"" + base() + "/\"\n");
+  void configure(const std::string& username = "") {
+    write_config(khome.path(), remote->config(username));
+  }
+  void configure_url(const std::string& url) {
+    write_config(khome.path(), "[remote]\nurl = \"" + url + "\"\n");
   }
 
   void add_blob(const std::string& content) {
@@ -223,55 +86,58 @@ class SyncHome : public ::testing::Test {
     RunOptions o;
     o.home = khome.path();
     o.env["HOME"] = chome.path();
-    o.unset = {"SSH_AUTH_SOCK"};
+    o.unset = {"SSH_AUTH_SOCK", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"};
+    if (remote) remote->prepare(o);
     return o;
   }
 
   RunResult sync() { return run_kestrold({"sync"}, options()); }
 
   // Name to bytes of every file in the remote directory but the index, temporaries included.
-  std::map<std::string, std::string> remote_files() const {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(base(), ec))
-      if (e.path().filename() != "index.sqlite") out[e.path().filename()] = read_file(e.path());
-    return out;
-  }
+  std::map<std::string, std::string> remote_files() const { return remote->files(); }
+  std::string remote_index() const { return remote->shown(TestRemote::kIndex); }
 
-  std::string remote_index() const { return base() + "/index.sqlite"; }
-
-  TempDir khome, chome, remote;
+  TempDir khome, chome, scratch;
+  std::unique_ptr<TestRemote> remote;
   std::map<std::string, std::string> blobs;  // digest to content
 };
 
-// The same with an sshd that lets the client's key in and a known_hosts that knows its host key.
+std::string kind_name(const ::testing::TestParamInfo<RemoteKind>& info) {
+  return remote_kind_name(info.param);
+}
+
+// The same against each remote in turn.
+class SyncRemote : public SyncHome, public ::testing::WithParamInterface<RemoteKind> {
+ protected:
+  void SetUp() override { start_remote(GetParam()); }
+};
+
+#define BOTH_REMOTES(suite) \
+  INSTANTIATE_TEST_SUITE_P( \
+      Remotes, suite, ::testing::Values(RemoteKind::kSftp, RemoteKind::kObjectStore), kind_name)
+
+// The SFTP remote alone, for what only SSH has.
 class SyncOverSsh : public SyncHome {
  protected:
   void SetUp() override {
-    if (::access(kSshd, X_OK) != 0) GTEST_SKIP() << kSshd << " is not installed";
-    make_key(key_path());
-    if (HasFatalFailure()) return;
-    server = std::make_unique<SshServer>(key_path() + ".pub");
-    ASSERT_TRUE(server->running()) << server->log();
-    write_file(chome / ".ssh/known_hosts", server->known_hosts_line());
-    configure(url());
+    start_remote(RemoteKind::kSftp);
+    if (remote && remote->ssh()) server = remote->ssh();
   }
-
   std::string key_path() const { return chome / ".ssh/id_ed25519"; }
   std::string url() const { return "sftp://127.0.0.1:" + std::to_string(server->port()); }
 
-  // Waits for sshd to log the end of the n-th connection.
-  std::vector<long> received_after(std::size_t n) {
-    // sshd logs a connection's figures after the client has gone, later still on a busy machine.
-    wait_until([&] { return received_per_connection(server->log()).size() >= n; },
-               std::chrono::seconds(30));
-    return received_per_connection(server->log());
-  }
-
-  std::unique_ptr<SshServer> server;
+  SshServer* server = nullptr;
 };
 
-TEST_F(SyncOverSsh, UploadsEachBlobOnceAcrossSyncs) {
+// Waits for sshd to log the end of the n-th connection.
+std::vector<long> received_after(SshServer& server, std::size_t n) {
+  // sshd logs a connection's figures after the client has gone, later still on a busy machine.
+  wait_until([&] { return received_per_connection(server.log()).size() >= n; },
+             std::chrono::seconds(30));
+  return received_per_connection(server.log());
+}
+
+TEST_P(SyncRemote, UploadsEachBlobOnceAcrossSyncs) {
   // An empty blob, one within a single write and one over several.
   add_blob("");
   add_blob(random_bytes(40000, 1));
@@ -283,7 +149,7 @@ TEST_F(SyncOverSsh, UploadsEachBlobOnceAcrossSyncs) {
   EXPECT_EQ(r.err, "");
   // Every byte arrived under the blob's name, and no temporary is left beside them.
   EXPECT_EQ(remote_files(), blobs);
-  EXPECT_TRUE(fs::exists(remote_index()));
+  EXPECT_TRUE(remote->exists(TestRemote::kIndex));
   auto identity = [&] {
     std::map<std::string, std::pair<ino_t, long>> out;
     for (const auto& [name, bytes] : remote_files()) {
@@ -294,42 +160,55 @@ TEST_F(SyncOverSsh, UploadsEachBlobOnceAcrossSyncs) {
     return out;
   };
   auto first = identity();
+  const int puts = remote->uploads_logged();
+  if (!sftp()) {
+    EXPECT_EQ(puts, 4);  // the blobs and the index
+  }
 
   // Nothing is sent again: far fewer bytes reach the server than the smallest blob holds.
   r = sync();
   EXPECT_EQ(r.out, "sync=3\n");
   EXPECT_EQ(r.err, "");
-  std::vector<long> received = received_after(2);
-  ASSERT_EQ(received.size(), 2u) << server->log();
-  EXPECT_LT(received[1], 40000);
-  EXPECT_EQ(identity(), first);
+  if (sftp()) {
+    std::vector<long> received = received_after(*remote->ssh(), 2);
+    ASSERT_EQ(received.size(), 2u) << remote->ssh()->log();
+    EXPECT_LT(received[1], 40000);
+    EXPECT_EQ(identity(), first);
+  } else {
+    EXPECT_EQ(remote->uploads_logged(), puts);
+  }
 
   add_blob("a fourth blob");
   r = sync();
   EXPECT_EQ(r.out, "sync=4\n");
   EXPECT_EQ(r.err, "");
-  received = received_after(3);
-  ASSERT_EQ(received.size(), 3u) << server->log();
-  // The blob, and the index that now names it.
-  EXPECT_LT(received[2], 40000 + static_cast<long>(fs::file_size(remote_index())));
   EXPECT_EQ(remote_files(), blobs);
-  auto third = identity();
-  third.erase(sha256_hex("a fourth blob"));
-  EXPECT_EQ(third, first);
-
-  // One SSH session per sync, not one per blob.
-  EXPECT_EQ(count(server->log(), "Connection from "), 3) << server->log();
+  if (sftp()) {
+    std::vector<long> received = received_after(*remote->ssh(), 3);
+    ASSERT_EQ(received.size(), 3u) << remote->ssh()->log();
+    // The blob, and the index that now names it.
+    EXPECT_LT(received[2], 40000 + static_cast<long>(remote->read(TestRemote::kIndex).size()));
+    auto third = identity();
+    third.erase(sha256_hex("a fourth blob"));
+    EXPECT_EQ(third, first);
+    // One SSH session per sync, not one per blob.
+    EXPECT_EQ(count(remote->ssh()->log(), "Connection from "), 3) << remote->ssh()->log();
+  } else {
+    EXPECT_EQ(remote->uploads_logged(), puts + 2);
+  }
 }
 
-TEST_F(SyncOverSsh, EmptyUrlDoesNothing) {
+TEST_P(SyncRemote, EmptyUrlDoesNothing) {
   add_blob("content");
-  configure("");
+  configure_url("");
   RunResult r = sync();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "sync=0\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_FALSE(fs::exists(remote / "a"));
-  EXPECT_EQ(count(server->log(), "Connection from "), 0) << server->log();
+  EXPECT_TRUE(remote->everything().empty());
+  if (sftp()) {
+    EXPECT_EQ(count(remote->ssh()->log(), "Connection from "), 0);
+  }
 }
 
 struct Refusal {
@@ -383,7 +262,7 @@ TEST_P(SyncRefused, UploadsNothingAndSaysWhyOnce) {
       make_key(key_path());
       break;
     case Refusal::UnknownUser:
-      configure(url(), "kestrold-no-such-user");
+      configure("kestrold-no-such-user");
       break;
   }
   for (int i = 0; i < 3; ++i) add_blob("blob " + std::to_string(i));
@@ -395,7 +274,7 @@ TEST_P(SyncRefused, UploadsNothingAndSaysWhyOnce) {
   EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
   EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("127.0.0.1"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(remote / "a"));
+  EXPECT_TRUE(remote->everything().empty());
   if (c.kind == Refusal::Revoked) {
     EXPECT_EQ(count(server->log(), "Postponed publickey"), 0);
   }
@@ -422,8 +301,175 @@ INSTANTIATE_TEST_SUITE_P(
                               "no key was accepted for kestrold-no-such-user@127.0.0.1:"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What the object store refuses, each with a line of its own.
+struct StoreRefusal {
+  const char* name;
+  enum { WrongAccessKey, WrongSecret, NoSuchBucket, ClockOff, NoKeys, OneKeyOnly, SharedFile } kind;
+  int status;
+  const char* reason;  // part of the one line on standard error
+};
+
+std::ostream& operator<<(std::ostream& os, const StoreRefusal& c) { return os << c.name; }
+
+class SyncRefusedByStore : public SyncHome, public ::testing::WithParamInterface<StoreRefusal> {
+ protected:
+  void SetUp() override { start_remote(RemoteKind::kObjectStore); }
+};
+
+TEST_P(SyncRefusedByStore, UploadsNothingAndSaysWhyOnce) {
+  const StoreRefusal& c = GetParam();
+  for (int i = 0; i < 3; ++i) add_blob("blob " + std::to_string(i));
+  RunOptions o = options();
+  std::string program = kestrold_bin();
+  std::vector<std::string> args = {"sync"};
+  const std::string credentials = khome / "config/credentials";
+  switch (c.kind) {
+    case StoreRefusal::WrongAccessKey:
+      o.env["AWS_ACCESS_KEY_ID"] = "KESTROLDNOSUCHKEY000";
+      break;
+    case StoreRefusal::WrongSecret:
+      o.env["AWS_SECRET_ACCESS_KEY"] = "not-the-secret-of-this-key";
+      break;
+    case StoreRefusal::NoSuchBucket: {
+      const ObjectStoreEndpoint& e = *remote->store();
+      configure_url("s3+http://" + e.address + "/kestrold-no-such-bucket/a");
+      break;
+    }
+    case StoreRefusal::ClockOff: {
+      program = find_on_path("faketime");
+      if (program.empty()) GTEST_SKIP() << "faketime is not installed";
+      args = {"-f", "-1d", kestrold_bin(), "sync"};
+      // The sanitizers' runtime would refuse to start behind another preloaded library.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      o.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+      break;
+    }
+    case StoreRefusal::NoKeys:
+      o.env.erase("AWS_ACCESS_KEY_ID");
+      o.env.erase("AWS_SECRET_ACCESS_KEY");
+      break;
+    case StoreRefusal::OneKeyOnly:
+      o.env.erase("AWS_SECRET_ACCESS_KEY");
+      break;
+    case StoreRefusal::SharedFile: {
+      const ObjectStoreEndpoint& e = *remote->store();
+      o.env.erase("AWS_ACCESS_KEY_ID");
+      o.env.erase("AWS_SECRET_ACCESS_KEY");
+      write_file(credentials, "token\ns3_access_key = " + e.access_key +
+                                  "\ns3_secret_key = " + e.secret_key + "\n");
+      ::chmod(credentials.c_str(), 0644);
+      break;
+    }
+  }
+  RunResult r = run_program(program, args, o);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.out, "sync=0\n");
+  EXPECT_EQ(r.err.rfind("kestrold: sync: ", 0), 0u) << r.err;
+  EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
+  EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+  // Nothing secret is ever shown.
+  EXPECT_EQ(r.err.find(remote->store()->secret_key), std::string::npos) << r.err;
+  EXPECT_TRUE(remote->everything().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SyncRefusedByStore,
+    ::testing::Values(
+        StoreRefusal{"WrongAccessKey", StoreRefusal::WrongAccessKey, 1,
+                     "does not know the access key KESTROLDNOSUCHKEY000 (check AWS_ACCESS_KEY_ID"},
+        StoreRefusal{"WrongSecret", StoreRefusal::WrongSecret, 1,
+                     "refused the signature: the secret key is not the one of access key "},
+        StoreRefusal{"NoSuchBucket", StoreRefusal::NoSuchBucket, 1,
+                     "the bucket kestrold-no-such-bucket does not exist at 127.0.0.1:"},
+        StoreRefusal{"ClockOff", StoreRefusal::ClockOff, 1,
+                     "refused the request time: this machine's clock is too far from the "
+                     "server's"},
+        StoreRefusal{"NoKeys", StoreRefusal::NoKeys, 2,
+                     "no keys for the object store: put s3_access_key = ... and s3_secret_key"},
+        StoreRefusal{"OneKeyOnly", StoreRefusal::OneKeyOnly, 2,
+                     "AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not"},
+        StoreRefusal{"CredentialsOthersMayRead", StoreRefusal::SharedFile, 2,
+                     "holds keys but other users may read it: chmod 600 "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SyncHome, KeysComeFromTheCredentialsFileBelowTheToken) {
+  start_remote(RemoteKind::kObjectStore);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const ObjectStoreEndpoint& e = *remote->store();
+  add_blob("one");
+  // The first line stays the HTTP token; the keys follow it.
+  const std::string credentials = khome / "config/credentials";
+  write_file(credentials, "0123456789abcdef0123456789abcdef\ns3_access_key = " + e.access_key +
+                              "\ns3_secret_key = \"" + e.secret_key + "\"\n");
+  ::chmod(credentials.c_str(), 0600);
+  RunOptions o = options();
+  o.env.erase("AWS_ACCESS_KEY_ID");
+  o.env.erase("AWS_SECRET_ACCESS_KEY");
+  RunResult r = run_kestrold({"sync"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "sync=1\n");
+  EXPECT_EQ(remote_files(), blobs);
+}
+
+// An HTTPS endpoint with a certificate nobody vouches for: openssl's own test server.
+TEST_F(SyncHome, AStoreOverHttpsIsTrustedOnlyWithACertificateThatVerifies) {
+  const std::string openssl = find_on_path("openssl");
+  if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
+  TempDir certs;
+  ASSERT_EQ(run_tool({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                      certs / "key.pem", "-out", certs / "cert.pem", "-days", "1", "-subj",
+                      "/CN=127.0.0.1"}),
+            0);
+  int port = -1;
+  pid_t server = -1;
+  for (int attempt = 0; attempt < 5 && server < 0; ++attempt) {
+    port = free_port();
+    RunOptions o;
+    o.home_set = false;
+    int out = -1;
+    pid_t pid =
+        spawn_program(openssl,
+                      {"s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
+                       "-cert", certs / "cert.pem", "-key", certs / "key.pem"},
+                      o, &out);
+    ::close(out);
+    if (wait_until([&] { return connect_to(port, 1).ok(); }, std::chrono::seconds(10)))
+      server = pid;
+    else
+      kill_and_reap(pid);
+  }
+  ASSERT_GT(server, 0) << "openssl s_server did not start";
+  add_blob("one");
+  configure_url("s3://127.0.0.1:" + std::to_string(port) + "/kestrold");
+  RunOptions o = options();
+  o.env["AWS_ACCESS_KEY_ID"] = "KESTROLDTESTKEY00000";
+  o.env["AWS_SECRET_ACCESS_KEY"] = "kestrold-test-secret";
+  RunResult checked = run_kestrold({"sync"}, o);
+  // verify_tls = false lets the same connection through, to whatever the server says then (a
+  // page of its own, no listing: recover finds no index there).
+  TempDir fresh;
+  write_config(fresh.path(),
+               "[server]\nverify_tls = false\n" + read_file(khome / "config/config.toml"));
+  o.home = fresh.path();
+  RunResult unchecked = run_kestrold({"recover"}, o);
+  kill_and_reap(server);
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_EQ(checked.out, "sync=0\n");
+  EXPECT_EQ(count(checked.err, "\n"), 1) << checked.err;
+  EXPECT_EQ(checked.err.rfind(
+                "kestrold: sync: cannot connect to 127.0.0.1:" + std::to_string(port) + ": ", 0),
+            0u)
+      << checked.err;
+  EXPECT_NE(checked.err.find("certificate"), std::string::npos) << checked.err;
+  EXPECT_NE(checked.err.find("verify_tls = false"), std::string::npos) << checked.err;
+  EXPECT_EQ(unchecked.err.find("certificate"), std::string::npos) << unchecked.err;
+  EXPECT_NE(unchecked.err.find("the remote holds no index at index.sqlite"), std::string::npos)
+      << unchecked.err;
+}
+
 struct Unreachable {
   const char* name;
+  RemoteKind kind;
   bool listening;  // a socket that takes the connection but never answers
 };
 
@@ -435,11 +481,16 @@ TEST_P(SyncUnreachable, EndsWithinTheConnectLimit) {
   int port = 0;
   Fd holder = loopback_socket(GetParam().listening, &port);
   if (!GetParam().listening) holder = Fd();  // nothing listens on the port now
-  configure("sftp://127.0.0.1:" + std::to_string(port));
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  configure_url(GetParam().kind == RemoteKind::kSftp ? "sftp://" + where
+                                                     : "s3+http://" + where + "/kestrold");
   for (int i = 0; i < 3; ++i) add_blob("blob " + std::to_string(i));
 
   auto start = Clock::now();
-  RunResult r = sync();
+  RunOptions o = options();
+  o.env["AWS_ACCESS_KEY_ID"] = "KESTROLDTESTKEY00000";
+  o.env["AWS_SECRET_ACCESS_KEY"] = "kestrold-test-secret";
+  RunResult r = run_kestrold({"sync"}, o);
   auto elapsed = Clock::now() - start;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "sync=0\n");
@@ -451,48 +502,66 @@ TEST_P(SyncUnreachable, EndsWithinTheConnectLimit) {
   EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SyncUnreachable,
-                         ::testing::Values(Unreachable{"NothingListens", false},
-                                           Unreachable{"NeverAnswers", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, SyncUnreachable,
+    ::testing::Values(Unreachable{"NothingListens", RemoteKind::kSftp, false},
+                      Unreachable{"NeverAnswers", RemoteKind::kSftp, true},
+                      Unreachable{"StoreNothingListens", RemoteKind::kObjectStore, false},
+                      Unreachable{"StoreNeverAnswers", RemoteKind::kObjectStore, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Interruption {
   const char* name;
-  int signal;  // sent to the server and its sessions midway
+  RemoteKind kind;
+  int signal;  // sent to the server (and its sessions) midway
 };
 
 std::ostream& operator<<(std::ostream& os, const Interruption& c) { return os << c.name; }
 
-class SyncInterrupted : public SyncOverSsh, public ::testing::WithParamInterface<Interruption> {};
+class SyncInterrupted : public SyncHome, public ::testing::WithParamInterface<Interruption> {
+ protected:
+  // A gateway of the test's own, as it is killed.
+  void SetUp() override { start_remote(GetParam().kind, true); }
+};
 
 TEST_P(SyncInterrupted, LeavesOnlyCompleteFilesAndEndsPromptly) {
-  const int total = 8;
+  // The store's uploads are many at once, and visible only whole: more of them, so that the
+  // interruption finds some placed and others on their way.
+  const int total = sftp() ? 8 : 48;
   for (int i = 0; i < total; ++i) add_blob(random_bytes(4 << 20, 10 + i));
   int out_fd = -1;
   pid_t pid = spawn_kestrold({"sync"}, options(), &out_fd);
 
-  // Interrupt the server while a blob is on its way: a file that does not hold a whole blob yet,
-  // under whatever name the upload gives it.
+  // Interrupt the server while a blob is on its way: over SFTP a file that does not hold a whole
+  // blob yet, under whatever name the upload gives it; in the store, some blobs placed, not all.
   bool in_flight = false, ended = false;
   wait_until(
       [&] {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(base(), ec)) {
-          auto it = blobs.find(e.path().filename());
-          if (it == blobs.end() || fs::file_size(e.path(), ec) < it->second.size())
-            return in_flight = true;
+        if (sftp()) {
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(base(), ec)) {
+            auto it = blobs.find(e.path().filename());
+            if (it == blobs.end() || fs::file_size(e.path(), ec) < it->second.size())
+              return in_flight = true;
+          }
+        } else {
+          std::size_t placed = remote->everything().size();
+          if (placed > 0 && placed < blobs.size()) return in_flight = true;
         }
         return ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
       },
       std::chrono::seconds(60));
-  server->signal_all(GetParam().signal);
+  remote->signal(GetParam().signal);
   auto interrupted = Clock::now();
 
   std::string out = read_until_closed(out_fd, std::chrono::seconds(30));
   // A server that stops answering is given up after 10 s; a dead one at once.
   EXPECT_LT(Clock::now() - interrupted, std::chrono::seconds(20));
   if (!ended) kill_and_reap(pid);  // only when it hung past the limit
-  server->kill_all();
+  if (sftp())
+    remote->kill_all();
+  else
+    remote->resume();  // to look at what it holds
 
   ASSERT_TRUE(in_flight);
   ASSERT_EQ(out.rfind("sync=", 0), 0u) << out;
@@ -509,22 +578,25 @@ TEST_P(SyncInterrupted, LeavesOnlyCompleteFilesAndEndsPromptly) {
   EXPECT_GE(complete, uploaded);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SyncInterrupted,
-                         ::testing::Values(Interruption{"ServerKilled", SIGKILL},
-                                           Interruption{"ServerFrozen", SIGSTOP}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, SyncInterrupted,
+    ::testing::Values(Interruption{"ServerKilled", RemoteKind::kSftp, SIGKILL},
+                      Interruption{"ServerFrozen", RemoteKind::kSftp, SIGSTOP},
+                      Interruption{"StoreKilled", RemoteKind::kObjectStore, SIGKILL},
+                      Interruption{"StoreFrozen", RemoteKind::kObjectStore, SIGSTOP}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SyncOverSsh, ShowsProgressOnATerminal) {
+TEST_P(SyncRemote, ShowsProgressOnATerminal) {
   for (int i = 0; i < 3; ++i) add_blob("blob " + std::to_string(i));
   std::string bin = kestrold_bin(), arg = "sync";
-  std::string home = khome.path(), client = chome.path();
+  const RunOptions o = options();
   char* argv[] = {bin.data(), arg.data(), nullptr};
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
-    ::setenv("KESTROLD_HOME", home.c_str(), 1);
-    ::setenv("HOME", client.c_str(), 1);
-    ::unsetenv("SSH_AUTH_SOCK");
+    ::setenv("KESTROLD_HOME", o.home.c_str(), 1);
+    for (const std::string& name : o.unset) ::unsetenv(name.c_str());
+    for (const auto& [name, value] : o.env) ::setenv(name.c_str(), value.c_str(), 1);
     ::execv(argv[0], argv);
     ::_exit(127);
   }
@@ -550,18 +622,26 @@ std::string blob_file(const TempDir& home, const std::string& digest) {
   return home / ("data/spool/" + digest.substr(0, 2) + "/" + digest);
 }
 
-TEST_F(SyncOverSsh, CorruptLocalBlobsAreNeverPlacedAndKeepTheOldIndex) {
+// Flips one byte of a remote file, keeping its size.
+void flip_remote_byte(const TestRemote& remote, const std::string& name) {
+  std::string bytes = remote.read(name);
+  ASSERT_FALSE(bytes.empty()) << name;
+  bytes[bytes.size() / 2] ^= 0x5a;
+  remote.write(name, bytes);
+}
+
+TEST_P(SyncRemote, CorruptLocalBlobsAreNeverPlacedAndKeepTheOldIndex) {
   std::string kept = random_bytes(50000, 3), gone = random_bytes(70000, 4);
   add_blob(kept);
   ASSERT_EQ(sync().status, 0);
-  std::string index_before = read_file(remote_index());
+  std::string index_before = remote->read(TestRemote::kIndex);
   ASSERT_FALSE(index_before.empty());
 
   // A local blob damaged while its remote copy is good, and one damaged before it ever left,
   // whose stale, shorter remote copy must not be replaced by it either.
   add_blob(gone);
   std::string d_kept = sha256_hex(kept), d_gone = sha256_hex(gone);
-  write_file(base() + "/" + d_gone, "stale");
+  remote->write(d_gone, "stale");
   flip_byte(blob_file(khome, d_kept));
   flip_byte(blob_file(khome, d_gone));
 
@@ -569,16 +649,16 @@ TEST_F(SyncOverSsh, CorruptLocalBlobsAreNeverPlacedAndKeepTheOldIndex) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "sync=1\n");
   EXPECT_EQ(r.err, "kestrold: sync: local blob " + d_gone + " is corrupt\n");
-  EXPECT_EQ(read_file(base() + "/" + d_kept), kept);
-  EXPECT_EQ(read_file(base() + "/" + d_gone), "stale");
+  EXPECT_EQ(remote->read(d_kept), kept);
+  EXPECT_EQ(remote->read(d_gone), "stale");
   // A failed blob leaves the previous index, whose rows all name blobs that are there.
-  EXPECT_TRUE(read_file(remote_index()) == index_before);
+  EXPECT_TRUE(remote->read(TestRemote::kIndex) == index_before);
   for (const auto& [name, bytes] : remote_files()) EXPECT_TRUE(is_digest(name)) << name;
 }
 
 // Packed contents reach the remote under their digests, read and checked through the store; one
 // whose chunk is damaged is never placed.
-TEST_F(SyncOverSsh, PackedContentsAreUploadedReadThroughTheStore) {
+TEST_P(SyncRemote, PackedContentsAreUploadedReadThroughTheStore) {
   add_blob(random_bytes(3u << 20, 31));  // cut into chunks as it is recorded
   add_blob("small, packed by pack");
   add_blob(random_bytes(5u << 20, 32));
@@ -605,10 +685,11 @@ TEST_F(SyncOverSsh, PackedContentsAreUploadedReadThroughTheStore) {
   r = sync();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kestrold: sync: local blob " + sha256_hex(damaged) + " is corrupt\n");
-  EXPECT_FALSE(fs::exists(base() + "/" + sha256_hex(damaged)));
+  EXPECT_FALSE(remote->exists(sha256_hex(damaged)));
+  for (const auto& [name, bytes] : remote_files()) EXPECT_TRUE(is_digest(name)) << name;
 }
 
-TEST_F(SyncOverSsh, RowsThatAreNotDigestsNeverBecomePaths) {
+TEST_P(SyncRemote, RowsThatAreNotDigestsNeverBecomePaths) {
   add_blob("an honest blob");
   // A private file beside the home, and rows crafted to read it and to write beside base_path.
   TempDir outside;
@@ -625,11 +706,9 @@ TEST_F(SyncOverSsh, RowsThatAreNotDigestsNeverBecomePaths) {
   EXPECT_NE(r.err.find("skipped 3 blob rows whose name is not a digest"), std::string::npos)
       << r.err;
   // Nothing but the honest blob and the index was written anywhere under the remote directory.
-  std::vector<std::string> written;
-  for (const auto& e : fs::recursive_directory_iterator(remote.path()))
-    if (!e.is_directory()) written.push_back(e.path().filename());
+  std::vector<std::string> written = remote->everything();
   EXPECT_EQ(written.size(), 1u) << ::testing::PrintToString(written);
-  EXPECT_FALSE(fs::exists(remote_index()));
+  EXPECT_FALSE(remote->exists(TestRemote::kIndex));
   EXPECT_EQ(read_file(outside / "id_ed25519"), "private key");
 }
 
@@ -638,7 +717,7 @@ TEST_F(SyncOverSsh, PlantedLinksAreReplacedStaleTemporariesRemovedAndModesPrivat
   RunResult r = sync();
   ASSERT_EQ(r.status, 0) << r.err;
   // What sync creates is for the remote user only.
-  for (const std::string& dir : {remote / "a", base()}) {
+  for (const std::string& dir : {fs::path(base()).parent_path().string(), base()}) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
@@ -676,32 +755,37 @@ TEST_F(SyncOverSsh, PlantedLinksAreReplacedStaleTemporariesRemovedAndModesPrivat
   EXPECT_TRUE(fs::exists(fresh_tmp));
 }
 
-TEST_F(SyncOverSsh, AFullRemoteDiskIsOneReasonAndStatusOne) {
-  fs::create_directories(base());
-  Tmpfs disk(base(), "1m");
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
-  for (int i = 0; i < 6; ++i) add_blob(random_bytes(300 << 10, 20 + i));
+TEST_P(SyncRemote, AFullRemoteDiskIsOneReasonAndStatusOne) {
+  std::string why;
+  if (!remote->limit_space(1 << 20, &why)) GTEST_SKIP() << why;
+  configure();
+  // A store refuses an object that would pass its quota; uploads at once all see it empty, so
+  // that one blob is larger than all the room there is.
+  for (int i = 0; i < 6; ++i) add_blob(random_bytes(sftp() || i > 0 ? 300 << 10 : 2 << 20, 20 + i));
   RunResult r = sync();
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(r.out.rfind("sync=", 0), 0u) << r.out;
   EXPECT_LT(std::stoi(r.out.substr(5)), 6);
   EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
   EXPECT_NE(r.err.find("cannot write to " + base()), std::string::npos) << r.err;
+  if (!sftp()) {
+    EXPECT_NE(r.err.find(": the object store is full (HTTP "), std::string::npos) << r.err;
+  }
   // Whatever is under a blob's name is the whole blob; no temporary is left behind.
   for (const auto& [name, bytes] : remote_files()) {
     ASSERT_TRUE(is_digest(name)) << name;
     EXPECT_TRUE(bytes == blobs[name]) << name;
   }
-  EXPECT_FALSE(fs::exists(remote_index()));
+  EXPECT_FALSE(remote->exists(TestRemote::kIndex));
 }
 
 // ---------------------------------------------------------------- recover
 
-class Recovery : public SyncOverSsh {
+class Recovery : public SyncRemote {
  protected:
   // A history of a few files with several versions each, synced.
   void SetUp() override {
-    SyncOverSsh::SetUp();
+    SyncRemote::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     for (int i = 0; i < 4; ++i)
       write_file(tree / ("f" + std::to_string(i)), random_bytes(i * 9000, i));
@@ -745,7 +829,7 @@ class Recovery : public SyncOverSsh {
   TempDir tree, newhome;
 };
 
-TEST_F(Recovery, ANewHomeAnswersExactlyAsTheLostOne) {
+TEST_P(Recovery, ANewHomeAnswersExactlyAsTheLostOne) {
   std::vector<std::string> before = answers(options());
   int blobs_before =
       static_cast<int>(sql(khome / "data/index.sqlite", "SELECT digest FROM blobs").size());
@@ -769,15 +853,15 @@ TEST_F(Recovery, ANewHomeAnswersExactlyAsTheLostOne) {
   EXPECT_TRUE(read_file(newhome / "data/index.sqlite") == index);
 }
 
-TEST_F(Recovery, AnInterruptedRecoverFetchesOnlyWhatIsMissingTheNextTime) {
+TEST_P(Recovery, AnInterruptedRecoverFetchesOnlyWhatIsMissingTheNextTime) {
   std::vector<std::string> before = answers(options());
   auto rows = sql(khome / "data/index.sqlite", "SELECT digest FROM blobs");
   ASSERT_GE(rows.size(), 3u);
   // One remote blob is out of reach for the first run, and one is damaged.
   std::string away = rows[0][0], damaged = rows[1][0];
-  fs::rename(base() + "/" + away, remote / "away");
-  std::string good = read_file(base() + "/" + damaged);
-  write_file(base() + "/" + damaged, std::string(good.size(), 'x'));
+  remote->move_away(away);
+  std::string good = remote->read(damaged);
+  remote->write(damaged, std::string(good.size(), 'x'));
 
   RunOptions o = fresh_home();
   RunResult r = run_kestrold({"recover"}, o);
@@ -789,17 +873,40 @@ TEST_F(Recovery, AnInterruptedRecoverFetchesOnlyWhatIsMissingTheNextTime) {
   EXPECT_EQ(run_kestrold({"stats"}, o).out, "blobs=0\nversions=0\n");
   EXPECT_FALSE(fs::exists(blob_file(newhome, damaged)));
 
-  fs::rename(remote / "away", base() + "/" + away);
-  write_file(base() + "/" + damaged, good);
+  remote->move_back(away);
+  remote->write(damaged, good);
   r = run_kestrold({"recover"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "recover=2\n");
   EXPECT_EQ(answers(o), before);
 }
 
+// A power cut at any point of a recover: every state holds a usable index whose versions all
+// have their blobs, and once recover reported, the whole history.
+TEST_P(Recovery, APowerCutDuringRecoverLosesNothingItReported) {
+  if (!PowerCutLog::available()) GTEST_SKIP() << "the write log's library was not built";
+  const std::string versions =
+      sql(khome / "data/index.sqlite", "SELECT COUNT(*) FROM versions;")[0][0];
+  fs::remove_all(khome.path() + "/data");
+  RunOptions o = fresh_home();
+  PowerCutLog log(newhome.path());
+  RunResult r = log.run({"recover"}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const int states = log.replay(240, 27, [&](const CutState& s) -> std::string {
+    const std::string home = s.at(fs::canonical(newhome.path()).string());
+    std::string fault = check_home_after_cut(home);
+    if (!fault.empty() || s.commands_done < 1) return fault;
+    if (!fs::exists(home + "/data/index.sqlite") ||
+        sql(home + "/data/index.sqlite", "SELECT COUNT(*) FROM versions;")[0][0] != versions)
+      return "a history recover reported is not all there";
+    return "";
+  });
+  EXPECT_GT(states, 1);
+}
+
 // ---------------------------------------------------------------- verify
 
-TEST_F(Recovery, VerifyQuarantinesDamageAndRepairsItFromTheRemote) {
+TEST_P(Recovery, VerifyQuarantinesDamageAndRepairsItFromTheRemote) {
   auto rows = sql(khome / "data/index.sqlite", "SELECT digest FROM blobs");
   std::string corrupt, missing;
   for (const auto& row : rows) {
@@ -814,7 +921,7 @@ TEST_F(Recovery, VerifyQuarantinesDamageAndRepairsItFromTheRemote) {
 
   // Without a remote: found, moved aside, not repaired.
   std::string config = read_file(khome / "config/config.toml");
-  configure("");
+  configure_url("");
   RunResult r = run_kestrold({"verify"}, options());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "verify=" + std::to_string(rows.size() - 1) + " corrupt=1 missing=1\n");
@@ -841,7 +948,51 @@ TEST_F(Recovery, VerifyQuarantinesDamageAndRepairsItFromTheRemote) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(Recovery, VerifyRemoteReplacesBadCopiesFromGoodLocalOnes) {
+// A remote that lacks a blob its sound index names is told as that blob missing, and the index
+// is left as it is: only a damaged or absent one is ever replaced.
+TEST_P(Recovery, VerifyRemoteNamesAMissingBlobAndKeepsASoundIndex) {
+  auto rows = sql(khome / "data/index.sqlite", "SELECT digest FROM blobs");
+  const std::string missing = rows[0][0];
+  const std::string index_bytes = remote->read(TestRemote::kIndex);
+  // Under SFTP the index's file is looked at too: a copy of the same bytes put over it is a
+  // replacement all the same.
+  struct stat before {};
+  const bool files = remote->ssh() != nullptr;
+  if (files) ASSERT_EQ(::stat(remote_index().c_str(), &before), 0);
+  remote->remove(missing);
+  RunResult r = run_kestrold({"verify", "remote"}, options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "verify=" + std::to_string(rows.size() - 1) + " corrupt=0 missing=1 repaired=1\n");
+  EXPECT_EQ(r.err, "kestrold: verify remote: the remote copy of blob " + missing + " is missing\n");
+  EXPECT_TRUE(remote->exists(missing));
+  struct stat after {};
+  if (files) {
+    ASSERT_EQ(::stat(remote_index().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the sound remote index was replaced";
+  }
+  EXPECT_TRUE(remote->read(TestRemote::kIndex) == index_bytes);
+
+  // Missing from both sides: named, and the run fails; the index still stays.
+  remote->remove(missing);
+  fs::remove(blob_file(khome, missing));
+  sql(khome / "data/index.sqlite", "DELETE FROM blobs WHERE digest='" + missing + "';");
+  r = run_kestrold({"verify", "remote"}, options());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the remote index names blobs that are missing from the remote and from "
+                       "here: " +
+                       missing),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("is damaged"), std::string::npos) << r.err;
+  if (files) {
+    ASSERT_EQ(::stat(remote_index().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+  EXPECT_TRUE(remote->read(TestRemote::kIndex) == index_bytes);
+}
+
+TEST_P(Recovery, VerifyRemoteReplacesBadCopiesFromGoodLocalOnes) {
   auto rows = sql(khome / "data/index.sqlite", "SELECT digest FROM blobs");
   std::string n = std::to_string(rows.size());
   RunResult r = run_kestrold({"verify", "remote"}, options());
@@ -850,10 +1001,10 @@ TEST_F(Recovery, VerifyRemoteReplacesBadCopiesFromGoodLocalOnes) {
 
   std::string corrupt = rows[0][0] == sha256_hex("") ? rows[1][0] : rows[0][0];
   std::string missing = rows[2][0];
-  std::string good = read_file(base() + "/" + corrupt);
-  flip_byte(base() + "/" + corrupt);
-  fs::remove(base() + "/" + missing);
-  write_file(remote_index(), "not an index");
+  std::string good = remote->read(corrupt);
+  flip_remote_byte(*remote, corrupt);
+  remote->remove(missing);
+  remote->write(TestRemote::kIndex, "not an index");
   r = run_kestrold({"verify", "remote"}, options());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -864,19 +1015,23 @@ TEST_F(Recovery, VerifyRemoteReplacesBadCopiesFromGoodLocalOnes) {
       << r.err;
   EXPECT_NE(r.err.find("the remote index " + remote_index() + " is damaged"), std::string::npos)
       << r.err;
-  EXPECT_EQ(read_file(base() + "/" + corrupt), good);
-  EXPECT_TRUE(fs::exists(base() + "/" + missing));
-  EXPECT_EQ(sql(remote_index(), "SELECT COUNT(*) FROM blobs")[0][0], n);
+  EXPECT_EQ(remote->read(corrupt), good);
+  EXPECT_TRUE(remote->exists(missing));
+  EXPECT_EQ(
+      sql(remote->local_copy(TestRemote::kIndex, scratch), "SELECT COUNT(*) FROM blobs")[0][0], n);
 
   // A damaged local blob is never copied over a damaged remote one.
-  flip_byte(base() + "/" + corrupt);
+  flip_remote_byte(*remote, corrupt);
   flip_byte(blob_file(khome, corrupt));
-  std::string both = read_file(base() + "/" + corrupt);
+  std::string both = remote->read(corrupt);
   r = run_kestrold({"verify", "remote"}, options());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("local blob " + corrupt + " is corrupt"), std::string::npos) << r.err;
-  EXPECT_TRUE(read_file(base() + "/" + corrupt) == both);
+  EXPECT_TRUE(remote->read(corrupt) == both);
 }
+
+BOTH_REMOTES(SyncRemote);
+BOTH_REMOTES(Recovery);
 
 }  // namespace
 }  // namespace kestrold::testing
