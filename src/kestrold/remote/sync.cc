@@ -164,6 +164,8 @@ int uploader_sync(Db& db, const Config& cfg, Report& report, int& replaced,
   CheckedMark mark;
   const bool marked = read_mark(cfg, link, mark);
   Store store(cfg.spool_dir);
+  std::unique_ptr<ChunkLocator> locator = db_chunk_locator(db);
+  store.locate_with(locator.get());
   std::vector<Upload> todo;
   std::vector<Download> suspects;
   uint64_t bytes_total = 0;
@@ -171,6 +173,7 @@ int uploader_sync(Db& db, const Config& cfg, Report& report, int& replaced,
   auto to_upload = [&](const BlobRow& r) {
     Upload u;
     u.local = store.path_for(r.digest);
+    u.store = &store;
     u.remote = link.layout.blob(r.digest);
     u.digest = r.digest;
     u.size = static_cast<uint64_t>(std::max<int64_t>(r.size, 0));
