@@ -750,6 +750,20 @@ TEST_P(SyncRemote, PackedContentsAreUploadedReadThroughTheStore) {
   for (const auto& [name, bytes] : remote_files()) EXPECT_TRUE(is_digest(name)) << name;
 }
 
+// A content held only in packs is this home's as much as a loose one: verify remote puts it back
+// on a remote that lost it.
+TEST_P(SyncRemote, VerifyRemotePutsBackPackedContentsTheRemoteLost) {
+  add_blob(random_bytes(3u << 20, 41));  // cut into chunks as it is recorded
+  add_blob("small, packed by pack");
+  ASSERT_EQ(run_kestrold({"pack"}, options()).out, "pack=1\n");
+  ASSERT_EQ(sync().status, 0);
+  for (const auto& [digest, content] : blobs) remote->remove(digest);
+  RunResult v = run_kestrold({"verify", "remote"}, options());
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out, "verify=0 corrupt=0 missing=2 repaired=2\n");
+  EXPECT_TRUE(remote_files() == blobs) << "the remote differs from the recorded contents";
+}
+
 TEST_P(SyncRemote, RowsThatAreNotDigestsNeverBecomePaths) {
   add_blob("an honest blob");
   // A private file beside the home, and rows crafted to read it and to write beside base_path.

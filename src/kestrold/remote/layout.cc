@@ -289,6 +289,11 @@ Status home_may_write(Db& db, const Config& cfg, RemoteLink& link,
   return Status::Ok();
 }
 
+bool held_here(Db& db, Store& store, const std::string& digest) {
+  bool packed = false;
+  return store.loose(digest) || (db_content_packed(db, digest, packed).ok() && packed);
+}
+
 Status place_index(Db& db, const Config& cfg, RemoteLink& link, const RemoteEntry* remote_now) {
   LocalTempFile copy(cfg.data_dir, "index-upload");
   if (copy.path().empty())

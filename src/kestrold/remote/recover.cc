@@ -6,7 +6,6 @@
 // next run does not fetch again) and nothing else. A version whose content could not be fetched
 // is installed all the same and named; the index keeps a mark of it, by which the next recover
 // into that home fetches only what is still missing.
-#include <sys/stat.h>
 
 #include <set>
 
@@ -33,15 +32,14 @@ constexpr const char* kWithoutContent =
 
 // The blobs of rows whose files the store lacks, each checked against the listing: the
 // downloads to make, and the digests that cannot be fetched (told to the report).
-std::vector<Download> downloads_for(const std::vector<BlobRow>& rows, Store& store,
+std::vector<Download> downloads_for(Db& db, const std::vector<BlobRow>& rows, Store& store,
                                     const RemoteLink& link,
                                     const std::map<std::string, RemoteEntry>& listing,
                                     std::set<std::string>& unfetchable, Report& report) {
   std::vector<Download> todo;
   for (const BlobRow& r : rows) {
     if (!is_digest(r.digest)) continue;
-    struct stat st {};
-    if (::lstat(store.path_for(r.digest).c_str(), &st) == 0) continue;
+    if (held_here(db, store, r.digest)) continue;
     Download d;
     d.remote = link.layout.blob(r.digest);
     d.digest = r.digest;
@@ -114,7 +112,7 @@ int fill_in(Db& db, const Config& cfg, Report& report, const TransferProgress& p
     if (wanted.count(r.digest)) needed.push_back(r);
   Store store(cfg.spool_dir);
   std::set<std::string> unfetchable;
-  std::vector<Download> todo = downloads_for(needed, store, link, listing, unfetchable, report);
+  std::vector<Download> todo = downloads_for(db, needed, store, link, listing, unfetchable, report);
   const int fetched = fetch_all(db, cfg, *link.session, todo, unfetchable, report, progress);
   if (unfetchable.empty() && report.status() == 0) {
     if (Status m = db_set_meta(db, kRecoverIncompleteKey, ""); !m.ok()) report.add(m, 1);
@@ -229,7 +227,7 @@ int recover_remote(Db& db, const Config& cfg, Report& report, RecoverOutcome& ou
 
   Store store(cfg.spool_dir);
   std::set<std::string> unfetchable;
-  std::vector<Download> todo = downloads_for(rows, store, link, listing, unfetchable, report);
+  std::vector<Download> todo = downloads_for(db, rows, store, link, listing, unfetchable, report);
   const int fetched = fetch_all(db, cfg, remote, todo, unfetchable, report, progress);
   if (report.status() >= 2) return fetched;
 

@@ -218,6 +218,9 @@ Status home_may_write(Db& db, const Config& cfg, RemoteLink& link,
                       const std::map<std::string, RemoteEntry>& listing, bool& may,
                       std::string& why);
 
+// Whether the store holds this content, loose or packed (as db says).
+bool held_here(Db& db, Store& store, const std::string& digest);
+
 // Fetches each item into the store, checked against its digest as it arrives, written to an
 // unnamed file beside the store and never held in memory, and made durable and put in place a
 // group at a time under the index's write lock (so that an interrupted run keeps most of what it

@@ -433,8 +433,7 @@ VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report,
     sizes[r.digest] = r.size;
     auto it = listing.find(link.layout.prefix + r.digest);
     if (it == listing.end() || !it->second.regular) {
-      struct stat st {};
-      if (::lstat(store.path_for(r.digest).c_str(), &st) != 0) {
+      if (!held_here(db, store, r.digest)) {
         nowhere.insert(r.digest);
         continue;
       }
