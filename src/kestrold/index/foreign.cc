@@ -26,7 +26,8 @@ namespace kestrold {
 namespace {
 
 // The tables whose rows are copied; counts, refcounts, unreferenced and uncounted follow from
-// them and are made anew by this home's own triggers.
+// them and are made anew by this home's own triggers. packs, chunks and lists tell where the
+// other home kept its packed contents, which this one does not have: never copied.
 constexpr const char* kCopiedTables[] = {"versions", "blobs", "roots",       "scans",
                                          "removals", "meta",  "kept_moments"};
 // A table kestrold needs, from the schema version that brought it.
