@@ -1550,6 +1550,10 @@ TEST_P(SyncRemote, ACopyOfTheRightSizeWithOtherBytesIsReplacedAndCounted) {
   for (int i = 0; i < 3; ++i) add_blob(random_bytes(5000 + i, 40 + i));
   ASSERT_EQ(sync().status, 0);
   const std::string changed = blobs.begin()->first;
+  // Changed after the sync as the remote's times tell it: an object store dates its answers to
+  // the second, so a copy changed within the second its upload was answered counts as the one
+  // placed.
+  if (!sftp()) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   flip_remote_byte(*remote, changed);
   if (sftp()) {
     // Changed after the sync, as a file's time tells to the second.
@@ -1566,9 +1570,14 @@ TEST_P(SyncRemote, ACopyOfTheRightSizeWithOtherBytesIsReplacedAndCounted) {
             "replaced: " +
                 changed + "\n");
   EXPECT_EQ(remote_files(), blobs);
+  // Nothing this sync placed or saw whole is read back by the next one.
+  const int reads = remote->reads_logged();
   r = sync();
   EXPECT_EQ(r.out, "sync=3\n");
   EXPECT_EQ(r.err, "");
+  if (reads >= 0) {
+    EXPECT_EQ(remote->reads_logged(), reads);
+  }
 }
 
 BOTH_REMOTES(SyncRemote);

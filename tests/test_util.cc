@@ -1358,6 +1358,7 @@ class SftpRemote : public TestRemote {
     return disk_->mounted();
   }
   int uploads_logged() const override { return -1; }
+  int reads_logged() const override { return -1; }
   SshServer* ssh() override { return server_.get(); }
 
  private:
@@ -1472,6 +1473,7 @@ class ObjectStoreRemote : public TestRemote {
     if (own_) own_->resume();
   }
   int uploads_logged() const override { return view_->logged("PUT", base() + "/"); }
+  int reads_logged() const override { return view_->logged("GET", base() + "/"); }
   const ObjectStoreEndpoint* store() const override { return endpoint_; }
 
  private:

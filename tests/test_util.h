@@ -584,6 +584,9 @@ class TestRemote {
   // The files the server was sent: bytes received by sshd, or PUT requests of the gateway,
   // per finished connection or in all; -1 where the transport cannot tell.
   virtual int uploads_logged() const = 0;
+  // The reads of files of the base directory the gateway logged (the test's own included); -1
+  // where the transport cannot tell.
+  virtual int reads_logged() const = 0;
   virtual SshServer* ssh() { return nullptr; }
   virtual const ObjectStoreEndpoint* store() const { return nullptr; }
   static constexpr const char* kIndex = "index.sqlite";

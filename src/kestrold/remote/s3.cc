@@ -35,6 +35,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "base/time.h"
 
 namespace kestrold {
 namespace {
@@ -163,11 +164,11 @@ int64_t parse_iso_time(const std::string& s, int64_t* ns = nullptr) {
   if (!rest) return 0;
   const int64_t seconds = static_cast<int64_t>(::timegm(&tm));
   if (ns) {
-    int64_t fraction = 0, scale = 1'000'000'000;
+    int64_t fraction = 0, scale = kNanosPerSecond;
     if (*rest == '.')
       for (++rest; *rest >= '0' && *rest <= '9'; ++rest)
         if (scale > 1) fraction += (*rest - '0') * (scale /= 10);
-    *ns = seconds * 1'000'000'000 + fraction;
+    *ns = seconds * kNanosPerSecond + fraction;
   }
   return seconds;
 }
@@ -203,6 +204,7 @@ struct Exchange {
   long status = 0;
   std::string answer;  // the body of a non-2xx answer, or of any answer without a sink
   std::string etag;
+  int64_t date = 0;  // the answer's Date, in Unix seconds (0 when it gave none that reads)
   std::string errbuf = std::string(CURL_ERROR_SIZE, '\0');
   bool oversized = false;  // its answer was larger than any a request of ours gets
 
@@ -244,6 +246,10 @@ size_t on_header(char* p, size_t size, size_t n, void* user) {
     std::string v = line.substr(5);
     std::size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t\r\n");
     x->etag = b == std::string::npos ? "" : v.substr(b, e - b + 1);
+  } else if (starts_with_ci(line, "date:")) {
+    std::tm tm{};
+    if (::strptime(line.c_str() + 5, " %a, %d %b %Y %H:%M:%S GMT", &tm))
+      x->date = static_cast<int64_t>(::timegm(&tm));
   }
   return len;
 }
@@ -374,6 +380,7 @@ class ObjectStore : public RemoteTransport {
     x.errbuf.assign(CURL_ERROR_SIZE, '\0');
     x.answer.clear();
     x.etag.clear();
+    x.date = 0;
     x.sink_err.clear();
     x.oversized = false;
     x.sent = 0;
@@ -802,6 +809,11 @@ void ObjectStore::upload(std::vector<Upload>& items,
       submit(std::move(x));
     }
   };
+  // The object was stored before its answer was dated, and the date drops the fraction of the
+  // second: its modification time lies before the end of that second.
+  auto placed_by = [](Put& p, const Exchange& e) {
+    p.item->placed_ns = e.date > 0 ? (e.date + 1) * kNanosPerSecond : 0;
+  };
   auto fail = [&](Put& p, const std::string& why) {
     if (p.err.empty()) p.err = why;
   };
@@ -852,6 +864,7 @@ void ObjectStore::upload(std::vector<Upload>& items,
       // A completion can fail after its 200 has begun: the document then says so.
       if (outcome(e) == Outcome::kOk && e.answer.find("<Error>") == std::string::npos) {
         pp->begun = false;
+        placed_by(*pp, e);
         return finish(*pp, true);
       }
       fail(*pp, write_reason(e, *pp));
@@ -950,7 +963,10 @@ void ObjectStore::upload(std::vector<Upload>& items,
     x->payload = digest;
     Put* pp = &p;
     x->done = [&, pp](Exchange& e) {
-      if (outcome(e) == Outcome::kOk) return finish(*pp, true);
+      if (outcome(e) == Outcome::kOk) {
+        placed_by(*pp, e);
+        return finish(*pp, true);
+      }
       fail(*pp, write_reason(e, *pp));
       finish(*pp, false);
     };

@@ -32,6 +32,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/threads.h"
+#include "base/time.h"
 
 namespace kestrold {
 namespace {
@@ -292,7 +293,7 @@ struct Reader {
     if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
       u32();
       e.mtime = u32();
-      e.mtime_ns = e.mtime * 1'000'000'000;
+      e.mtime_ns = e.mtime * kNanosPerSecond;
     }
     if (flags & SSH_FILEXFER_ATTR_EXTENDED)
       for (uint32_t i = u32(); i > 0 && ok; --i) {
@@ -784,6 +785,7 @@ struct RemoteSession::Impl {
     uint64_t offset = 0;
     bool opened = false, read_all = false, closing = false, ended = false;
     bool read_back = false;                // a small file, read back before it is placed
+    int64_t written_ns = 0;                // its modification time once written, by the server
     std::map<uint64_t, std::string> back;  // what the reads gave, by offset
     int outstanding = 0;  // answers to writes, reads, the flush and the close still to come
     std::string err;      // the first failure; the file is then never placed
@@ -793,6 +795,7 @@ struct RemoteSession::Impl {
 
   void finish(Put& p, bool placed) {
     p.item->done = placed;
+    p.item->placed_ns = placed ? p.written_ns : 0;
     if (!placed) p.item->err = failure.empty() ? p.err : failure;
     p.ended = true;
   }
@@ -936,6 +939,18 @@ struct RemoteSession::Impl {
     p.source.close();
     Put* pp = &p;
     if (p.err.empty() && p.read_back) read_back(p);
+    // Its time once written, right behind the writes: rename, flush and close leave it as it is.
+    if (p.err.empty()) {
+      ++p.outstanding;
+      send(SSH_FXP_FSTAT, path_body(p.handle), [this, pp](uint8_t type, Reader& r) {
+        --pp->outstanding;
+        if (type == SSH_FXP_ATTRS) {
+          const RemoteEntry e = r.attrs();
+          if (r.ok) pp->written_ns = e.mtime_ns;
+        }
+        settle(*pp);
+      });
+    }
     if (p.err.empty() && can_fsync) {
       std::string body;
       put_str(body, "fsync@openssh.com");

@@ -79,17 +79,16 @@ bool read_mark(const Config& cfg, const RemoteLink& link, CheckedMark& out) {
   return true;
 }
 
+// times: the modification time of every copy this run saw whole, by name.
 void write_mark(const Config& cfg, const RemoteLink& link,
-                const std::map<std::string, RemoteEntry>& listing,
-                const std::set<std::string>& whole) {
+                const std::map<std::string, int64_t>& times) {
   CheckedMark m;
-  for (const std::string& name : whole) {
-    const RemoteEntry& e = listing.at(name);
-    if (e.mtime_ns > m.mark_ns) {
-      m.mark_ns = e.mtime_ns;
+  for (const auto& [name, ns] : times) {
+    if (ns > m.mark_ns) {
+      m.mark_ns = ns;
       m.at_mark.clear();
     }
-    if (e.mtime_ns == m.mark_ns) m.at_mark.insert(name);
+    if (ns == m.mark_ns) m.at_mark.insert(name);
   }
   std::string text = remote_identity(cfg, link) + "\n" + std::to_string(m.mark_ns) + "\n";
   for (const std::string& name : m.at_mark) text += name + "\n";
@@ -231,22 +230,33 @@ int uploader_sync(Db& db, const Config& cfg, Report& report, int& replaced,
     if (progress) progress(on_remote, total, u.digest, bytes_sent, bytes_total);
   });
 
-  // What is on the remote now is what this home has seen whole: listed again when this run
-  // placed anything, so that the next run does not read its own uploads back.
+  // What is on the remote now is what this home has seen whole, with the times the listing gave
+  // and those the uploads told of what they placed; listed again only when an upload could not
+  // tell, so that the next run does not read this one's uploads back.
   if (!marked || !todo.empty()) {
-    std::map<std::string, RemoteEntry> now_there;
-    if (todo.empty() || remote.list(link.layout.dir, now_there, nullptr).ok()) {
-      const auto& seen = todo.empty() ? listing : now_there;
-      std::set<std::string> whole;
-      for (const BlobRow& r : rows) {
-        const std::string name = link.layout.prefix + r.digest;
-        auto it = seen.find(name);
-        if (it != seen.end() && it->second.regular &&
-            it->second.size == static_cast<uint64_t>(r.size) && !failed.count(name))
-          whole.insert(name);
+    std::map<std::string, int64_t> placed;
+    bool told = true;
+    for (const Upload& u : todo)
+      if (u.done) {
+        placed[link.layout.prefix + u.digest] = u.placed_ns;
+        told = told && u.placed_ns > 0;
       }
-      write_mark(cfg, link, seen, whole);
+    std::map<std::string, RemoteEntry> relisted;
+    const bool listed = told || remote.list(link.layout.dir, relisted, nullptr).ok();
+    const auto& seen = told ? listing : relisted;
+    std::map<std::string, int64_t> times;
+    for (const BlobRow& r : rows) {
+      const std::string name = link.layout.prefix + r.digest;
+      if (auto up = placed.find(name); told && up != placed.end()) {
+        times[name] = up->second;
+        continue;
+      }
+      auto it = seen.find(name);
+      if (it != seen.end() && it->second.regular &&
+          it->second.size == static_cast<uint64_t>(r.size) && !failed.count(name))
+        times[name] = it->second.mtime_ns;
     }
+    if (listed) write_mark(cfg, link, times);
   }
 
   // The remote index names only blobs that are there: it is replaced only when all of them are.

@@ -51,6 +51,10 @@ struct Upload {
   bool fresh = false;
   bool done = false;  // set when the file is in place under its final name
   std::string err;    // otherwise the reason, one line
+  // Once placed: no earlier than the modification time a listing gives the placed copy, by the
+  // server's clock (RemoteEntry::mtime_ns), so that sync need not list the remote again to know
+  // it; 0 when the transport could not tell.
+  int64_t placed_ns = 0;
 };
 
 // The bytes of an upload in order, from its local file or through the store, with the message
