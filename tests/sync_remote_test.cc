@@ -990,6 +990,14 @@ TEST_P(Recovery, WhatCouldNotBeFetchedIsNamedAndTheNextRecoverFetchesIt) {
   RunResult v = run_kestrold({"verify"}, o);
   EXPECT_EQ(v.status, 1);
   EXPECT_NE(v.err.find("blob " + away + " is missing from the store"), std::string::npos) << v.err;
+  // Again while the remote still lacks them: nothing more, and the home stays one to fill in.
+  r = run_kestrold({"recover"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "recover=0\n");
+  EXPECT_NE(r.err.find("2 contents are still missing; run recover again once the remote holds "
+                       "them"),
+            std::string::npos)
+      << r.err;
 
   remote->move_back(away);
   remote->write(damaged, good);

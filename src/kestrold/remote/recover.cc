@@ -114,12 +114,13 @@ int fill_in(Db& db, const Config& cfg, Report& report, const TransferProgress& p
   std::set<std::string> unfetchable;
   std::vector<Download> todo = downloads_for(db, needed, store, link, listing, unfetchable, report);
   const int fetched = fetch_all(db, cfg, *link.session, todo, unfetchable, report, progress);
-  if (unfetchable.empty() && report.status() == 0) {
-    if (Status m = db_set_meta(db, kRecoverIncompleteKey, ""); !m.ok()) report.add(m, 1);
-  } else {
+  if (!unfetchable.empty()) {
     report.add(std::to_string(unfetchable.size()) + " contents are still missing; run recover " +
                    "again once the remote holds them",
                1);
+  } else if (report.status() == 0) {
+    // Whole at last: the home is refused by the next recover, as any that holds versions.
+    if (Status m = db_set_meta(db, kRecoverIncompleteKey, ""); !m.ok()) report.add(m, 1);
   }
   return fetched;
 }
