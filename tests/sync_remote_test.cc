@@ -1398,24 +1398,35 @@ class LargeBlob : public HistoryHome, public ::testing::WithParamInterface<Remot
 };
 
 TEST_P(LargeBlob, IsFetchedWithoutBeingHeldInMemory) {
+  // AddressSanitizer holds up to 256 MiB of freed memory back from reuse, which would read as the
+  // download being held; a small quarantine still catches a use after a recent free.
+  auto measured = [&](const TempDir& home) {
+    RunOptions o = fresh_home(home);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.env["ASAN_OPTIONS"] =
+        (asan && *asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=8";
+    return o;
+  };
   TempDir plain;
-  RunResult small = run_kestrold({"recover"}, fresh_home(plain));
+  RunResult small = run_kestrold({"recover"}, measured(plain));
   ASSERT_EQ(small.status, 0) << small.err;
 
   constexpr std::size_t kSize = 128 << 20;
+  // Never in this process's memory: a child forked from it starts with what it holds, and counts
+  // that in its peak.
+  const std::string zeros = scratch / "zeros";
+  write_file(zeros, "");
+  std::filesystem::resize_file(zeros, kSize);
   std::string digest;
-  {
-    // Gone before recover runs: a child forked from this process starts with what it holds.
-    const std::string zeros(kSize, '\0');
-    digest = sha256_hex(zeros);
-    remote->write(digest, zeros);
-  }
+  uint64_t size = 0;
+  ASSERT_OK(hash_file(zeros, digest, size));
+  remote->write_from(digest, zeros);
   const std::string copy = remote->local_copy(TestRemote::kIndex, scratch);
   sql(copy, "INSERT INTO blobs(digest,size) VALUES('" + digest + "'," + std::to_string(kSize) +
                 "); INSERT INTO versions(path,digest,mtime,reason,size) VALUES('" + tree.path() +
                 "/large','" + digest + "',1,'manual'," + std::to_string(kSize) + ");");
   remote->write(TestRemote::kIndex, read_file(copy));
-  RunResult r = run_kestrold({"recover"}, fresh_home());
+  RunResult r = run_kestrold({"recover"}, measured(newhome));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, recovered(blob_count() + 1));
   EXPECT_LT(r.max_rss_kib, small.max_rss_kib + static_cast<long>(kSize / 2 / 1024))

@@ -1254,9 +1254,15 @@ bool BucketView::get(const std::string& key, std::string& bytes) const {
 void BucketView::put(const std::string& key, const std::string& bytes) const {
   TempDir t;
   write_file(t / "body", bytes);
-  RunResult r = curl(
-      "PUT", "/" + key,
-      {"-T", t / "body", "-H", "x-amz-content-sha256: " + sha256_hex(bytes), "-w", "%{http_code}"});
+  put_file(key, t / "body");
+}
+
+void BucketView::put_file(const std::string& key, const std::string& path) const {
+  std::string digest;
+  uint64_t size = 0;
+  EXPECT_TRUE(hash_file(path, digest, size).ok()) << path;
+  RunResult r = curl("PUT", "/" + key,
+                     {"-T", path, "-H", "x-amz-content-sha256: " + digest, "-w", "%{http_code}"});
   EXPECT_EQ(r.out.substr(r.out.size() >= 3 ? r.out.size() - 3 : 0), "200") << r.out << r.err;
 }
 
@@ -1336,6 +1342,10 @@ class SftpRemote : public TestRemote {
   }
   void write(const std::string& name, const std::string& bytes) const override {
     write_file(base() + "/" + name, bytes);
+  }
+  void write_from(const std::string& name, const std::string& path) const override {
+    std::filesystem::copy_file(path, base() + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
   }
   void remove(const std::string& name) const override {
     std::filesystem::remove(base() + "/" + name);
@@ -1427,6 +1437,9 @@ class ObjectStoreRemote : public TestRemote {
   }
   void write(const std::string& name, const std::string& bytes) const override {
     view_->put(base() + "/" + name, bytes);
+  }
+  void write_from(const std::string& name, const std::string& path) const override {
+    view_->put_file(base() + "/" + name, path);
   }
   void remove(const std::string& name) const override { view_->remove(base() + "/" + name); }
   void move_away(const std::string& name) const override {

@@ -526,6 +526,8 @@ class BucketView {
   std::map<std::string, uint64_t> list(const std::string& prefix) const;
   bool get(const std::string& key, std::string& bytes) const;
   void put(const std::string& key, const std::string& bytes) const;
+  // The same for the bytes of a local file, never read whole into memory.
+  void put_file(const std::string& key, const std::string& path) const;
   void remove(const std::string& key) const;
   // Makes this view's bucket; true when it was made or was there.
   bool create() const;
@@ -565,6 +567,8 @@ class TestRemote {
   virtual bool exists(const std::string& name) const = 0;
   virtual std::string read(const std::string& name) const = 0;
   virtual void write(const std::string& name, const std::string& bytes) const = 0;
+  // The same with a local file's bytes, which never pass whole through this process's memory.
+  virtual void write_from(const std::string& name, const std::string& path) const = 0;
   virtual void remove(const std::string& name) const = 0;
   // A name in the base directory, moved out of it and back.
   virtual void move_away(const std::string& name) const = 0;
