@@ -3,8 +3,10 @@
 // holding the client's key, and a real object store (Ceph's RADOS Gateway) shared by the suite,
 // each test under a prefix of its own. What only one transport has (host keys, modes, links,
 // the sshd log; keys, buckets and the clock of the store) has tests of its own.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -507,6 +509,69 @@ INSTANTIATE_TEST_SUITE_P(
                       Unreachable{"NeverAnswers", RemoteKind::kSftp, true},
                       Unreachable{"StoreNothingListens", RemoteKind::kObjectStore, false},
                       Unreachable{"StoreNeverAnswers", RemoteKind::kObjectStore, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A transport whose library cannot be loaded: the library the loader would open is made an empty
+// file, bound over it in a mount namespace of the run's own.
+struct Unloadable {
+  const char* name;
+  RemoteKind kind;
+  const char* soname;
+  const char* purpose;
+  const char* package;
+};
+
+std::ostream& operator<<(std::ostream& os, const Unloadable& c) { return os << c.name; }
+
+class SyncWithoutItsLibrary : public SyncHome, public ::testing::WithParamInterface<Unloadable> {};
+
+TEST_P(SyncWithoutItsLibrary, SaysWhatCannotBeLoadedAndWhatToInstall) {
+  const Unloadable& c = GetParam();
+  const std::string unshare = find_on_path("unshare");
+  if (::geteuid() != 0 || unshare.empty() || find_on_path("mount").empty())
+    GTEST_SKIP() << "needs root, unshare and mount";
+  void* handle = ::dlopen(c.soname, RTLD_LAZY | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  link_map* map = nullptr;
+  ASSERT_EQ(::dlinfo(handle, RTLD_DI_LINKMAP, &map), 0) << ::dlerror();
+  const std::string library = map->l_name;
+  ::dlclose(handle);
+  const std::string empty = scratch / "empty";
+  write_file(empty, "");
+
+  int port = 0;
+  Fd holder = loopback_socket(true, &port);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  configure_url(c.kind == RemoteKind::kSftp ? "sftp://" + where
+                                            : "s3+http://" + where + "/kestrold");
+  add_blob("one");
+  RunOptions o = options();
+  o.env["AWS_ACCESS_KEY_ID"] = "KESTROLDTESTKEY00000";
+  o.env["AWS_SECRET_ACCESS_KEY"] = "kestrold-test-secret";
+  // unshare's mount namespace is private: the bind is seen by this run alone.
+  RunResult r =
+      run_program(unshare,
+                  {"--mount", "sh", "-c", "mount --bind \"$0\" \"$1\" || exit 99; exec \"$2\" sync",
+                   empty, library, kestrold_bin()},
+                  o);
+  if (r.status == 99 || r.err.rfind("unshare:", 0) == 0)
+    GTEST_SKIP() << "cannot bind over " << library << " in a mount namespace: " << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "sync=0\n");
+  const std::string said =
+      "kestrold: sync: cannot load " + std::string(c.soname) + " for " + c.purpose + " (";
+  EXPECT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+  const std::string package = *c.package ? c.package : "the package that provides it";
+  EXPECT_NE(r.err.find("): install " + package + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SyncWithoutItsLibrary,
+    ::testing::Values(Unloadable{"Sftp", RemoteKind::kSftp, KESTROLD_LIBSSH_SONAME, "SFTP",
+                                 KESTROLD_LIBSSH_PACKAGE},
+                      Unloadable{"ObjectStore", RemoteKind::kObjectStore, KESTROLD_LIBCURL_SONAME,
+                                 "object stores", KESTROLD_LIBCURL_PACKAGE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Interruption {
