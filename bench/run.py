@@ -68,7 +68,15 @@ def warm(tree):
 
 
 def blob_names(store):
-    """The blob file names under a store's fan-out directories."""
+    """The blob file names under a store's fan-out directories; for kestrold's store, the
+    contents its index holds, loose or packed."""
+    index = os.path.join(os.path.dirname(store), "index.sqlite")
+    if os.path.basename(store) == "spool" and os.path.exists(index):
+        db = sqlite3.connect(index)
+        try:
+            return {row[0] for row in db.execute("SELECT digest FROM blobs")}
+        finally:
+            db.close()
     return {name for _, _, files in os.walk(store) for name in files}
 
 

@@ -3,7 +3,7 @@
 
 _kestrold() {
   # The program's own order (cli_command_words); tests/completion_test.cc holds it to that.
-  local words='serve stats ingest gc purge diff restore sync snapshot history show add roots remove status token ls checkout scans recover verify watch find grep log mount retention'
+  local words='serve stats ingest gc purge diff restore sync snapshot history show add roots remove status token ls checkout scans recover verify watch find grep log mount retention pack'
   # bash splits a word at the characters of COMP_WORDBREAKS, ':' and '=' among them, so that
   # the time 2026-12-20T11:42 comes as three words. They are joined again to count arguments
   # and to know the whole of the one being completed.

@@ -21,7 +21,7 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev libssl-dev libssh-dev libfuse3-dev
-  libcurl4-openssl-dev)
+  libcurl4-openssl-dev libzstd-dev)
 
 # configure_release DIR: a Release build without sanitizers or tests in DIR. Configures only when
 # DIR has no build yet or was configured otherwise, so that a second call costs nothing.

@@ -26,27 +26,7 @@ namespace {
 using Rows = std::vector<std::vector<std::string>>;
 
 // The contents the committed first-schema fixture names.
-const std::vector<const char*> kFixtureContents = {"alpha\n", "alpha 2\n", "beta\n", "quote's\n"};
-
-std::string blob_path(const std::string& home, const std::string& content) {
-  const std::string d = sha256_hex(content);
-  return home + "/data/spool/" + d.substr(0, 2) + "/" + d;
-}
-
-// Puts content in the store of home as its blob.
-void write_blob(const std::string& home, const std::string& content) {
-  fs::create_directories(fs::path(blob_path(home, content)).parent_path());
-  write_file(blob_path(home, content), content);
-}
-
-// A home whose index is the committed fixture, with the blobs of contents in its store.
-void home_from_fixture(const std::string& home, const std::string& fixture,
-                       const std::vector<const char*>& contents) {
-  for (const char* sub : {"", "/config", "/data", "/data/spool"})
-    ASSERT_EQ(::mkdir((home + sub).c_str(), 0700), 0);
-  fs::copy_file(source_dir() + "/tests/fixtures/" + fixture, home + "/data/index.sqlite");
-  for (const char* content : contents) write_blob(home, content);
-}
+const std::vector<std::string> kFixtureContents = {"alpha\n", "alpha 2\n", "beta\n", "quote's\n"};
 
 TEST(Counts, StayExactOnAnUpgradedIndexUnderConcurrentWritersAndKills) {
   TempDir dir;
@@ -275,7 +255,7 @@ TEST(Counts, RowsTakenFromARangeNotCountedYetLeaveNoNewRowInsideIt) {
 TEST(Counts, AnIndexOfTheSecondSchemaIsUpgradedWithItsCounts) {
   TempDir dir;
   const std::string home = dir / "home", index = home + "/data/index.sqlite";
-  const std::vector<const char*> contents = {"alpha\n", "alpha 2\n", "beta\n"};
+  const std::vector<std::string> contents = {"alpha\n", "alpha 2\n", "beta\n"};
   ASSERT_NO_FATAL_FAILURE(home_from_fixture(home, "index-v2.sqlite", contents));
   ASSERT_EQ(sql(index, "PRAGMA user_version;"), Rows{{"2"}});
   ASSERT_EQ(run(home, {"stats"}).out, "blobs=3\nversions=4\n");  // upgrades the index

@@ -824,9 +824,10 @@ TEST_F(Hardening, KilledWritersTemporariesAreSweptAndALiveWritersAreKept) {
   const bool other_pid_space =
       !unshare.empty() && run_program(unshare, {"-p", "-f", "/bin/true"}, {}).status == 0;
   ASSERT_EQ(kr({"stats"}).status, 0);
-  // One batch each, written under temporary names for a while before anything is published.
-  auto killed_tree = make_tree(files_ / "killed", 24, 2u << 20, 100);
-  auto live_tree = make_tree(files_ / "live", 24, 2u << 20, 200);
+  // One batch each, written under temporary names for a while before anything is published;
+  // files small enough to be written loose.
+  auto killed_tree = make_tree(files_ / "killed", 40, 1000u << 10, 100);
+  auto live_tree = make_tree(files_ / "live", 40, 1000u << 10, 200);
   RunOptions opt;
   opt.home = home();
 

@@ -143,7 +143,7 @@ class HostileHttp : public ::testing::Test {
     ASSERT_GT(rss, 0);
     EXPECT_LT(rss - baseline_rss, kMaxGrowthKib)
         << "VmRSS went from " << baseline_rss << " kB to " << rss << " kB";
-    EXPECT_LE(open_fds(serve.pid), baseline_fds) << "descriptors left open";
+    EXPECT_LE(open_fds(serve.pid), baseline_fds + kept_fds) << "descriptors left open";
   }
 
   // Serves a page larger than any socket buffer; returns the answer to "/" with it.
@@ -171,6 +171,9 @@ class HostileHttp : public ::testing::Test {
   ServeProcess serve;
   long baseline_rss = -1;
   long baseline_fds = -1;
+  // Descriptors the server keeps beyond the baseline by design: each reader's store keeps the
+  // packs it read open for the next read.
+  long kept_fds = 0;
 };
 
 TEST_F(HostileHttp, ThousandsOfResetConnections) {
@@ -551,12 +554,15 @@ TEST_F(HostileHttp, FloodOfRequestsForLargeBlobsIsBoundedAndRefusedBeyondTheQueu
   // Clients that ask for a blob larger than any socket buffer and never read hold a reader each
   // until their time is up; the requests that wait for a reader are bounded, the rest refused.
   constexpr int kClients = 200;
+  // The server's reader threads at most, each of which may keep the blob's pack open.
+  constexpr long kMostReaders = 8;
   const std::string content = random_bytes(8 << 20, 7);
   const std::string path = "/api/blob/" + sha256_hex(content);
   std::string blob;
   {
     Db db(home / "data/index.sqlite");
-    Store store(home / "data/spool");
+    std::unique_ptr<ChunkLocator> locator = db_chunk_locator(db);
+    LocatedStore store(home / "data/spool", locator.get());
     ASSERT_GT(ingest_bytes(db, store, "/r/large", content, "manual"), 0);
     ApiRequest req;
     req.path = path;
@@ -609,7 +615,8 @@ TEST_F(HostileHttp, FloodOfRequestsForLargeBlobsIsBoundedAndRefusedBeyondTheQueu
     c = Fd();
   }
   // The readers that were sending let go of their blob files once they see the client gone.
-  for (auto until = Clock::now() + 10s; open_fds(serve.pid) > baseline_fds;) {
+  kept_fds = kMostReaders;
+  for (auto until = Clock::now() + 10s; open_fds(serve.pid) > baseline_fds + kept_fds;) {
     ASSERT_LT(Clock::now(), until) << "the flood's descriptors are still open";
     std::this_thread::sleep_for(20ms);
   }

@@ -44,7 +44,9 @@ class IngestTest : public ::testing::Test {
   TempDir home_, files_;
   kestrold::Config cfg_ = kestrold::load_config(home_.path());
   kestrold::Db db_{cfg_.index_path};
-  kestrold::Store store_{cfg_.spool_dir};
+  // Large contents are packed: the store finds them through the index.
+  std::unique_ptr<kestrold::ChunkLocator> locator_ = kestrold::db_chunk_locator(db_);
+  LocatedStore store_{cfg_.spool_dir, locator_.get()};
 };
 
 }  // namespace

@@ -74,6 +74,7 @@ check_installed() {
       fail "$unit names the stage"
     fi
     while read -r program _; do
+      program=${program#-}  # "-": a step whose failure stops nothing after it
       [ "$program" = "$prefix/bin/kestrold" ] || fail "$unit runs $program, not $prefix/bin/kestrold"
     done < <(unit_values "$root/lib/systemd/user/$unit" ExecStart)
   done
@@ -85,8 +86,8 @@ check_installed() {
   [ "$(unit_values "$root/lib/systemd/user/kestrold-watch.service" ExecStart | awk '{print $2}')" = \
     watch ] || fail "kestrold-watch.service does not run watch"
   [ "$(unit_values "$root/lib/systemd/user/kestrold-maintain.service" ExecStart |
-    awk '{print $2}' | paste -sd' ')" = "purge gc sync" ] ||
-    fail "kestrold-maintain.service does not run purge, gc and sync in turn"
+    awk '{print $2}' | paste -sd' ')" = "purge gc pack sync" ] ||
+    fail "kestrold-maintain.service does not run purge, gc, pack and sync in turn"
 }
 
 # start_serve_as_unit UNIT_FILE HOME: runs the unit's command in its working directory, as the

@@ -93,8 +93,8 @@ grep -qx 'ExecStart=/usr/bin/kestrold watch' "$units/kestrold-watch.service" ||
 grep -qx 'WorkingDirectory=~' "$units/kestrold-watch.service" ||
   fail "kestrold-watch.service does not run in the user's home directory"
 [ "$(sed -n 's/^ExecStart=//p' "$units/kestrold-maintain.service" | paste -sd,)" = \
-  "/usr/bin/kestrold purge,/usr/bin/kestrold gc,/usr/bin/kestrold sync" ] ||
-  fail "kestrold-maintain.service does not run purge, gc and sync in turn"
+  "/usr/bin/kestrold purge,/usr/bin/kestrold gc,-/usr/bin/kestrold pack,/usr/bin/kestrold sync" ] ||
+  fail "kestrold-maintain.service does not run purge, gc, pack and sync in turn"
 # Enabling works offline on the unpacked root and proves the [Install] sections hold.
 systemctl --root="$work/root" --global enable kestrold-serve.service kestrold-watch.service \
   kestrold-maintain.timer \

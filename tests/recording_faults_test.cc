@@ -46,9 +46,9 @@ int expect_sound(const Home& h) {
   for (const auto& path : a.strays) ADD_FAILURE() << "not a blob's name: " << path;
   for (const auto& path : a.torn) ADD_FAILURE() << "torn blob " << path;
   for (auto& r : sql(h.index(), "SELECT id,digest FROM versions;"))
-    EXPECT_TRUE(fs::is_regular_file(h.blob(r[1]))) << "version " << r[0] << " names a missing blob";
+    EXPECT_TRUE(a.whole.count(r[1])) << "version " << r[0] << " names a missing blob";
   for (auto& r : sql(h.index(), "SELECT digest FROM blobs;"))
-    EXPECT_TRUE(fs::is_regular_file(h.blob(r[0]))) << "blob row without its file " << r[0];
+    EXPECT_TRUE(a.whole.count(r[0])) << "blob row without its file " << r[0];
   return a.temporaries;
 }
 
@@ -238,7 +238,7 @@ TEST(RecordingFaults, RefusedWritesLeaveNoPartialBlob) {
     auto retry = run(h.dir.path(), args);
     EXPECT_EQ(retry.status, 0) << retry.err;
     EXPECT_EQ(newest_digests(h)[big_path], sha256_hex(big));
-    EXPECT_EQ(read_file(h.blob(sha256_hex(big))), big);
+    EXPECT_EQ(run(h.dir.path(), {"show", sha256_hex(big)}).out, big);
     expect_sound(h);
   }
 }
@@ -314,12 +314,16 @@ TEST(TornReads, AFileChangingWhileReadIsNeverRecordedTorn) {
       }
     }
   }
-  Store store(home + "/data/spool");
   auto versions = sql(home + "/data/index.sqlite", "SELECT id,digest FROM versions;");
-  for (const auto& v : versions) {
-    std::string content;
-    ASSERT_OK(store.read(v[1], content));
-    EXPECT_TRUE(coexisted(content)) << "version " << v[0] << " is a torn read";
+  {
+    Db db(home + "/data/index.sqlite");
+    std::unique_ptr<ChunkLocator> locator = db_chunk_locator(db);
+    LocatedStore store(home + "/data/spool", locator.get());
+    for (const auto& v : versions) {
+      std::string content;
+      ASSERT_OK(store.read(v[1], content));
+      EXPECT_TRUE(coexisted(content)) << "version " << v[0] << " is a torn read";
+    }
   }
   // Each run recorded the file or said why not; a walk's scan counts it.
   EXPECT_EQ(static_cast<int>(versions.size()) + refused, 12);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <latch>
 #include <string>
 #include <thread>
@@ -99,7 +100,8 @@ class ServeReaders : public ::testing::Test {
   // The answer the routes make in-process, as the owner asks for it.
   ApiResp expected(const std::string& path) {
     Db db(index);
-    Store store(spool);
+    std::unique_ptr<ChunkLocator> locator = db_chunk_locator(db);
+    LocatedStore store(spool, locator.get());
     ApiRequest req;
     req.path = path;
     req.owner = true;
@@ -203,6 +205,7 @@ TEST_F(ServeReaders, DamagedBlobIsAnErrorOrCutShort) {
     Store store(spool);
     ASSERT_GT(ingest_bytes(db, store, "/r/small", small, "manual"), 0);
   }
+  const std::string large = random_bytes(kLargeBlob, 3);
   struct Case {
     std::string what, digest;
     bool cut;  // cut short after its head went out; otherwise the JSON error, exactly
@@ -210,11 +213,20 @@ TEST_F(ServeReaders, DamagedBlobIsAnErrorOrCutShort) {
       {"a small blob", sha256_hex(small), false},
       {"a blob larger than the server holds before sending", large_blob(3), true},
   };
-  for (const Case& c : cases) {
+  {
+    // The small blob is loose: its first byte. The large one is packed alone: its last chunk,
+    // at the end of its pack, so that the chunks before it go out first.
     Store store(spool);
-    std::string damaged = read_file(store.path_for(c.digest));
+    std::string damaged = read_file(store.path_for(cases[0].digest));
     damaged[0] = static_cast<char>(damaged[0] ^ 1);
-    write_file(store.path_for(c.digest), damaged);
+    write_file(store.path_for(cases[0].digest), damaged);
+    std::vector<std::string> packs;
+    for (const auto& e : std::filesystem::directory_iterator(home / "data/packs"))
+      packs.push_back(e.path());
+    ASSERT_EQ(packs.size(), 1u);
+    damaged = read_file(packs[0]);
+    damaged.back() = static_cast<char>(damaged.back() ^ 1);
+    write_file(packs[0], damaged);
   }
   ASSERT_NO_FATAL_FAILURE(start());
   for (const Case& c : cases) {
@@ -232,8 +244,7 @@ TEST_F(ServeReaders, DamagedBlobIsAnErrorOrCutShort) {
     EXPECT_EQ(answer_header(a, "Content-Length"), std::to_string(kLargeBlob)) << c.what;
     // Never the whole length: a client cannot take the damaged bytes for the blob.
     EXPECT_LT(a.body.size(), kLargeBlob) << c.what;
-    Store store(spool);
-    EXPECT_TRUE(read_file(store.path_for(c.digest)).starts_with(a.body)) << c.what;
+    EXPECT_TRUE(large.starts_with(a.body)) << c.what;
     EXPECT_EQ(r.end, StreamEnd::kReset) << c.what;
   }
   EXPECT_EQ(http_get(serve.port, "/api/health"), kHealth);

@@ -78,7 +78,8 @@ class SyncHome : public ::testing::Test {
 
   void add_blob(const std::string& content) {
     Db db(khome / "data/index.sqlite");
-    Store store(khome / "data/spool");
+    std::unique_ptr<ChunkLocator> locator = db_chunk_locator(db);
+    LocatedStore store(khome / "data/spool", locator.get());
     ASSERT_GT(ingest_bytes(db, store, "f" + std::to_string(blobs.size()), content, "manual"), 0);
     blobs[sha256_hex(content)] = content;
   }
@@ -717,6 +718,39 @@ TEST_P(SyncRemote, CorruptLocalBlobsAreNeverPlacedAndKeepTheOldIndex) {
   EXPECT_EQ(remote->read(d_gone), "stale");
   // A failed blob leaves the previous index, whose rows all name blobs that are there.
   EXPECT_TRUE(remote->read(TestRemote::kIndex) == index_before);
+  for (const auto& [name, bytes] : remote_files()) EXPECT_TRUE(is_digest(name)) << name;
+}
+
+// Packed contents reach the remote under their digests, read and checked through the store; one
+// whose chunk is damaged is never placed.
+TEST_P(SyncRemote, PackedContentsAreUploadedReadThroughTheStore) {
+  add_blob(random_bytes(3u << 20, 31));  // cut into chunks as it is recorded
+  add_blob("small, packed by pack");
+  add_blob(random_bytes(5u << 20, 32));
+  ASSERT_EQ(run_kestrold({"pack"}, options()).out, "pack=1\n");
+  RunResult r = sync();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "sync=3\n");
+  EXPECT_TRUE(remote_files() == blobs) << "the remote differs from the recorded contents";
+
+  const std::string damaged = random_bytes(4u << 20, 33);
+  add_blob(damaged);
+  const std::string index = khome / "data/index.sqlite";
+  const auto where =
+      sql(index,
+          "SELECT p.name,c.frame_offset,c.frame_length FROM chunks c JOIN packs p ON "
+          "p.id=c.pack WHERE c.hash=(SELECT lower(hex(substr(chunks,321,32))) FROM "
+          "lists WHERE digest='" +
+              sha256_hex(damaged) + "');");
+  ASSERT_EQ(where.size(), 1u);
+  const std::string pack = khome / ("data/packs/" + where[0][0]);
+  std::string bytes = read_file(pack);
+  bytes[std::stoull(where[0][1]) + std::stoull(where[0][2]) - 1] ^= 1;
+  write_file(pack, bytes);
+  r = sync();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrold: sync: local blob " + sha256_hex(damaged) + " is corrupt\n");
+  EXPECT_FALSE(remote->exists(sha256_hex(damaged)));
   for (const auto& [name, bytes] : remote_files()) EXPECT_TRUE(is_digest(name)) << name;
 }
 

@@ -665,6 +665,34 @@ SpoolAudit audit_spool(const std::string& spool) {
     else
       a.torn.push_back(e.path().string());
   }
+  // Packed contents read back through the store and the index beside it.
+  const fs::path data = fs::path(spool).parent_path();
+  std::error_code ec;
+  for (fs::directory_iterator d(data / "packs", ec), end; !ec && d != end; d.increment(ec))
+    if (d->path().filename().string().rfind(kTmpPrefix, 0) == 0) {
+      ++a.temporaries;
+      ++a.pack_temporaries;
+    }
+  if (!fs::exists(data / "packs") || !fs::exists(data / "index.sqlite")) return a;
+  try {
+    Db db((data / "index.sqlite").string());
+    std::unique_ptr<ChunkLocator> locator = db_chunk_locator(db);
+    Store store(spool);
+    store.locate_with(locator.get());
+    std::vector<std::string> packed;
+    EXPECT_OK(db_packed_contents(db, packed));
+    for (const std::string& d : packed) {
+      BlobReader reader;
+      Status s = store.open_packed(d, reader);
+      if (s.ok()) s = reader.each([](std::string_view) { return Status::Ok(); });
+      if (s.ok())
+        a.whole.insert(d);
+      else
+        a.torn_packed.push_back(d);
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "cannot read the packs: " << e.what();
+  }
   return a;
 }
 
@@ -848,6 +876,56 @@ void Tmpfs::fill(std::size_t left) {
 }
 
 void Tmpfs::free_all() { std::filesystem::remove(filler()); }
+
+std::string blob_path(const std::string& home, const std::string& content) {
+  const std::string d = sha256_hex(content);
+  return home + "/data/spool/" + d.substr(0, 2) + "/" + d;
+}
+
+void write_blob(const std::string& home, const std::string& content) {
+  std::filesystem::create_directories(
+      std::filesystem::path(blob_path(home, content)).parent_path());
+  write_file(blob_path(home, content), content);
+}
+
+void home_from_fixture(const std::string& home, const std::string& fixture,
+                       const std::vector<std::string>& contents) {
+  for (const char* sub : {"", "/config", "/data", "/data/spool"})
+    ASSERT_EQ(::mkdir((home + sub).c_str(), 0700), 0);
+  std::filesystem::copy_file(source_dir() + "/tests/fixtures/" + fixture,
+                             home + "/data/index.sqlite");
+  ::chmod((home + "/data/index.sqlite").c_str(), 0600);
+  for (const std::string& content : contents) write_blob(home, content);
+}
+
+void kill_at_growing_delays(const RunOptions& opt, const std::vector<std::string>& args,
+                            const std::function<void()>& after_each) {
+  constexpr int kLastDelayMs = 60'000;
+  int finished = 0;
+  for (int delay_ms = 1; finished < 2 && delay_ms < kLastDelayMs; delay_ms *= 2) {
+    SCOPED_TRACE(args[0] + " killed after " + std::to_string(delay_ms) + " ms");
+    int out = -1;
+    const pid_t pid = spawn_kestrold(args, opt, &out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (::waitpid(pid, nullptr, WNOHANG) == pid)
+      ++finished;
+    else
+      kill_and_reap(pid);
+    ::close(out);
+    after_each();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+std::vector<std::string> pack_files(const std::string& home) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator d(home + "/data/packs", ec), end; !ec && d != end;
+       d.increment(ec))
+    out.push_back(d->path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // ---------------------------------------------------------------- remotes
 

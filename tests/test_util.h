@@ -35,7 +35,7 @@ inline const std::string kUsage =
     "<digest>|stats|status|ingest <path>|gc|purge|diff a b|restore digest dst|sync|token\n"
     "also: ls <dir> [<when>]|checkout <dir> <when> <dst>|scans [<dir>]|recover|verify "
     "[remote]|watch|find <pattern> [<dir>]|grep <text> [<dir>]|log <path>|mount "
-    "<mountpoint>|retention\n";
+    "<mountpoint>|retention|pack\n";
 
 // A fresh directory under $TMPDIR, removed with everything in it on destruction.
 class TempDir {
@@ -408,9 +408,33 @@ struct SpoolAudit {
   std::vector<std::string> misplaced;
   std::vector<std::string> torn;  // paths of files whose bytes do not hash to their name
   std::set<std::string> whole;    // the names of files holding exactly their digest's bytes
+  // Of the packs beside the spool: their temporaries (also counted in temporaries), and the
+  // packed contents that do not read back whole. Those that do are in whole.
+  int pack_temporaries = 0;
+  std::vector<std::string> torn_packed;
 };
 SpoolAudit audit_spool(const std::string& spool);
 
+// A store that finds packed contents through the locator given, as every command's does.
+struct LocatedStore : Store {
+  LocatedStore(const std::string& root, ChunkLocator* locator) : Store(root) {
+    locate_with(locator);
+  }
+};
+
+// Where home's store keeps the content loose, and putting it there.
+std::string blob_path(const std::string& home, const std::string& content);
+void write_blob(const std::string& home, const std::string& content);
+// A home whose index is the committed fixture (tests/fixtures/), with the blobs of contents in
+// its store, loose.
+void home_from_fixture(const std::string& home, const std::string& fixture,
+                       const std::vector<std::string>& contents);
+// Runs `args` again and again, killing each run after a delay that doubles from 1 ms, until two
+// runs ended by themselves; after_each (which may fail the test) looks at what each left.
+void kill_at_growing_delays(const RunOptions& opt, const std::vector<std::string>& args,
+                            const std::function<void()>& after_each);
+// The pack files of home's store.
+std::vector<std::string> pack_files(const std::string& home);
 // ---------------------------------------------------------------- remotes
 
 // Polls cond every 10 ms for up to limit; true once it holds.

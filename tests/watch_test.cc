@@ -122,6 +122,27 @@ class WatchTest : public ::testing::Test {
   int out_fd_ = -1, err_fd_ = -1;
 };
 
+// Idle, watch packs what has been loose for more than an hour, and leaves what is newer loose.
+TEST_F(WatchTest, IdleItPacksContentsLooseForMoreThanAnHour) {
+  write_file(root_ + "/old", "recorded long ago");
+  write_file(root_ + "/new", "recorded just now");
+  add(root_);
+  const std::string old_blob = blob_path(home_.path(), "recorded long ago");
+  const std::string new_blob = blob_path(home_.path(), "recorded just now");
+  ASSERT_TRUE(fs::exists(old_blob) && fs::exists(new_blob));
+  const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(old_blob, two_hours_ago);
+  start_watch();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (fs::exists(old_blob) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(old_blob)) << "the old content stayed loose";
+  EXPECT_TRUE(fs::exists(new_blob)) << "a content loose for less than an hour was packed";
+  EXPECT_EQ(run_kestrold({"show", sha256_hex("recorded long ago")}, opt()).out,
+            "recorded long ago");
+  EXPECT_EQ(stop_watch(SIGTERM), 0);
+}
+
 TEST_F(WatchTest, WritesRenamesAndDeletesOfFilesAndDirectories) {
   write_file(root_ + "/old", "old");
   write_file(root_ + "/dir/inner", "inner");

@@ -224,7 +224,8 @@ bool same_state(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-Status read_settled_regular(int fd, uint64_t limit, std::string& out, struct stat* st_out) {
+Status read_settled(int fd, const std::function<Status(struct stat& before)>& attempt_read,
+                    struct stat* st_out) {
   const int64_t tick = file_time_tick_ns();
   int64_t last_tick = tick;
   for (int attempt = 0; attempt < kSettledReadTries; ++attempt) {
@@ -237,7 +238,7 @@ Status read_settled_regular(int fd, uint64_t limit, std::string& out, struct sta
     }
     struct stat before, after;
     const int64_t started = realtime_ns(CLOCK_REALTIME);
-    Status s = read_open_regular(fd, limit, out, &before);
+    Status s = attempt_read(before);
     if (!s.ok()) return s;
     if (::fstat(fd, &after) != 0) return failed(errno);
     // A file system that keeps whole seconds has a tick of a second.
@@ -250,8 +251,14 @@ Status read_settled_regular(int fd, uint64_t limit, std::string& out, struct sta
       return Status::Ok();
     }
   }
-  out.clear();
   return Status::IOError(kChangedWhileRead, EAGAIN);
+}
+
+Status read_settled_regular(int fd, uint64_t limit, std::string& out, struct stat* st_out) {
+  Status s = read_settled(
+      fd, [&](struct stat& before) { return read_open_regular(fd, limit, out, &before); }, st_out);
+  if (!s.ok()) out.clear();
+  return s;
 }
 
 Status read_settled_file_at(int dir_fd, const char* name, uint64_t limit, std::string& out,

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/status.h"
@@ -79,6 +80,11 @@ constexpr const char* kChangedWhileRead = "changed while being read";
 // read that was kept.
 Status read_settled_regular(int fd, uint64_t limit, std::string& out,
                             struct stat* st_out = nullptr);
+// The same checks around any whole read of the open file fd: `attempt` reads it from offset 0,
+// filling `before` with what fstat saw as it began, and is called again from the start while
+// the file is seen to change.
+Status read_settled(int fd, const std::function<Status(struct stat& before)>& attempt,
+                    struct stat* st_out = nullptr);
 // The same for `name` relative to the open directory `dir_fd`, as read_regular_file_at; with
 // no_follow, a name that is a symbolic link is refused (ELOOP) instead of read through.
 Status read_settled_file_at(int dir_fd, const char* name, uint64_t limit, std::string& out,

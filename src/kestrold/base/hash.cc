@@ -1,4 +1,8 @@
-// Content digests through OpenSSL's libcrypto: see hash.h.
+// Content digests through OpenSSL's libcrypto: see hash.h. A digest of bytes in memory goes
+// through the SHA-256 functions themselves: OpenSSL 3's one-shot SHA256() and EVP_sha256() look
+// the algorithm up in a store shared by every thread, whose lock the reader threads would queue
+// on once per chunk.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "base/hash.h"
 
 #include <fcntl.h>
@@ -34,9 +38,14 @@ std::string to_hex(const void* data, std::size_t n) {
   return out;
 }
 
-std::string sha256_hex(const std::string& data) {
+std::string sha256_hex(const std::string& data) { return sha256_hex(data.data(), data.size()); }
+
+std::string sha256_hex(const void* data, std::size_t n) {
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data, n);
+  SHA256_Final(md, &ctx);
   return to_hex(md, sizeof md);
 }
 

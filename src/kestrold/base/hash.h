@@ -15,6 +15,7 @@ namespace kestrold {
 constexpr std::size_t kDigestChars = 64;
 
 std::string sha256_hex(const std::string& data);
+std::string sha256_hex(const void* data, std::size_t n);
 // The digest of the regular file's bytes; of no bytes when it cannot be read.
 std::string sha256_file(const std::string& path);
 

@@ -39,15 +39,23 @@ constexpr int kDone = 0;
 constexpr int kPartial = Report::kPartial;
 constexpr int kFailed = Report::kFailed;
 
-// What every handler works on; the Store is released before the Db.
+// What every handler works on; the Store is released before the locator, and both before the Db.
 struct RunContext {
   const Config& cfg;
   Db db;
+  std::unique_ptr<ChunkLocator> locator;
   Store store;
   int argc;
   char** argv;
   RunContext(const Config& c, int ac, char** av)
-      : cfg(c), db(c.index_path), store(c.spool_dir), argc(ac), argv(av) {}
+      : cfg(c),
+        db(c.index_path),
+        locator(db_chunk_locator(db)),
+        store(c.spool_dir),
+        argc(ac),
+        argv(av) {
+    store.locate_with(locator.get());
+  }
   std::string arg(int i) const { return argv[i + 1]; }
 };
 
@@ -242,14 +250,21 @@ int cmd_history(RunContext& c) {
   return kDone;
 }
 
+// The blob streams to standard output, each chunk checked before it is written; a content whose
+// whole digest does not match is told at the end, after its bytes.
 int cmd_show(RunContext& c) {
-  std::string content;
-  Status s = c.store.read(c.arg(1), content);
-  if (s.ok()) {
-    write_bytes(content);
-    return kDone;
-  }
-  if (s.is_not_found()) return kDone;  // names no blob: nothing to show
+  BlobReader reader;
+  Status s = c.store.open(c.arg(1), reader, /*readahead=*/true);
+  bool started = false;
+  if (s.ok())
+    s = reader.each([&](std::string_view piece) {
+      started = true;
+      if (std::fwrite(piece.data(), 1, piece.size(), stdout) != piece.size())
+        return Status::IOError("cannot write standard output");
+      return Status::Ok();
+    });
+  if (s.ok() || std::ferror(stdout)) return kDone;  // a failed write is told at the end
+  if (s.is_not_found() && !started) return kDone;   // names no blob: nothing to show
   if (s.is_corrupt())
     warn("corrupt blob " + c.arg(1));
   else
@@ -426,6 +441,13 @@ int cmd_ls(RunContext& c) {
   return kDone;
 }
 
+int cmd_pack(RunContext& c) {
+  int64_t packed = 0;
+  Status s = pack_loose(c.db, c.store, 0, packed);
+  std::printf("pack=%lld\n", static_cast<long long>(packed));
+  return s.ok() ? kDone : failed(s);
+}
+
 int cmd_checkout(RunContext& c) {
   int64_t when;
   if (!when_arg(c.arg(2), when)) return kFailed;
@@ -575,6 +597,7 @@ const MoreCommand kMoreCommands[] = {
     {"log", 1, "log <path>", cmd_log},
     {"mount", 1, "mount <mountpoint>", cmd_mount},
     {"retention", 0, "retention", cmd_retention},
+    {"pack", 0, "pack", cmd_pack},
 };
 
 std::string usage_text() {

@@ -88,4 +88,10 @@ Status collect_blobs(Db& db, Store& store, int64_t& collected);
 // The same, the number collected as the result.
 int gc_blobs(Db& db, Store& store);
 
+// Removes the packs no live chunk is in, rewrites those whose live chunks hold less than half of
+// their bytes into a new pack and then removes them, and removes pack files no row names. Each
+// pack's change commits in a transaction of its own, after the new pack is durable in place; a
+// pack file goes only once no committed row names it. Part of collect_blobs.
+Status collect_packs(Db& db, Store& store);
+
 }  // namespace kestrold

@@ -178,7 +178,8 @@ Status collect_blobs(Db& db, Store& store, int64_t& collected) {
     // A walk may have written rows whose references it left uncounted since the last step.
     Status s = db_count_deferred(db);
     std::vector<std::string> digests;
-    if (s.ok()) s = db_unreferenced_after(db, after, kStepRows, digests);
+    std::vector<bool> packed;
+    if (s.ok()) s = db_unreferenced_after(db, after, kStepRows, digests, &packed);
     if (!s.ok()) return s;
     if (digests.empty()) break;
     BlobRemover rows(db);
@@ -189,10 +190,18 @@ Status collect_blobs(Db& db, Store& store, int64_t& collected) {
     std::vector<char> gone(digests.size(), 0);
     for (std::size_t from = 0; from < digests.size() && Clock::now() <= deadline;) {
       const std::size_t n = std::min(kDiscardSlice, digests.size() - from);
-      (void)for_each_index(n, kParallelDiscardsFrom, [&](std::size_t i) {
-        const std::string& digest = digests[from + i];
-        // A row whose text is not a digest names no file of the store; only its row goes.
-        gone[from + i] = !is_digest(digest) || store.discard(digest).ok();
+      // A packed content has no file to move: its chunks go with its row, and its pack once no
+      // live chunk is left in it. (A loose copy left beside it by a killed pack has no row then,
+      // and goes with the other files no row names.)
+      std::vector<std::size_t> loose;
+      for (std::size_t i = from; i < from + n; ++i) {
+        if (packed[i] || !is_digest(digests[i]))
+          gone[i] = 1;  // a row whose text is not a digest names no file of the store either
+        else
+          loose.push_back(i);
+      }
+      (void)for_each_index(loose.size(), kParallelDiscardsFrom, [&](std::size_t i) {
+        gone[loose[i]] = store.discard(digests[loose[i]]).ok();
         return Status::Ok();
       });
       for (std::size_t i = from; i < from + n; ++i) {
@@ -216,10 +225,12 @@ Status collect_blobs(Db& db, Store& store, int64_t& collected) {
   Status s = sweep_orphans(db, store, fans, collected);
   if (!s.ok()) return s;
   store.sweep_temporaries(&fans);
-  WriteTxn txn(db);
-  if (txn.ok() && db_set_meta(db, kOrphanSweepKey, std::to_string(started)).ok())
-    (void)txn.commit();
-  return Status::Ok();
+  {
+    WriteTxn txn(db);
+    if (txn.ok() && db_set_meta(db, kOrphanSweepKey, std::to_string(started)).ok())
+      (void)txn.commit();
+  }
+  return collect_packs(db, store);
 }
 
 int gc_blobs(Db& db, Store& store) {

@@ -58,8 +58,10 @@ class DirChain {
 // that is linked in when whole (a named temporary renamed in where the file system has none).
 // The name must not exist: nothing a user has is overwritten.
 // Without a recorded mode, a file gets the usual one for a new file, new_mode.
-bool place_file(int dir_fd, const std::string& name, const std::string& content,
-                const RecordedFile& f, mode_t new_mode, std::string& err) {
+// The bytes stream from the reader, each chunk checked as it comes; the name is given only once
+// the whole content matched its digest. read_failed: the reader's failure, when that was it.
+bool place_file(int dir_fd, const std::string& name, BlobReader& reader, const RecordedFile& f,
+                mode_t new_mode, std::string& err, Status& read_failed) {
   const mode_t mode =
       f.meta.known ? static_cast<mode_t>(f.meta.mode) & kRestoredModeBits : new_mode;
   std::string tmp;
@@ -78,9 +80,20 @@ bool place_file(int dir_fd, const std::string& name, const std::string& content,
     if (!tmp.empty()) ::unlinkat(dir_fd, tmp.c_str(), 0);
     return false;
   };
-  if (Status s = write_all(fd.get(), content.data(), content.size()); !s.ok()) {
-    errno = s.err_no();
+  int write_errno = 0;
+  read_failed = reader.each([&](std::string_view piece) {
+    Status w = write_all(fd.get(), piece.data(), piece.size());
+    if (!w.ok()) write_errno = w.err_no() ? w.err_no() : EIO;
+    return w;
+  });
+  if (write_errno) {
+    read_failed = Status::Ok();
+    errno = write_errno;
     return fail();
+  }
+  if (!read_failed.ok()) {
+    if (!tmp.empty()) ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return false;
   }
   if (::fchmod(fd.get(), mode) != 0) return fail();
   if (f.meta.known) {
@@ -193,7 +206,7 @@ Status checkout_tree(Db& db, Store& store, const std::string& dir, int64_t when,
   ::umask(umask_bits);
   const mode_t new_mode = kNewFileMode & ~umask_bits;
   DirChain chain(top.get());
-  std::string content, err;
+  std::string err;
   for (const RecordedFile& f : files) {
     std::vector<std::string> parts;
     std::string rel = f.path.substr(prefix.size());
@@ -212,11 +225,15 @@ Status checkout_tree(Db& db, Store& store, const std::string& dir, int64_t when,
     }
     std::string name = parts.back();
     parts.pop_back();
-    Status read = store.read(f.digest, content);
-    if (!read.ok()) {
+    auto read_problem = [&](const Status& read) {
       problems.count(read.code() == Status::Code::kIOError ? "cannot read blob: " + read.message()
                                                            : read.message(),
                      f.path, Report::kPartial);
+    };
+    BlobReader reader;
+    Status read = store.open(f.digest, reader);
+    if (!read.ok()) {
+      read_problem(read);
       continue;
     }
     int dir_fd = chain.open(parts);
@@ -225,10 +242,23 @@ Status checkout_tree(Db& db, Store& store, const std::string& dir, int64_t when,
                      Report::kPartial);
       continue;
     }
-    const bool placed = f.meta.is_link() ? place_link(dir_fd, name, content, f, err)
-                                         : place_file(dir_fd, name, content, f, new_mode, err);
+    bool placed;
+    if (f.meta.is_link()) {
+      // A link's content is its target, a few bytes: read whole before the link is made.
+      std::string target;
+      read = reader.each([&](std::string_view piece) {
+        target.append(piece);
+        return Status::Ok();
+      });
+      placed = read.ok() && place_link(dir_fd, name, target, f, err);
+    } else {
+      placed = place_file(dir_fd, name, reader, f, new_mode, err, read);
+    }
     if (!placed) {
-      problems.count("cannot write: " + err, f.path, Report::kPartial);
+      if (!read.ok())
+        read_problem(read);
+      else
+        problems.count("cannot write: " + err, f.path, Report::kPartial);
       continue;
     }
     ++written;

@@ -73,6 +73,7 @@ class Answer {
 // What a reader thread owns: its own connection to the index, and a store to read blobs from.
 struct Reader {
   std::unique_ptr<Db> db;
+  std::unique_ptr<ChunkLocator> locator;  // the db's, for the store's packed contents
   std::unique_ptr<Store> store;
 };
 

@@ -497,43 +497,34 @@ std::string content_disposition(const std::string& name) {
 // and one that passed part of it on cuts short. The one place the server reads blobs.
 void blob_answer(Store& store, const std::string& digest, const std::string& name, ApiWriter& out) {
   if (!is_digest(digest)) return api_write_whole(out, json_error(400, "not a digest: " + digest));
-  const ApiResp missing = json_error(404, "no blob " + digest);
-  const ApiResp corrupt = json_error(500, "corrupt blob " + digest);
-  auto unreadable = [&](int e) {
-    return json_error(500, "cannot read blob " + digest + ": " + std::strerror(e));
+  auto failure = [&](const Status& s) {
+    if (s.is_not_found()) return json_error(404, "no blob " + digest);
+    if (s.is_corrupt()) return json_error(500, "corrupt blob " + digest);
+    return json_error(500, "cannot read blob " + digest + ": " + s.message());
   };
-  Fd fd(::open(store.path_for(digest).c_str(),
-               O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
-  if (!fd.ok()) {
-    if (errno == ENOENT || errno == ENOTDIR) return api_write_whole(out, missing);
-    // A link, or anything else than a file, under a blob's name is not that blob.
-    return api_write_whole(out, errno == ELOOP ? corrupt : unreadable(errno));
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return api_write_whole(out, unreadable(errno));
-  if (!S_ISREG(st.st_mode)) return api_write_whole(out, corrupt);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  BlobReader reader;
+  if (Status s = store.open(digest, reader); !s.ok()) return api_write_whole(out, failure(s));
   ApiResp head;
   head.content_type = "application/octet-stream";
   head.headers.push_back(
       {"Content-Disposition", content_disposition(name.empty() ? digest : name)});
   head.headers.push_back({"X-Content-Type-Options", "nosniff"});
-  out.head(head, static_cast<int64_t>(size));
-  Sha256Stream hash;
-  std::string held, next(kBlobPiece, '\0');
-  uint64_t read = 0;
+  out.head(head, static_cast<int64_t>(reader.size()));
+  // The reader's pieces are checked chunk by chunk, the whole only at its end: what goes out is
+  // passed on one piece behind, and never more than kBlobPiece at a time.
+  std::string held;
   for (;;) {
-    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), next.data(), next.size()); });
-    if (n < 0) return out.fail(unreadable(errno));
-    if (n == 0) break;
-    read += static_cast<uint64_t>(n);
-    // A blob never changes: one that grows while it is read is not the blob its name says.
-    if (read > size) return out.fail(corrupt);
-    hash.update(next.data(), static_cast<std::size_t>(n));
-    if (!held.empty() && !out.body(held)) return;  // the client has gone
-    held.assign(next.data(), static_cast<std::size_t>(n));
+    std::string_view piece;
+    Status s = reader.next(piece);
+    if (!s.ok()) return out.fail(failure(s));
+    if (piece.empty()) break;
+    while (!piece.empty()) {
+      const std::size_t n = std::min(piece.size(), kBlobPiece);
+      if (!held.empty() && !out.body(held)) return;  // the client has gone
+      held.assign(piece.data(), n);
+      piece.remove_prefix(n);
+    }
   }
-  if (read != size || hash.hex() != digest) return out.fail(corrupt);
   if (!held.empty() && !out.body(held)) return;
   out.end();
 }

@@ -625,7 +625,9 @@ Status serve_http(const Config& cfg, const ServeReport& report) {
   std::vector<Reader> readers(reader_count());
   for (Reader& r : readers) {
     r.db = std::make_unique<Db>(cfg.index_path);
+    r.locator = db_chunk_locator(*r.db);
     r.store = std::make_unique<Store>(cfg.spool_dir);
+    r.store->locate_with(r.locator.get());
   }
   Server server(std::move(access), std::move(listener), std::move(queue), std::move(wake), signals,
                 std::move(readers));

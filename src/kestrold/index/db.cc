@@ -199,8 +199,27 @@ constexpr const char* kSchemaV6 = R"(
 ALTER TABLE scans ADD COLUMN skipped INTEGER NOT NULL DEFAULT 0;
 )";
 
-const Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3},
-                                 {4, kSchemaV4}, {5, kSchemaV5}, {6, kSchemaV6}};
+// Version 7: packed contents. A pack file is named by its row; a chunk (by the SHA-256 of its raw
+// bytes) lies in one frame of one pack and counts the contents that name it; a packed content's
+// list gives its chunks in order (their 32-byte hashes one after the other), but for a content
+// that is one chunk, the chunk named by its own digest, which says so (self) instead of a list. A
+// content with neither is loose. A list goes with its content's blobs row through the named
+// operations (BlobRemover); a row deleted by another program leaves its list, whose chunks then
+// stay: nothing a content needs is ever lost that way.
+constexpr const char* kSchemaV7 = R"(
+CREATE TABLE packs(id INTEGER PRIMARY KEY,name TEXT NOT NULL UNIQUE,size INTEGER NOT NULL);
+CREATE TABLE chunks(hash TEXT PRIMARY KEY,pack INTEGER NOT NULL,frame_offset INTEGER NOT NULL,
+  frame_length INTEGER NOT NULL,offset INTEGER NOT NULL,length INTEGER NOT NULL,
+  refs INTEGER NOT NULL DEFAULT 0,self INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
+CREATE INDEX chunks_by_pack ON chunks(pack);
+CREATE TABLE lists(digest TEXT PRIMARY KEY,chunks BLOB NOT NULL) WITHOUT ROWID;
+CREATE TRIGGER blobs_unpacked AFTER DELETE ON blobs BEGIN
+  UPDATE chunks SET refs=refs-1,self=0 WHERE hash=OLD.digest AND self=1;
+END;
+)";
+
+const Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4},
+                                 {5, kSchemaV5}, {6, kSchemaV6}, {7, kSchemaV7}};
 
 // An index no run could use: the run ends with the reason.
 [[noreturn]] void throw_unusable(Db& db, const std::string& what) {

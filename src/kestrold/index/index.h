@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/layout.h"
 #include "base/status.h"
 #include "config/config.h"
 
@@ -31,7 +32,7 @@ namespace kestrold {
 
 // The schema this build writes, kept in the index as PRAGMA user_version. An older index is
 // upgraded in place when opened; a newer one is refused before anything is written.
-constexpr int kSchemaVersion = 6;
+constexpr int kSchemaVersion = 7;
 
 // Sole owner of one SQLite connection to the index; never copied. exec and query report nothing:
 // what must know whether the index answered goes through the named operations, which do.
@@ -231,8 +232,9 @@ Status db_record_removals(Db& db, const std::vector<GonePath>& gone, int64_t at,
 
 // Up to `limit` digests of blobs no version names, in order, after `after`. Exact only after
 // db_count_deferred() in the same write transaction.
+// packed, when given: for each, whether the content is packed (its list goes with its row).
 Status db_unreferenced_after(Db& db, const std::string& after, int limit,
-                             std::vector<std::string>& out);
+                             std::vector<std::string>& out, std::vector<bool>* packed = nullptr);
 // Counts the references of the rows a BatchWriter deferred, at most max_ranges of its ranges,
 // inside the caller's write transaction; done is true when none is left: the reference counts
 // and unreferenced blobs are then exact until it ends.
@@ -364,6 +366,88 @@ class BlobRemover {
   struct Rep;
   std::unique_ptr<Rep> rep_;
 };
+
+// ---------------------------------------------------------------- packed contents
+
+// Where a packed content's chunks lie, read through statements prepared once on db; for a store
+// to read by (Store::locate_with), on db's thread.
+std::unique_ptr<ChunkLocator> db_chunk_locator(Db& db);
+
+// Whether chunks are stored, by hash, with a statement prepared once.
+class ChunkProbe {
+ public:
+  explicit ChunkProbe(Db& db);
+  ~ChunkProbe();
+  ChunkProbe(const ChunkProbe&) = delete;
+  ChunkProbe& operator=(const ChunkProbe&) = delete;
+  Status stored(const std::string& hash, bool& found);
+
+ private:
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+// Writes the rows of new packs, their chunks and the lists of packed contents, inside the
+// caller's write transaction, after the packs are durable under their names.
+class PackRecorder {
+ public:
+  explicit PackRecorder(Db& db);
+  ~PackRecorder();
+  PackRecorder(const PackRecorder&) = delete;
+  PackRecorder& operator=(const PackRecorder&) = delete;
+  Status add_pack(const std::string& name, uint64_t size);
+  // add_pack() for each pack, then add_chunk() for each chunk.
+  Status add_packs(const std::vector<PackInfo>& packs, const std::vector<ChunkRef>& chunks);
+  // The chunk's row, in a pack added before; a chunk stored already keeps the row it has.
+  Status add_chunk(const ChunkRef& ref);
+  Status chunk_stored(const std::string& hash, bool& found);
+  // Whether the content has a list, and whether it has a blobs row.
+  Status content_state(const std::string& digest, bool& packed, bool& has_row);
+  // The content's list, unless it has one: every chunk must be stored.
+  Status add_content(const ContentList& list);
+
+ private:
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+// A loose content to pack: its digest, size, and a path that names it, for grouping.
+struct LooseContent {
+  std::string digest, path;
+  int64_t size = 0;
+};
+// Every content with a blobs row, no list and a version naming it, sorted by path.
+Status db_loose_contents(Db& db, std::vector<LooseContent>& out);
+// Whether the content has a list.
+Status db_content_packed(Db& db, const std::string& digest, bool& packed);
+
+// One pack as the index sees it.
+struct PackUsage {
+  int64_t id = 0;
+  std::string name;
+  int64_t size = 0;
+  int64_t chunks = 0, live_chunks = 0;
+  int64_t bytes = 0, live_bytes = 0;  // raw bytes of its chunks, and of those a list names
+};
+Status db_pack_usage(Db& db, std::vector<PackUsage>& out);
+// The chunks of a pack, where they lie; of those a list names only when live_only.
+Status db_pack_chunks(Db& db, const std::string& pack, bool live_only, std::vector<ChunkRef>& out);
+// Points the chunk at its new place, in a pack added before, provided it still lies in `from`;
+// moved says whether it did.
+Status db_move_chunk(Db& db, const std::string& from, const ChunkRef& to, bool& moved);
+// Removes a pack's row and the rows of its chunks no list names; left: its chunks still named
+// (the pack's row then stays).
+Status db_remove_pack(Db& db, const std::string& pack, int64_t& left);
+// The names of every pack row.
+Status db_pack_names(Db& db, std::vector<std::string>& out);
+// Every packed content's list, and the digests of those whose list names one of `chunks`.
+Status db_contents_using(Db& db, const std::vector<std::string>& chunks,
+                         std::vector<std::string>& out);
+Status db_packed_contents(Db& db, std::vector<std::string>& out);
+// Drops the content's list (its blobs row stays: the content is then loose, or missing).
+Status db_drop_content_list(Db& db, const std::string& digest);
+// Removes the rows of these chunks.
+Status db_remove_chunks(Db& db, const std::vector<std::string>& hashes);
 
 // ---------------------------------------------------------------- writers of versions
 

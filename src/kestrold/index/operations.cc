@@ -205,12 +205,19 @@ Status db_newest_scan(Db& db, const std::string& root, ScanRow& out, bool& found
 }
 
 Status db_unreferenced_after(Db& db, const std::string& after, int limit,
-                             std::vector<std::string>& out) {
+                             std::vector<std::string>& out, std::vector<bool>* packed) {
   out.clear();
-  Statement st(db, "SELECT digest FROM unreferenced WHERE digest>? ORDER BY digest LIMIT ?;");
+  if (packed) packed->clear();
+  Statement st(db,
+               "SELECT digest,EXISTS (SELECT 1 FROM lists l WHERE l.digest=u.digest) OR EXISTS "
+               "(SELECT 1 FROM chunks s WHERE s.hash=u.digest AND s.self=1) "
+               "FROM unreferenced u WHERE digest>? ORDER BY digest LIMIT ?;");
   if (!st.ok()) return st.status().context("cannot read the unreferenced blobs");
   st.bind(1, after).bind(2, int64_t{limit});
-  while (st.step()) out.push_back(st.text_at(0));
+  while (st.step()) {
+    out.push_back(st.text_at(0));
+    if (packed) packed->push_back(st.int_at(1) != 0);
+  }
   return read_status(st, "cannot read the index");
 }
 
@@ -384,18 +391,6 @@ Status BlobRowProbe::wanted(const std::string& digest, bool& wanted) {
   wanted = st.step();
   st.reset();
   return read_status(st, "cannot read the blobs");
-}
-
-struct BlobRemover::Rep {
-  explicit Rep(Db& db) : st(db, "DELETE FROM blobs WHERE digest=?;") {}
-  Statement st;
-};
-
-BlobRemover::BlobRemover(Db& db) : rep_(std::make_unique<Rep>(db)) {}
-BlobRemover::~BlobRemover() = default;
-
-Status BlobRemover::remove(const std::string& digest) {
-  return rep_->st.bind(1, digest).run().context("cannot remove a blob row");
 }
 
 }  // namespace kestrold

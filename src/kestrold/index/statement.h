@@ -33,6 +33,7 @@ class Statement {
 
   Statement& bind(int index, const std::string& text);  // index from 1
   Statement& bind(int index, int64_t value);
+  Statement& bind_blob(int index, const std::string& bytes);  // read back with text_at
   // Binds text without copying it: the caller keeps it alive and unchanged until run() or reset().
   Statement& bind_ref(int index, const std::string& text);
   // Runs the bound statement to its end and resets it for the next values.

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,7 +36,31 @@ struct BatchRow {
   bool known = false;        // seen unchanged: the content of the path's newest version
   bool dropped = false;      // nothing to record after all (unreadable, or unchanged content)
   std::string refused = {};  // why a reader could not record it, when it could not
+  // A content of kChunkedFromBytes or more: its chunks, which the batch packed or found stored.
+  std::shared_ptr<ContentList> chunked{};
 };
+
+// Whether chunks are stored already, for the reader threads: through a connection of its own
+// when the index has another, one thread at a time.
+class ChunkLookup {
+ public:
+  explicit ChunkLookup(Db& db);
+  ~ChunkLookup();
+  ChunkLookup(const ChunkLookup&) = delete;
+  ChunkLookup& operator=(const ChunkLookup&) = delete;
+  Status stored(const std::string& hash, bool& found) EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::unique_ptr<Db> own_ GUARDED_BY(mu_);
+  std::unique_ptr<ChunkProbe> probe_ GUARDED_BY(mu_);
+};
+
+// Under the write lock: the list of a content read whole (content), whose chunks may have been
+// collected since they were found stored: those missing are packed now into a pack of its own,
+// put in place, and recorded. Nothing is written when the content has a list already.
+Status pack_content_now(Store& store, PackRecorder& rec, const std::string& digest,
+                        const std::string& content, const BlobBatch* batch);
 
 // A batch handed over for its commit: its rows, and the blobs it staged.
 struct SealedBatch {
@@ -68,6 +95,7 @@ class ReadPool {
     BatchRow* row;
     std::string same;  // a digest whose content records no row; empty when none
     BlobBatch* blobs;  // of the row's batch
+    ChunkLookup* chunks;
   };
 
   explicit ReadPool(unsigned threads);
@@ -83,7 +111,8 @@ class ReadPool {
 
  private:
   void run() EXCLUDES(mu_);
-  Status read_one(Job& job, std::string& buf);
+  Status read_one(Job& job, std::string& buf, FrameCoder& coder);
+  Status read_chunked(Job& job, std::string& buf, FrameCoder& coder);
 
   Mutex mu_;
   CondVar work_, room_;

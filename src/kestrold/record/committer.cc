@@ -31,16 +31,42 @@ constexpr auto kStreamPause = std::chrono::milliseconds(100);
 
 // Writes one row of a batch. A blob that was already stored when it was staged, or that a file
 // seen unchanged names, may have been collected or damaged since; it is written again from the
-// file, provided the file still holds the same content. recorded is false when it could not be:
+// file, provided the file still holds the same content. A packed content counts as stored. A
+// large content the batch cut into chunks gets its list, its chunks packed again from the file
+// when some were collected since they were found stored. recorded is false when it could not be:
 // the row is dropped.
-Status record_row(Store& store, BatchWriter& writer, const BatchRow& r, int64_t now, bool stored,
-                  bool blob_whole, std::string& buf, bool& recorded) {
+Status record_row(Store& store, PackRecorder& rec, const BlobBatch& blobs, BatchWriter& writer,
+                  const BatchRow& r, int64_t now, bool stored, bool blob_whole, std::string& buf,
+                  bool& recorded) {
   recorded = false;
-  if (!r.staged && !stored) {
-    if (!read_regular_file(r.path, UINT64_MAX, buf).ok() || sha256_hex(buf) != r.digest)
-      return Status::Ok();
-    Status s = store.write(r.digest, buf);
+  if (r.chunked) {
+    bool packed = false, has_row = false;
+    Status s = rec.content_state(r.digest, packed, has_row);
     if (!s.ok()) return s;
+    bool whole = true;
+    for (std::size_t i = 0; !packed && whole && i < r.chunked->chunks.size(); ++i) {
+      const std::string& hash = r.chunked->chunks[i];
+      if (blobs.packed_chunk(hash)) continue;
+      s = rec.chunk_stored(hash, whole);
+      if (!s.ok()) return s;
+    }
+    if (!packed && whole) s = rec.add_content(*r.chunked);
+    if (!packed && !whole) {
+      if (!read_regular_file(r.path, UINT64_MAX, buf).ok() || sha256_hex(buf) != r.digest)
+        return Status::Ok();
+      s = pack_content_now(store, rec, r.digest, buf, &blobs);
+    }
+    if (!s.ok()) return s;
+  } else if (!r.staged && !stored) {
+    bool packed = false, has_row = false;
+    Status s = rec.content_state(r.digest, packed, has_row);
+    if (!s.ok()) return s;
+    if (!packed) {
+      if (!read_regular_file(r.path, UINT64_MAX, buf).ok() || sha256_hex(buf) != r.digest)
+        return Status::Ok();
+      s = store.write(r.digest, buf);
+      if (!s.ok()) return s;
+    }
   }
   Status s = writer.add(r.path, r.digest, r.size, now, r.reason, r.meta, blob_whole);
   recorded = s.ok();
@@ -52,7 +78,7 @@ template <class Rows>
 std::vector<BlobBatch::BlobCheck> blob_checks(const Rows& rows) {
   std::vector<BlobBatch::BlobCheck> checks;
   for (const BatchRow& r : rows)
-    if (!r.dropped && !r.staged) checks.push_back({&r.digest, r.size});
+    if (!r.dropped && !r.staged && !r.chunked) checks.push_back({&r.digest, r.size});
   return checks;
 }
 
@@ -61,7 +87,7 @@ std::vector<BlobBatch::BlobCheck> blob_checks(const Rows& rows) {
 // was found stays until the commit. whole, when given, is db_whole_blob_rows() of the checks'
 // digests, read under the same lock. kept: the rows recorded.
 template <class Rows>
-Status record_rows(Store& store, BatchWriter& writer,
+Status record_rows(Store& store, PackRecorder& rec, const BlobBatch& blobs, BatchWriter& writer,
                    const std::vector<BlobBatch::BlobCheck>& checks, const std::vector<bool>* whole,
                    const Rows& rows, std::string& buf, int64_t& kept) {
   const int64_t now = now_seconds();
@@ -69,10 +95,12 @@ Status record_rows(Store& store, BatchWriter& writer,
   std::size_t check = 0;
   for (const BatchRow& r : rows) {
     if (r.dropped) continue;
-    const bool blob_whole = !r.staged && whole && (*whole)[check];
-    const bool stored = !r.staged && checks[check++].present;
+    const bool checked = !r.staged && !r.chunked;
+    const bool blob_whole = checked && whole && (*whole)[check];
+    const bool stored = checked && checks[check].present;
+    check += checked;
     bool recorded = false;
-    Status s = record_row(store, writer, r, now, stored, blob_whole, buf, recorded);
+    Status s = record_row(store, rec, blobs, writer, r, now, stored, blob_whole, buf, recorded);
     if (!s.ok()) return s;
     kept += recorded;
   }
@@ -95,7 +123,9 @@ Status commit_batch(Db& db, Store& store, const std::deque<BatchRow>& rows, Blob
   // written, and the commit waits for both.
   Beside placed([&blobs] { return blobs.publish(); });
   BatchWriter writer(db);
-  s = record_rows(store, writer, checks, nullptr, rows, buf, kept);
+  PackRecorder rec(db);
+  s = rec.add_packs(blobs.packs(), blobs.new_chunks());
+  if (s.ok()) s = record_rows(store, rec, blobs, writer, checks, nullptr, rows, buf, kept);
   if (s.ok()) s = writer.finish();
   Status published = placed.wait();
   if (!s.ok()) return s;
@@ -385,7 +415,8 @@ Status Committer::Rep::write(const std::vector<BatchRow>& rows, Stream& s, std::
     found_checks = &own_checks;
     if (!own_whole.empty()) whole = &own_whole;
   }
-  Status r = record_rows(store, *s.writer, *found_checks, whole, rows, buf, kept);
+  PackRecorder rec(db);
+  Status r = record_rows(store, rec, checks, *s.writer, *found_checks, whole, rows, buf, kept);
   if (r.ok()) r = s.writer->settle();
   return r;
 }

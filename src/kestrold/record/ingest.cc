@@ -61,10 +61,59 @@ std::string refusal_text(int err_no) {
   }
 }
 
+namespace {
+
+// The version's row (and its content's, when new), committed with the transaction txn holds.
+Status write_version(Db& db, WriteTxn& txn, const std::string& path, const std::string& digest,
+                     uint64_t size, const std::string& reason, const FileMeta& meta, int64_t& id) {
+  VersionWriter writer(db);
+  int64_t added = 0;
+  Status s = writer.add(path, digest, size, now_seconds(), reason, meta, added);
+  if (s.ok()) s = txn.commit().context("cannot record " + path);
+  if (s.ok()) id = added;
+  return s;
+}
+
+// One large content recorded in a transaction of its own: its new chunks packed and made durable
+// before the lock is taken, the packs put in place and the rows written under it.
+Status ingest_chunked(Db& db, Store& store, const std::string& path, const std::string& content,
+                      const std::string& digest, const std::string& reason, const FileMeta& meta,
+                      int64_t& id) {
+  PackWriter packs(store);
+  FrameCoder coder;
+  ChunkProbe probe(db);
+  std::vector<ChunkRef> added;
+  bool packed = false;
+  Status s = db_content_packed(db, digest, packed);
+  if (!s.ok()) return s;
+  if (!packed) {
+    ContentPacker packer(
+        [&](const std::string& hash, bool& found) { return probe.stored(hash, found); },
+        append_frames(packs, coder, added));
+    s = packer.feed(content);
+    if (s.ok()) s = packer.end();
+    if (s.ok()) s = packs.sync_data();
+    if (!s.ok()) return s;
+  }
+  WriteTxn txn(db);
+  if (!txn.ok()) return txn.status().context("cannot record " + path);
+  PackRecorder rec(db);
+  if (!packs.empty()) s = packs.publish();
+  if (s.ok()) s = rec.add_packs(packs.packs(), added);
+  // What was found stored may have been collected meanwhile: what is missing is packed again.
+  if (s.ok()) s = pack_content_now(store, rec, digest, content, nullptr);
+  if (!s.ok()) return s;
+  return write_version(db, txn, path, digest, content.size(), reason, meta, id);
+}
+
+}  // namespace
+
 Status ingest_content(Db& db, Store& store, const std::string& path, const std::string& content,
                       const std::string& reason, const FileMeta& meta, int64_t& id) {
   id = 0;
   const std::string digest = sha256_hex(content);
+  if (content.size() >= kChunkedFromBytes)
+    return ingest_chunked(db, store, path, content, digest, reason, meta, id);
   // The slow part of durability, the data's flush, is done before taking the lock.
   std::string existing;
   std::unique_ptr<PendingBlob> pending;
@@ -78,16 +127,18 @@ Status ingest_content(Db& db, Store& store, const std::string& path, const std::
   if (!txn.ok()) return txn.status().context("cannot record " + path);
   // Under the write lock no collection can run: the blob goes in place, or is checked to be (still,
   // or again) there whole, before a row names it.
-  Status s = pending ? pending->publish() : store.write(digest, content);
+  // A packed content stays packed when it reads back whole; a damaged one is written loose, which
+  // reads prefer.
+  bool packed = false;
+  Status s = pending ? Status::Ok() : db_content_packed(db, digest, packed);
+  if (s.ok() && packed && !store.read(digest, existing).ok()) packed = false;
+  existing.clear();
+  if (s.ok())
+    s = pending ? pending->publish() : packed ? Status::Ok() : store.write(digest, content);
   // A blob found in place may be a dead writer's, whose name is not durable yet.
   if (s.ok() && !pending) s = store.sync_dead_writers();
   if (!s.ok()) return s;
-  VersionWriter writer(db);
-  int64_t added = 0;
-  s = writer.add(path, digest, content.size(), now_seconds(), reason, meta, added);
-  if (s.ok()) s = txn.commit().context("cannot record " + path);
-  if (s.ok()) id = added;
-  return s;
+  return write_version(db, txn, path, digest, content.size(), reason, meta, id);
 }
 
 int64_t ingest_bytes(Db& db, Store& store, const std::string& path, const std::string& content,
@@ -164,6 +215,8 @@ struct IngestBatch::Rep {
   std::vector<SkippedFile> skipped;
   int64_t recorded = 0;
   uint64_t last_size = 0;
+  std::unique_ptr<ChunkLookup> lookup;   // for the chunks of large files
+  std::unique_ptr<FrameCoder> coder;     // for add_file's
   std::unique_ptr<ReadPool> pool;        // after blobs: its threads end before the batch goes
   std::unique_ptr<Committer> committer;  // last: its thread ends before the rest goes
 };
@@ -206,6 +259,7 @@ Status IngestBatch::add_file_async(const Config& cfg, const std::string& path,
   if (!r.pool) {
     unsigned threads = std::min(kMaxReaders, std::thread::hardware_concurrency());
     if (threads < 2) return add_file(cfg, path, reason, dir_fd, name, same, added);
+    if (!r.lookup) r.lookup = std::make_unique<ChunkLookup>(r.db);
     r.pool = std::make_unique<ReadPool>(threads);
   }
   // The lock held for the unchanged rows so far is not kept while this batch's files are read.
@@ -235,7 +289,7 @@ Status IngestBatch::add_file_async(const Config& cfg, const std::string& path,
   r.last_size = static_cast<uint64_t>(st.st_size);
   r.rows.push_back({path, {}, reason, 0, false, file_meta(st, seen)});
   Status s = r.pool->submit({std::move(fd), r.last_size, cfg.max_file_bytes, &r.rows.back(),
-                             same ? *same : std::string(), r.blobs.get()});
+                             same ? *same : std::string(), r.blobs.get(), r.lookup.get()});
   if (!s.ok()) return s;
   added = true;
   return r.due() ? r.hand_over() : Status::Ok();
@@ -271,9 +325,30 @@ Status IngestBatch::Rep::stage_read(const std::string& path, const std::string& 
   const std::string digest = sha256_hex(buf);
   if (same && *same == digest) return Status::Ok();
   bool staged = false;
-  Status s = blobs->stage(digest, buf, staged);
-  if (!s.ok()) return s;
+  Status s;
+  std::shared_ptr<ContentList> chunked;
+  if (buf.size() >= kChunkedFromBytes) {
+    if (!lookup) lookup = std::make_unique<ChunkLookup>(db);
+    if (!coder) coder = std::make_unique<FrameCoder>();
+    ContentPacker packer(
+        [&](const std::string& hash, bool& found) {
+          found = blobs->packed_chunk(hash);
+          return found ? Status::Ok() : lookup->stored(hash, found);
+        },
+        [&](const std::vector<ChunkIn>& chunks, std::string_view raw) {
+          return blobs->stage_frame(*coder, chunks, raw);
+        });
+    s = packer.feed(buf);
+    if (s.ok()) s = packer.end();
+    if (!s.ok()) return s;
+    packer.list().digest = digest;
+    chunked = std::make_shared<ContentList>(std::move(packer.list()));
+  } else {
+    s = blobs->stage(digest, buf, staged);
+    if (!s.ok()) return s;
+  }
   rows.push_back({path, digest, reason, buf.size(), staged, file_meta(st, seen)});
+  rows.back().chunked = std::move(chunked);
   return due() ? hand_over() : Status::Ok();
 }
 

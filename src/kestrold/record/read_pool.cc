@@ -1,6 +1,14 @@
-// The reader threads of a walk: each reads one file whole from the descriptor the walk opened,
-// hashes it and stages its blob, while the walk goes on. Files and bytes in flight are bounded,
-// so that what the readers hold in memory stays small whatever the tree.
+// The reader threads of a walk: each reads one file from the descriptor the walk opened, hashes it
+// and stages it, while the walk goes on: a small file whole, as a loose blob; a file of
+// kChunkedFromBytes or more in pieces, cut into chunks of which the new ones are compressed into
+// the batch's packs. Files and bytes in flight are bounded, so that what the readers hold in
+// memory stays small whatever the tree.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -15,6 +23,8 @@ namespace {
 // Files in flight at most, and their bytes.
 constexpr std::size_t kMaxJobs = 64;
 constexpr uint64_t kMaxBytes = 64u << 20;
+// A large file is read in pieces of this size.
+constexpr std::size_t kReadPiece = 1u << 20;
 
 }  // namespace
 
@@ -58,6 +68,7 @@ Status ReadPool::drain() {
 
 void ReadPool::run() {
   std::string buf;
+  FrameCoder coder;
   for (;;) {
     Job job;
     {
@@ -70,7 +81,7 @@ void ReadPool::run() {
     Status s;
     std::exception_ptr thrown;
     try {
-      s = read_one(job, buf);
+      s = read_one(job, buf, coder);
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -85,8 +96,64 @@ void ReadPool::run() {
   }
 }
 
-Status ReadPool::read_one(Job& job, std::string& buf) {
+Status ReadPool::read_chunked(Job& job, std::string& buf, FrameCoder& coder) {
   BatchRow& r = *job.row;
+  auto stored = [&](const std::string& hash, bool& found) {
+    found = job.blobs->packed_chunk(hash);
+    return found ? Status::Ok() : job.chunks->stored(hash, found);
+  };
+  auto stage = [&](const std::vector<ChunkIn>& chunks, std::string_view raw) {
+    return job.blobs->stage_frame(coder, chunks, raw);
+  };
+  // A failure to stage ends the batch; a failure to read refuses the file alone. Chunks staged
+  // by a read that saw the file change are only unreferenced, and gc takes them.
+  Status staging;
+  std::unique_ptr<ContentPacker> packer;
+  std::string digest;
+  uint64_t size = 0;
+  buf.resize(kReadPiece);
+  Status s = read_settled(job.fd.get(), [&](struct stat& before) {
+    if (::fstat(job.fd.get(), &before) != 0) return Status::IOError(std::strerror(errno), errno);
+    packer = std::make_unique<ContentPacker>(stored, stage);
+    Sha256Stream sha;
+    size = 0;
+    for (;;) {
+      ssize_t n = retry_on_eintr([&] { return ::read(job.fd.get(), buf.data(), buf.size()); });
+      if (n < 0) return Status::IOError(std::strerror(errno), errno);
+      if (n == 0) break;
+      size += static_cast<uint64_t>(n);
+      if (size > job.limit) return Status::InvalidArgument(kLargerThanLimit);
+      sha.update(buf.data(), static_cast<std::size_t>(n));
+      staging = packer->feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      if (!staging.ok()) return staging;
+    }
+    staging = packer->end();
+    if (!staging.ok()) return staging;
+    digest = sha.hex();
+    return Status::Ok();
+  });
+  if (!staging.ok()) return staging;
+  if (!s.ok()) {
+    throw_if_exhausted(s.err_no(), r.path);
+    r.dropped = true;
+    r.refused = refusal_text(s);
+    return Status::Ok();
+  }
+  job.fd = Fd();
+  r.digest = digest;
+  r.size = size;
+  if (!job.same.empty() && job.same == r.digest) {
+    r.dropped = true;
+    return Status::Ok();
+  }
+  packer->list().digest = r.digest;
+  r.chunked = std::make_shared<ContentList>(std::move(packer->list()));
+  return Status::Ok();
+}
+
+Status ReadPool::read_one(Job& job, std::string& buf, FrameCoder& coder) {
+  BatchRow& r = *job.row;
+  if (job.size >= kChunkedFromBytes && job.chunks) return read_chunked(job, buf, coder);
   Status s = read_settled_regular(job.fd.get(), job.limit, buf);
   if (!s.ok()) {
     throw_if_exhausted(s.err_no(), r.path);

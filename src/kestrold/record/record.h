@@ -200,6 +200,11 @@ struct WatchReport {
 // roots are walked again. Rows are committed at least once a second. Returns on SIGINT or
 // SIGTERM (blocked while it runs) after committing what it has seen; fails as a walk fails, or
 // when what was seen cannot be committed before it stops.
+// Moves loose contents that versions name into packs, in path order, in groups that each commit
+// once their packs are durable in place; a loose file is removed only after that commit. With
+// min_age_seconds, loose files younger than that are left. packed: the contents packed.
+Status pack_loose(Db& db, Store& store, int64_t min_age_seconds, int64_t& packed);
+
 Status watch_roots(Db& db, Store& store, const Config& cfg, const WatchReport& report);
 
 // ---------------------------------------------------------------- ignore rules

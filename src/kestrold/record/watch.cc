@@ -42,6 +42,11 @@ constexpr auto kSlack = std::chrono::milliseconds(50);
 constexpr auto kCommitEvery = std::chrono::milliseconds(200);
 // How often the registered roots are read again, to pick up add and remove of other runs.
 constexpr auto kRootsEvery = std::chrono::seconds(2);
+// When idle, loose contents older than kLooseAge are packed: soon after the start, then at most
+// this often.
+constexpr auto kPackFirst = std::chrono::seconds(5);
+constexpr auto kPackEvery = std::chrono::minutes(15);
+constexpr int64_t kLooseAgeSeconds = 3600;
 // A failed commit (the index locked too long by another run, say) is tried again after this.
 constexpr auto kRetryEvery = std::chrono::seconds(1);
 // On a full disk recording waits this long before its first retry, twice as long before each
@@ -110,6 +115,7 @@ class Watcher {
     const auto start = Clock::now();
     next_roots_ = start + kRootsEvery;
     next_full_ = start + seconds_setting(cfg_.full_rescan_seconds);
+    next_pack_ = start + kPackFirst;
     std::vector<RootRow> rows;
     Status s = db_roots(db_, rows);
     if (!s.ok()) return s;
@@ -143,6 +149,7 @@ class Watcher {
       } else if (s.ok()) {
         s = rescan_missing(now);
       }
+      if (s.ok() && now >= next_pack_) pack_when_idle(now);
       if (!s.ok()) return s;
     }
     return finish();
@@ -169,9 +176,19 @@ class Watcher {
     if (told_.insert(what).second && report_.warn) report_.warn(what);
   }
 
+  // Packs what has stayed loose for an hour, once nothing waits to be recorded or committed; a
+  // failure is told once and tried again later.
+  void pack_when_idle(Clock::time_point now) {
+    if (!due_.empty() || !pending_.empty() || uncommitted_) return;
+    next_pack_ = now + kPackEvery;
+    int64_t packed = 0;
+    if (Status s = pack_loose(db_, store_, kLooseAgeSeconds, packed); !s.ok())
+      tell_once("cannot pack: " + s.message());
+  }
+
   int timeout_ms() const {
     const auto now = Clock::now();
-    Clock::time_point next = std::min(next_roots_, next_full_);
+    Clock::time_point next = std::min({next_roots_, next_full_, next_pack_});
     // While the disk is full, what is due waits for the next try.
     if (!due_.empty()) next = std::min(next, std::max(due_.begin()->first, space_retry_at_));
     if (uncommitted_) next = std::min(next, commit_at_);
@@ -630,7 +647,7 @@ class Watcher {
   bool uncommitted_ = false;
   Clock::time_point commit_at_;
 
-  Clock::time_point next_roots_, next_full_;
+  Clock::time_point next_roots_, next_full_, next_pack_;
   Clock::duration space_wait_ = Clock::duration::zero();  // zero: the disk is not full
   Clock::time_point space_retry_at_;
   bool overflowed_ = false;

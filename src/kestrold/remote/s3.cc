@@ -50,6 +50,8 @@ constexpr long kConnections = 64;
 // Files up to this size go up in one PUT; larger ones in parts of kPartBytes.
 constexpr uint64_t kSinglePutBytes = 16 << 20;
 constexpr uint64_t kPartBytes = 8 << 20;
+// A single PUT's body is read in pieces of this size.
+constexpr std::size_t kReadPiece = 1 << 20;
 // Parts of one file in flight at once.
 constexpr int kPartsInFlight = 4;
 // Bytes of request bodies held in memory at once, across every upload.
@@ -797,7 +799,7 @@ Status ObjectStore::remove(const std::string& path) {
 
 struct ObjectStore::Put {
   Upload* item;
-  Fd fd;
+  UploadSource source;
   uint64_t size = 0;
   Sha256Stream sha;
   std::string upload_id;  // of a multipart upload, once begun
@@ -818,7 +820,7 @@ void ObjectStore::upload(std::vector<Upload>& items,
   auto finish = [&](Put& p, bool placed) {
     if (p.ended) return;
     p.ended = true;
-    p.fd = Fd();
+    p.source.close();
     p.item->done = placed;
     if (!placed) p.item->err = !failure_.empty() ? failure_ : p.err;
     if (!placed && p.begun) {
@@ -893,12 +895,10 @@ void ObjectStore::upload(std::vector<Upload>& items,
       std::string part(kPartBytes, '\0');
       std::size_t got = 0;
       while (got < part.size()) {
-        ssize_t n = retry_on_eintr([&] {
-          return ::pread(p.fd.get(), part.data() + got, part.size() - got,
-                         static_cast<off_t>(p.offset + got));
-        });
+        std::string err;
+        ssize_t n = p.source.read(part.data() + got, part.size() - got, err);
         if (n < 0) {
-          fail(p, "cannot read " + p.item->local + ": " + std::strerror(errno));
+          fail(p, err);
           return finish(p, false);
         }
         if (n == 0) {
@@ -933,17 +933,12 @@ void ObjectStore::upload(std::vector<Upload>& items,
   };
 
   auto start = [&](Put& p) {
-    p.fd = Fd(::open(p.item->local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st {};
-    if (!p.fd.ok() || ::fstat(p.fd.get(), &st) != 0) {
-      fail(p, "cannot read " + p.item->local + ": " + std::strerror(errno));
+    std::string err;
+    if (!p.source.open(*p.item, err)) {
+      fail(p, err);
       return finish(p, false);
     }
-    if (!S_ISREG(st.st_mode)) {
-      fail(p, "cannot read " + p.item->local + ": not a regular file");
-      return finish(p, false);
-    }
-    p.size = static_cast<uint64_t>(st.st_size);
+    p.size = p.source.size();
     if (p.size > kSinglePutBytes) {
       p.multipart = true;
       auto x = request("POST", p.item->remote);
@@ -960,12 +955,17 @@ void ObjectStore::upload(std::vector<Upload>& items,
       };
       return send(p, std::move(x));
     }
-    std::string bytes;
-    if (Status s = read_all(p.fd.get(), bytes); !s.ok()) {
-      fail(p, "cannot read " + p.item->local + ": " + s.message());
-      return finish(p, false);
+    std::string bytes, piece(kReadPiece, '\0');
+    for (;;) {
+      ssize_t n = p.source.read(piece.data(), piece.size(), err);
+      if (n < 0) {
+        fail(p, err);
+        return finish(p, false);
+      }
+      if (n == 0) break;
+      bytes.append(piece.data(), static_cast<std::size_t>(n));
     }
-    p.fd = Fd();
+    p.source.close();
     p.sha.update(bytes.data(), bytes.size());
     const std::string digest = p.sha.hex();
     if (!p.item->digest.empty() && digest != p.item->digest) {

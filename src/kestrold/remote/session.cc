@@ -808,7 +808,7 @@ struct RemoteSession::Impl {
 
   struct Put {
     Upload* item;
-    Fd fd;
+    UploadSource source;
     std::unique_ptr<Sha256Stream> sha;
     std::string tmp, handle;
     uint64_t offset = 0;
@@ -830,17 +830,7 @@ struct RemoteSession::Impl {
   }
 
   void start(Put& p) {
-    p.fd = Fd(::open(p.item->local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st {};
-    if (!p.fd.ok() || ::fstat(p.fd.get(), &st) != 0) {
-      p.err = "cannot read " + p.item->local + ": " + std::strerror(errno);
-      return finish(p, false);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      p.err = "cannot read " + p.item->local + ": not a regular file";
-      return finish(p, false);
-    }
-    ::posix_fadvise(p.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (!p.source.open(*p.item, p.err)) return finish(p, false);
     p.sha = std::make_unique<Sha256Stream>();
     p.tmp = temporary_for(p.item->remote);
     std::string body = path_body(p.tmp);
@@ -861,9 +851,10 @@ struct RemoteSession::Impl {
   // Sends the next piece of the local file, or, at its end, the flush and the close.
   void feed(Put& p, std::string& chunk) {
     if (!p.err.empty()) return begin_close(p);
-    ssize_t n = retry_on_eintr([&] { return ::read(p.fd.get(), chunk.data(), chunk.size()); });
+    std::string err;
+    ssize_t n = p.source.read(chunk.data(), chunk.size(), err);
     if (n < 0) {
-      fail_put(p, "cannot read " + p.item->local + ": " + std::strerror(errno));
+      fail_put(p, err);
       return begin_close(p);
     }
     if (n == 0) {
@@ -897,7 +888,7 @@ struct RemoteSession::Impl {
   void begin_close(Put& p) {
     if (p.closing) return;
     p.closing = true;
-    p.fd = Fd();
+    p.source.close();
     Put* pp = &p;
     if (p.err.empty() && can_fsync) {
       std::string body;

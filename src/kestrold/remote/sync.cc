@@ -85,6 +85,8 @@ int uploader_sync(Db& db, const Config& cfg, Report& report, const SyncProgress&
       (void)remote.remove(link.layout.path_of(name));
 
   Store store(cfg.spool_dir);
+  std::unique_ptr<ChunkLocator> locator = db_chunk_locator(db);
+  store.locate_with(locator.get());
   std::vector<Upload> todo;
   uint64_t bytes_total = 0;
   int on_remote = 0;
@@ -97,6 +99,7 @@ int uploader_sync(Db& db, const Config& cfg, Report& report, const SyncProgress&
     }
     Upload u;
     u.local = store.path_for(r.digest);
+    u.store = &store;
     u.remote = link.layout.blob(r.digest);
     u.digest = r.digest;
     u.size = static_cast<uint64_t>(std::max<int64_t>(r.size, 0));

@@ -10,6 +10,8 @@
 // store, the keys under "dir/" up to the next "/").
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,10 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/status.h"
 #include "config/config.h"
 #include "index/index.h"
 #include "remote/remote.h"
+#include "store/store.h"
 
 namespace kestrold {
 
@@ -33,7 +37,10 @@ struct RemoteEntry {
 
 // A local file to place under a remote name.
 struct Upload {
-  std::string local;   // path of the local file
+  std::string local;  // path of the local file
+  // When set and the blob is not loose there, its bytes are read (and checked) through the
+  // store instead: a packed content has no file of its own.
+  Store* store = nullptr;
   std::string remote;  // final remote path
   // When set, the bytes read must hash to this digest; a file that does not is never placed.
   std::string digest;
@@ -43,6 +50,28 @@ struct Upload {
   bool fresh = false;
   bool done = false;  // set when the file is in place under its final name
   std::string err;    // otherwise the reason, one line
+};
+
+// The bytes of an upload in order, from its local file or through the store, with the message
+// the upload fails with when they cannot be read.
+class UploadSource {
+ public:
+  UploadSource() = default;
+  UploadSource(UploadSource&&) = default;
+  UploadSource& operator=(UploadSource&&) = default;
+  // False, with err, when there is nothing to read.
+  bool open(const Upload& u, std::string& err);
+  uint64_t size() const { return size_; }
+  // Up to n next bytes into dst: their count, 0 at the end, -1 with err.
+  ssize_t read(char* dst, std::size_t n, std::string& err);
+  void close();
+
+ private:
+  const Upload* item_ = nullptr;
+  Fd fd_;
+  std::unique_ptr<BlobReader> reader_;
+  std::string_view piece_;  // what the reader gave and was not read yet
+  uint64_t size_ = 0;
 };
 
 // A remote file to read whole, or a range of it, and check against its digest.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -117,6 +118,8 @@ int64_t fetch_back(Db& db, const Config& cfg, const std::vector<std::string>& di
 constexpr const char* kLeftoverFiles = "leftover: blob files that no row names, which gc removes";
 constexpr const char* kLeftoverRows =
     "leftover: rows of blobs no version names whose files are gone, which gc removes";
+// A writer killed between putting a pack in place and committing its row leaves it unnamed.
+constexpr const char* kLeftoverPacks = "leftover: pack files that no row names, which pack removes";
 
 // Whether each digest's blobs row is there now, read afresh: what a run beside verify committed
 // after its snapshot.
@@ -128,6 +131,142 @@ Status rows_now(Db& db, const std::vector<std::string>& digests, std::vector<boo
   for (const BlobRow& r : rows) have.insert(r.digest);
   for (std::size_t i = 0; i < digests.size(); ++i) there[i] = have.count(digests[i]) > 0;
   return Status::Ok();
+}
+
+// What verify found of the packs and the packed contents.
+struct PackCheck {
+  std::set<std::string> good, bad, missing;  // contents
+};
+
+// Every pack read whole from start to end and every chunk checked against its hash; then every
+// packed content read back and checked against its digest. A pack with a bad chunk (or missing
+// altogether) is taken out: its readable chunks move to a new pack, the contents that used a bad
+// one lose their lists (so that they count as missing, to be fetched back) and are named, and the
+// pack file goes to the quarantine.
+void verify_packs(Db& db, const Config& cfg, Store& store, VerifyCounts& c, PackCheck& out,
+                  Report& report, const std::function<void(const std::string&)>& other_problem) {
+  std::vector<std::string> files, rows;
+  Status s = store.pack_names(files);
+  if (s.ok()) s = db_pack_names(db, rows);
+  if (!s.ok()) {
+    other_problem(s.message());
+    return;
+  }
+  const std::set<std::string> named(rows.begin(), rows.end()), present(files.begin(), files.end());
+  for (const std::string& f : files)
+    if (!named.count(f)) {
+      report.count(kLeftoverPacks, store.pack_path(f), 0);
+      ++c.leftovers;
+    }
+  FrameCoder coder;
+  for (const std::string& pack : rows) {
+    std::vector<ChunkRef> wanted;
+    if (Status w = db_pack_chunks(db, pack, /*live_only=*/false, wanted); !w.ok()) {
+      other_problem(w.message());
+      continue;
+    }
+    // Good chunks by place, with their bytes, for the new pack if this one must go.
+    std::map<std::pair<uint64_t, uint32_t>, std::string> good;
+    bool damaged = !present.count(pack);
+    if (!damaged) {
+      Status scan = scan_pack(store.pack_path(pack), coder, [&](const ScannedFrame& f) {
+        for (std::size_t i = 0; i < f.chunks.size(); ++i) {
+          if (!f.good[i]) {
+            damaged = true;
+            continue;
+          }
+          good[{f.offset, f.chunks[i].offset}] =
+              f.raw.substr(f.chunks[i].offset, f.chunks[i].length);
+        }
+      });
+      if (!scan.ok()) damaged = true;
+    }
+    std::vector<ChunkRef> keep;
+    std::vector<std::string> lost;
+    for (const ChunkRef& w : wanted) {
+      auto it = good.find({w.frame_offset, w.offset});
+      if (it != good.end() && it->second.size() == w.length && sha256_hex(it->second) == w.hash)
+        keep.push_back(w);
+      else
+        lost.push_back(w.hash);
+    }
+    if (!damaged && lost.empty()) continue;
+    const bool gone = !present.count(pack);
+    PackWriter moved(store);
+    std::vector<ChunkRef> moved_refs;
+    for (const ChunkRef& k : keep) {
+      std::vector<ChunkRef> refs;
+      const std::string& raw = good[{k.frame_offset, k.offset}];
+      if (Status a = moved.append(coder, {{k.hash, k.length}}, raw, refs); !a.ok()) {
+        other_problem("cannot move the good chunks of pack " + pack + ": " + a.message());
+        break;
+      }
+      moved_refs.push_back(refs[0]);
+    }
+    std::vector<std::string> users;
+    Status t = moved.sync_data();
+    WriteTxn txn(db);
+    if (t.ok() && !txn.ok()) t = txn.status();
+    if (t.ok()) t = db_contents_using(db, lost, users);
+    if (t.ok() && !moved.empty()) t = moved.publish();
+    PackRecorder rec(db);
+    for (const PackInfo& info : moved.packs())
+      if (t.ok()) t = rec.add_pack(info.name, info.size);
+    for (const ChunkRef& to : moved_refs) {
+      bool done = false;
+      if (t.ok()) t = db_move_chunk(db, pack, to, done);
+    }
+    for (const std::string& d : users)
+      if (t.ok()) t = db_drop_content_list(db, d);
+    if (t.ok()) t = db_remove_chunks(db, lost);
+    int64_t left = 0;
+    if (t.ok()) t = db_remove_pack(db, pack, left);
+    if (t.ok()) t = txn.commit();
+    if (!t.ok()) {
+      other_problem("cannot take pack " + pack + " out: " + t.message());
+      continue;
+    }
+    for (const std::string& d : users) {
+      (gone ? out.missing : out.bad).insert(d);
+      report.add("blob " + d +
+                     (gone ? " is missing: pack " + pack + " is gone"
+                           : " is corrupt: a chunk of it in pack " + pack + " is damaged"),
+                 1);
+    }
+    if (!gone) {
+      std::string to;
+      Status q = quarantine(cfg, pack, store.pack_path(pack), to);
+      report.add("pack " + pack + " is damaged" +
+                     (q.ok() ? "; its good chunks were moved and it was moved to " + to
+                             : "; it could not be moved aside: " + q.message()),
+                 1);
+    }
+  }
+  std::vector<std::string> packed;
+  if (Status p = db_packed_contents(db, packed); !p.ok()) {
+    other_problem(p.message());
+    return;
+  }
+  for (const std::string& d : packed) {
+    ++c.checked;
+    BlobReader reader;
+    Status r = store.open_packed(d, reader);
+    if (r.ok()) r = reader.each([](std::string_view) { return Status::Ok(); });
+    if (r.ok()) {
+      out.good.insert(d);
+      continue;
+    }
+    if (!r.is_corrupt() && !r.is_not_found()) {
+      other_problem("cannot read blob " + d + ": " + r.message());
+      continue;
+    }
+    // A list that does not make its content is no way to read it: dropped, the content is
+    // fetched back or reported missing.
+    WriteTxn txn(db);
+    if (txn.ok() && db_drop_content_list(db, d).ok()) (void)txn.commit();
+    out.bad.insert(d);
+    report.add("blob " + d + " is corrupt: its chunks do not make its content", 1);
+  }
 }
 
 }  // namespace
@@ -165,6 +304,16 @@ VerifyCounts verify_local(Db& db, const Config& cfg, Report& report) {
     rows[r.digest] = r.size;
   }
   std::set<std::string> good, bad;
+  Store store(cfg.spool_dir);
+  std::unique_ptr<ChunkLocator> locator = db_chunk_locator(db);
+  store.locate_with(locator.get());
+  PackCheck packs;
+  verify_packs(db, cfg, store, c, packs, report, other_problem);
+  good = packs.good;
+  for (const std::string& d : packs.bad) {
+    bad.insert(d);
+    ++c.corrupt;
+  }
   std::vector<std::string> unrowed;  // files the snapshot has no row for
   std::map<std::string, std::string> unrowed_paths;
   for (const auto& [digest, path] : blob_files(cfg.spool_dir)) {
@@ -182,6 +331,7 @@ VerifyCounts verify_local(Db& db, const Config& cfg, Report& report) {
     }
     if (got == digest) {
       good.insert(digest);
+      bad.erase(digest);  // a loose copy is good whatever its packed one
       if (!rows.count(digest)) {
         unrowed.push_back(digest);
         unrowed_paths[digest] = path;
@@ -225,6 +375,8 @@ VerifyCounts verify_local(Db& db, const Config& cfg, Report& report) {
     struct stat st;
     if (::lstat((cfg.spool_dir + "/" + digest.substr(0, 2) + "/" + digest).c_str(), &st) == 0)
       continue;  // written again meanwhile
+    bool packed = false;
+    if (db_content_packed(db, digest, packed).ok() && packed) continue;  // packed meanwhile
     if (!named_set.count(digest)) {
       report.count(kLeftoverRows, digest, 0);
       ++c.leftovers;
@@ -277,6 +429,8 @@ VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report) {
     return c;
   }
   Store store(cfg.spool_dir);
+  std::unique_ptr<ChunkLocator> locator = db_chunk_locator(db);
+  store.locate_with(locator.get());
   std::vector<Download> reads;
   std::vector<std::string> replace;
   std::map<std::string, int64_t> sizes;
@@ -361,6 +515,7 @@ VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report) {
     for (const std::string& d : replace) {
       Upload u;
       u.local = store.path_for(d);
+      u.store = &store;
       u.remote = link.layout.blob(d);
       u.digest = d;
       puts.push_back(std::move(u));

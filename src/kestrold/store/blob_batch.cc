@@ -44,6 +44,11 @@ struct BlobBatch::Rep {
   std::map<std::string, bool> seen;
   std::size_t staged_bytes GUARDED_BY(mu) = 0;
   bool synced GUARDED_BY(mu) = true;
+  // The chunks of large contents: their packs, and where each chunk went (empty while a thread
+  // appends it).
+  PackWriter packs{store};
+  mutable Mutex chunk_mu;
+  std::map<std::string, ChunkRef> chunks GUARDED_BY(chunk_mu);
 };
 
 Status BlobBatch::Rep::root_fd(int& fd) {
@@ -79,7 +84,53 @@ BlobBatch::~BlobBatch() {
 
 std::size_t BlobBatch::staged_bytes() const {
   MutexLock hold(rep_->mu);
-  return rep_->staged_bytes;
+  return rep_->staged_bytes + rep_->packs.bytes();
+}
+
+Status BlobBatch::stage_frame(FrameCoder& coder, const std::vector<ChunkIn>& chunks,
+                              std::string_view raw) {
+  Rep& r = *rep_;
+  // Another reader may have staged some of these chunks meanwhile: the frame keeps the others.
+  std::vector<ChunkIn> mine;
+  std::string mine_raw;
+  {
+    MutexLock hold(r.chunk_mu);
+    std::size_t at = 0;
+    for (const ChunkIn& c : chunks) {
+      if (r.chunks.try_emplace(c.hash).second) {
+        mine.push_back(c);
+        mine_raw.append(raw.substr(at, c.length));
+      }
+      at += c.length;
+    }
+  }
+  if (mine.empty()) return Status::Ok();
+  std::vector<ChunkRef> refs;
+  Status s = r.packs.append(coder, mine, mine_raw, refs);
+  MutexLock hold(r.chunk_mu);
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    if (s.ok())
+      r.chunks[mine[i].hash] = refs[i];
+    else
+      r.chunks.erase(mine[i].hash);
+  }
+  return s;
+}
+
+std::vector<PackInfo> BlobBatch::packs() const { return rep_->packs.packs(); }
+
+std::vector<ChunkRef> BlobBatch::new_chunks() const {
+  MutexLock hold(rep_->chunk_mu);
+  std::vector<ChunkRef> out;
+  for (const auto& [hash, ref] : rep_->chunks)
+    if (!ref.pack.empty()) out.push_back(ref);
+  return out;
+}
+
+bool BlobBatch::packed_chunk(const std::string& hash) const {
+  MutexLock hold(rep_->chunk_mu);
+  auto it = rep_->chunks.find(hash);
+  return it != rep_->chunks.end() && !it->second.pack.empty();
 }
 
 Status BlobBatch::stage(const std::string& digest, const std::string& content, bool& staged) {
@@ -128,6 +179,7 @@ Status BlobBatch::stage(const std::string& digest, const std::string& content, b
 
 Status BlobBatch::sync_data() {
   Rep& r = *rep_;
+  if (Status s = r.packs.sync_data(); !s.ok()) return s;
   {
     MutexLock hold(r.mu);
     if (r.synced) return Status::Ok();
@@ -145,6 +197,8 @@ Status BlobBatch::publish() {
   Status s = sync_data();
   if (!s.ok()) return s;
   Rep& r = *rep_;
+  s = r.packs.publish();
+  if (!s.ok()) return s;
   int root = -1;
   s = r.root_fd(root);
   if (!s.ok()) return s;

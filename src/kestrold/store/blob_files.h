@@ -44,9 +44,11 @@ struct StoreWriters {
 // directory `at` and is created when missing. A flushed temporary is durable when this returns;
 // otherwise a large one has its writeback started, so that the disk works while the next files
 // are read and hashed and a later syncfs has little left to wait for. On failure the temporary
-// is removed, and the Status names it after `shown`. tmp: its name relative to `at`.
+// is removed, and the Status names it after `shown`. tmp: its name relative to `at`; made_dir,
+// when given, says whether dir had to be created (a pack may remove an empty one at any time).
 Status write_temp(int at, const std::string& shown, const std::string& dir, const std::string& leaf,
-                  const std::string& content, bool flush, std::string& tmp);
+                  const std::string& content, bool flush, std::string& tmp,
+                  bool* made_dir = nullptr);
 
 // Reads the file at `name` relative to `at` as a blob: never through a link, never a FIFO, and
 // checked against the digest; the Status as Store::read gives it.

@@ -21,6 +21,27 @@ namespace {
 // A new restore destination gets what cp would give it: this less the umask.
 constexpr mode_t kNewFileMode = 0666;
 
+// The reader's failure as restore tells it.
+Status read_failure(const Status& s, const std::string& digest) {
+  if (s.code() == Status::Code::kIOError)
+    return Status::IOError("cannot read blob " + digest + ": " + s.message());
+  return s;  // "missing blob", "corrupt blob"
+}
+
+// Streams the verified blob into fd; the reader's failure comes back as read_failure tells it,
+// a write's as cannot_write.
+template <class CannotWrite>
+Status copy_blob(BlobReader& reader, const std::string& digest, int fd, CannotWrite cannot_write) {
+  int write_errno = 0;
+  Status s = reader.each([&](std::string_view piece) {
+    Status w = write_all(fd, piece.data(), piece.size());
+    if (!w.ok()) write_errno = w.err_no() ? w.err_no() : EIO;
+    return w;
+  });
+  if (write_errno) return cannot_write(write_errno);
+  return s.ok() ? s : read_failure(s, digest);
+}
+
 // The destination's new name made durable: its directory synced.
 Status sync_name(const std::string& dir, const std::string& dst) {
   Status s = sync_dir(dir);
@@ -28,13 +49,9 @@ Status sync_name(const std::string& dir, const std::string& dst) {
 }
 
 Status restore(Store& store, const std::string& digest, const std::string& dst) {
-  std::string content;
-  Status s = store.read(digest, content);
-  if (!s.ok()) {
-    if (s.code() == Status::Code::kIOError)
-      return Status::IOError("cannot read blob " + digest + ": " + s.message());
-    return s;  // "missing blob", "corrupt blob"
-  }
+  BlobReader reader;
+  Status s = store.open(digest, reader, /*readahead=*/true);
+  if (!s.ok()) return read_failure(s, digest);
   const std::string dir = parent_of(dst);
   s = make_durable_dirs(dir);
   if (!s.ok()) return s;
@@ -47,8 +64,9 @@ Status restore(Store& store, const std::string& digest, const std::string& dst) 
   Fd fd(open_unnamed(AT_FDCWD, dir.c_str(), kNewFileMode));
   if (fd.ok()) {
     if (replacing) ::fchmod(fd.get(), old.st_mode & 07777);
-    s = write_all(fd.get(), content.data(), content.size());
-    if (!s.ok()) return cannot_write(s.err_no());
+    // Named only once every byte matched: a blob found corrupt midway leaves nothing behind.
+    s = copy_blob(reader, digest, fd.get(), cannot_write);
+    if (!s.ok()) return s;
     if (::fsync(fd.get()) != 0) return cannot_write(errno);
     // A new destination gets its name in one step; an existing one is replaced by renaming a
     // named copy over it, the only moment a killed run could leave a temporary behind.
@@ -68,7 +86,11 @@ Status restore(Store& store, const std::string& digest, const std::string& dst) 
   Fd named(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kNewFileMode));
   if (!named.ok()) return cannot_write(errno);
   if (replacing) ::fchmod(named.get(), old.st_mode & 07777);
-  s = write_all(named.get(), content.data(), content.size());
+  s = copy_blob(reader, digest, named.get(), [](int e) { return Status::IOError("", e); });
+  if (!s.ok() && s.err_no() == 0) {
+    ::unlink(tmp.c_str());
+    return s;
+  }
   int saved = s.err_no();
   if (saved == 0 && ::fsync(named.get()) != 0) saved = errno;
   if (::close(named.release()) != 0 && saved == 0) saved = errno;

@@ -21,6 +21,7 @@
 #include "base/hash.h"
 #include "base/threads.h"
 #include "store/blob_files.h"
+#include "store/pack_files.h"
 
 namespace kestrold {
 namespace {
@@ -85,12 +86,6 @@ Status new_writer(const std::string& root, std::shared_ptr<WriterLock>& out) {
 
 }  // namespace
 
-struct Store::Rep {
-  Mutex mu;
-  std::weak_ptr<WriterLock> writer GUARDED_BY(mu);
-  std::atomic<unsigned> next_temp{0};
-};
-
 WriterLock::~WriterLock() { ::unlink(path_.c_str()); }
 
 Status StoreWriters::writer(Store& store, std::shared_ptr<WriterLock>& out) {
@@ -107,13 +102,16 @@ std::string StoreWriters::temp_leaf(Store& store, const WriterLock& w) {
 }
 
 Status write_temp(int at, const std::string& shown, const std::string& dir, const std::string& leaf,
-                  const std::string& content, bool flush, std::string& tmp) {
+                  const std::string& content, bool flush, std::string& tmp, bool* made_dir) {
   tmp = dir + "/" + leaf;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
   Fd fd(::openat(at, tmp.c_str(), flags, kPrivateFile));
   if (!fd.ok() && errno == ENOENT) {
-    if (!make_private_dir_at(at, dir.c_str()) && errno != EEXIST)
+    if (make_private_dir_at(at, dir.c_str())) {
+      if (made_dir) *made_dir = true;
+    } else if (errno != EEXIST) {
       return errno_status("cannot create " + shown + dir);
+    }
     fd = Fd(::openat(at, tmp.c_str(), flags, kPrivateFile));
   }
   if (!fd.ok()) return errno_status("cannot create " + shown + tmp);
@@ -243,12 +241,6 @@ std::string Store::get(const std::string& digest) {
   return content;
 }
 
-Status Store::read(const std::string& digest, std::string& out) {
-  out.clear();
-  if (!is_digest(digest)) return Status::NotFound("missing blob");
-  return read_blob_at(AT_FDCWD, path_for(digest), digest, out);
-}
-
 void Store::sweep_temporaries(const std::set<std::string>* fans_to_read) {
   Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top.ok()) return;
@@ -285,7 +277,29 @@ void Store::sweep_temporaries(const std::set<std::string>* fans_to_read) {
   // which hold every blob, are read only when asked for or when one is found.
   bool any_dead = false;
   for (const std::string& token : locks) any_dead = is_gone(token) || any_dead;
-  if (!fans_to_read && !any_dead) return;
+  // Removes the temporaries of gone writers in the directory open as dfd.
+  auto sweep_dir = [&](int dfd) {
+    DIR* d = ::fdopendir(::dup(dfd));
+    if (!d) return;
+    std::vector<std::string> dead;
+    while (dirent* e = ::readdir(d)) {
+      std::string token = token_of(e->d_name);
+      if (!token.empty() && is_gone(token)) dead.push_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const auto& n : dead) ::unlinkat(dfd, n.c_str(), 0);
+  };
+  // The packs directory holds few files: its temporaries are looked at every time.
+  if (Fd packs{::open(packs_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)};
+      packs.ok())
+    sweep_dir(packs.get());
+  if (!fans_to_read && !any_dead) {
+    for (auto& [token, fd] : held) {
+      std::string path = root + "/" + kWriterPrefix + token;
+      ::unlink(path.c_str());
+    }
+    return;
+  }
   for (const std::string& fan : fans) {
     if (fans_to_read && !any_dead && !fans_to_read->count(fan)) continue;
     Fd dfd(::openat(top.get(), fan.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
@@ -294,15 +308,7 @@ void Store::sweep_temporaries(const std::set<std::string>* fans_to_read) {
     // Fan-out directories that are open to others are made private as they are passed.
     if (::fstat(dfd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
       ::fchmod(dfd.get(), kPrivateDir);
-    DIR* d = ::fdopendir(::dup(dfd.get()));
-    if (!d) continue;
-    std::vector<std::string> dead;
-    while (dirent* e = ::readdir(d)) {
-      std::string token = token_of(e->d_name);
-      if (!token.empty() && is_gone(token)) dead.push_back(e->d_name);
-    }
-    ::closedir(d);
-    for (const auto& n : dead) ::unlinkat(dfd.get(), n.c_str(), 0);
+    sweep_dir(dfd.get());
   }
   // The lock files go last, while we hold them, so that no writer can be mistaken for gone; what
   // their writers renamed is made durable first, as their lock files say it may not be.
@@ -360,8 +366,12 @@ Status PendingBlob::write(const std::string& digest, const std::string& content)
   if (s.ok()) s = StoreWriters::writer(r.store, r.writer);
   if (!s.ok()) return s;
   std::string tmp;
+  // The directory may go between the look above and the write (pack removes empty ones): then
+  // the write makes it again, and the publish syncs the root for it.
+  bool made_dir = false;
   s = write_temp(AT_FDCWD, "", dir, StoreWriters::temp_leaf(r.store, *r.writer), content,
-                 /*flush=*/true, tmp);
+                 /*flush=*/true, tmp, &made_dir);
+  r.new_dir = r.new_dir || made_dir;
   if (s.ok()) r.tmp = tmp;
   return s;
 }

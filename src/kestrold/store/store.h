@@ -1,24 +1,50 @@
-// The blob store: every distinct content once, as a file named by its digest at root/xx/<digest>
-// (xx the digest's first two characters). store uses only base.
+// The blob store: every distinct content once, either loose, as a file named by its digest at
+// root/xx/<digest> (xx the digest's first two characters), or packed: cut into chunks, each
+// distinct chunk compressed (when that pays) into a frame of an append-only pack file under
+// root/../packs/, the index saying which chunks make a content (base/layout.h). store uses only
+// base; where a packed content's chunks lie it asks the ChunkLocator its caller attached.
 //
-// Invariants: a file under a blob's final name is always the complete blob. Writes go to a
-// temporary name beside it (kTempPrefix, the writer's token, a counter) and are renamed into
-// place once durable; a writer holds a lock file (.kestrold-writer.<token>) beside the fan-out
-// directories for as long as it has temporaries, so that a sweep can tell a dead writer's
-// leftovers from a live writer's work. Every read checks the bytes against the name. The index
-// decides which blobs are wanted; the store only keeps them whole.
+// Invariants: a file under a blob's final name is always the complete blob, and a pack under
+// its final name is always complete and durable. Writes go to a temporary name beside it
+// (kTempPrefix, the writer's token, a counter) and are renamed into place once durable; a
+// writer holds a lock file (.kestrold-writer.<token>) beside the fan-out directories for as long
+// as it has temporaries, loose or packs, so that a sweep can tell a dead writer's leftovers from
+// a live writer's work. The index decides which blobs and packs are wanted; the store only keeps
+// them whole.
+//
+// Verified before a byte leaves: every read checks what it gives. A loose blob of up to
+// kWholeReadBytes is read whole and checked against its name before any of it is given; a
+// packed one (or a larger loose one) is streamed: each chunk is checked against its own hash
+// before its bytes are given, and the SHA-256 of the whole content is computed as it streams and
+// compared at the end, where a mismatch is the reader's last answer (Corrupt). So a caller that
+// writes a file (restore, checkout) gives it its name only after that last answer was Ok, and a
+// caller that streams to someone (show, /api/blob, sync) reports a mismatch at the end (on
+// standard error, by cutting the connection, by not placing the upload).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/layout.h"
 #include "base/status.h"
 
 namespace kestrold {
+
+class BlobReader;
+
+// Loose blobs up to this size are read whole and checked before any byte is given; larger ones
+// stream like packed ones.
+constexpr uint64_t kWholeReadBytes = 64u << 20;
+// Contents of at least this size are chunked and packed when recorded; smaller ones are written
+// loose and packed later by `pack`.
+constexpr uint64_t kChunkedFromBytes = 1u << 20;
 
 class Store {
  public:
@@ -62,10 +88,41 @@ class Store {
   // threads.
   void empty_trash();
 
+  // Where packed contents are found from now on; null for loose contents only. Not owned; used
+  // on the thread that reads.
+  void locate_with(ChunkLocator* locator);
+  ChunkLocator* locator() const;
+
+  // Opens the blob for a streamed, verified read: loose when its file is there, packed
+  // otherwise. NotFound ("missing blob") when neither, IOError when the index or a file could
+  // not be read. With readahead, chunks are read and checked on threads of the reader's own
+  // ahead of the caller.
+  Status open(const std::string& digest, BlobReader& reader, bool readahead = false);
+  // The same from its packs alone, whether or not a loose file is there too.
+  Status open_packed(const std::string& digest, BlobReader& reader);
+  // Whether the blob's loose file is there (a regular file), without reading it.
+  bool loose(const std::string& digest);
+
+  // The pack files: their directory, a pack's path, and the names of those complete (no
+  // temporaries).
+  std::string packs_dir() const;
+  std::string pack_path(const std::string& name) const;
+  Status pack_names(std::vector<std::string>& out);
+  // The chunk's raw bytes, checked against its hash (Corrupt "corrupt chunk" otherwise).
+  Status read_chunk(const ChunkRef& ref, std::string& raw);
+  // Removes a pack no row names any more, and syncs its directory. Ok when it is gone already.
+  Status remove_pack(const std::string& name);
+  // Removes the loose file of a blob that is packed.
+  Status remove_loose(const std::string& digest);
+  // Removes the fan-out directories that hold nothing (a writer makes its own again).
+  void remove_empty_fans();
+
   std::string root;
 
  private:
   friend struct StoreWriters;  // the store's own writers, in store/blob_files.h
+  friend struct PackFiles;     // its packs' readers, in store/pack_files.h
+  Status open_chunks(BlobReader& reader, bool readahead);
   struct Rep;
   std::unique_ptr<Rep> rep_;
 };
@@ -87,6 +144,155 @@ class PendingBlob {
   struct Rep;
   std::unique_ptr<Rep> rep_;
 };
+
+// A streamed read of one blob, verified as store.h's header states. Made by Store::open.
+class BlobReader {
+ public:
+  BlobReader();
+  ~BlobReader();  // stops its threads
+  BlobReader(const BlobReader&) = delete;
+  BlobReader& operator=(const BlobReader&) = delete;
+  // The content's size, known once open.
+  uint64_t size() const;
+  // The next piece of checked bytes, valid until the next call; an empty piece at the end, once
+  // the whole content's digest matched. Corrupt ("corrupt blob") when a chunk or the whole does
+  // not match, NotFound ("missing blob") when a pack or chunk is gone, IOError when a file could
+  // not be read; every later call answers the same.
+  Status next(std::string_view& piece);
+  // Every piece to sink, in order; what failed, the reader's or the sink's, otherwise.
+  template <class Sink>
+  Status each(Sink&& sink) {
+    for (;;) {
+      std::string_view piece;
+      Status s = next(piece);
+      if (!s.ok() || piece.empty()) return s;
+      s = sink(piece);
+      if (!s.ok()) return s;
+    }
+  }
+
+ private:
+  friend class Store;
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+constexpr int kRecordingLevel = 9;
+constexpr int kPackingLevel = 9;
+// `pack` and gc group small contents and the chunks they move into frames of up to this many raw
+// bytes and chunks, which compress together; reading one content decodes its whole frame.
+constexpr std::size_t kGroupedFrameBytes = 8u << 20;
+constexpr std::size_t kMaxChunksPerFrame = 4096;
+
+// Compresses and decompresses frames, with contexts kept from one call to the next. One per
+// thread.
+class FrameCoder {
+ public:
+  // Frames written while recording are compressed at kRecordingLevel, those `pack` and gc write
+  // at kPackingLevel (see pack.cc for the measurement behind both).
+  explicit FrameCoder(int level = kRecordingLevel);
+  ~FrameCoder();
+  FrameCoder(const FrameCoder&) = delete;
+  FrameCoder& operator=(const FrameCoder&) = delete;
+
+ private:
+  friend class PackWriter;
+  friend struct PackFiles;
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+// Where content-defined boundaries cut a content of at least kChunkedFromBytes: an average
+// chunk near 64 KiB, none below 16 KiB or above 256 KiB but the last. An insertion moves only
+// the boundaries around it.
+constexpr std::size_t kMinChunk = 16u << 10;
+constexpr std::size_t kAverageChunk = 64u << 10;
+constexpr std::size_t kMaxChunk = 256u << 10;
+// The length of the chunk that starts at data: a boundary within the first n bytes, or n when
+// there is none there (n <= kMaxChunk). A caller with more bytes to come passes at least
+// kMaxChunk of them.
+std::size_t chunk_length(const char* data, std::size_t n);
+
+// One chunk to put in a frame: its hash and length; the raw bytes of a frame's chunks follow each
+// other.
+struct ChunkIn {
+  std::string hash;
+  uint32_t length = 0;
+};
+
+// Writes new packs: frames appended under temporary names (several threads at once, each with
+// its own coder), a new pack begun past a few tens of MiB, then every pack flushed, renamed into
+// place and its directory synced. What is never published is removed on destruction.
+class PackWriter {
+ public:
+  explicit PackWriter(Store& store);
+  ~PackWriter();
+  PackWriter(const PackWriter&) = delete;
+  PackWriter& operator=(const PackWriter&) = delete;
+  // Appends one frame of the chunks whose raw bytes are `raw`, zstd-compressed when that saves
+  // space, stored raw otherwise; refs receive where each chunk lies (pack name included).
+  Status append(FrameCoder& coder, const std::vector<ChunkIn>& chunks, std::string_view raw,
+                std::vector<ChunkRef>& refs);
+  // Makes the frames durable; may be called without the index's write lock.
+  Status sync_data();
+  // sync_data(), then the packs renamed into place and their directory synced. Call while
+  // holding the index's write lock, before committing a row that names them.
+  Status publish();
+  // The packs written so far (complete once published).
+  std::vector<PackInfo> packs() const;
+  uint64_t bytes() const;
+  bool empty() const;
+
+ private:
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+// Cuts a content given in pieces at the boundaries chunk_length() finds, and hands each chunk to
+// on_chunk in order; a failure of on_chunk ends the cutting with it.
+class ChunkCutter {
+ public:
+  explicit ChunkCutter(std::function<Status(std::string_view)> on_chunk);
+  Status feed(std::string_view bytes);
+  Status end();  // the chunks left
+
+ private:
+  std::function<Status(std::string_view)> on_chunk_;
+  std::string buf_;
+};
+
+// New chunks of one content are written together in frames of up to this many raw bytes, which
+// compress as one while each chunk stays its own for the next versions to share.
+constexpr std::size_t kContentFrameBytes = 1u << 20;
+
+// Cuts a content given in pieces into chunks and packs those that are new: each one stored() says
+// is not stored goes, once, into a frame handed to stage() (whose raw bytes are its chunks' one
+// after the other) once it holds kContentFrameBytes, and at end(). list() gets every chunk's hash
+// in order.
+class ContentPacker {
+ public:
+  using Stored = std::function<Status(const std::string& hash, bool& found)>;
+  using Stage = std::function<Status(const std::vector<ChunkIn>& chunks, std::string_view raw)>;
+  ContentPacker(Stored stored, Stage stage);
+  Status feed(std::string_view bytes);
+  Status end();
+  ContentList& list() { return list_; }
+
+ private:
+  Status flush();
+  Stored stored_;
+  Stage stage_;
+  ContentList list_;
+  std::set<std::string> staged_;
+  std::vector<ChunkIn> frame_;
+  std::string frame_raw_;
+  ChunkCutter cutter_;
+};
+
+// A stage() for ContentPacker that appends each frame to packs with coder, adding where its chunks
+// went to `added`.
+ContentPacker::Stage append_frames(PackWriter& packs, FrameCoder& coder,
+                                   std::vector<ChunkRef>& added);
 
 // Writes blobs of a batch under temporary names and makes them durable together: one syncfs for
 // the batch's data, then renames into place and a second syncfs, instead of a flush per file.
@@ -120,10 +326,36 @@ class BlobBatch {
   Status check_present(std::vector<BlobCheck>& checks);
   std::size_t staged_bytes() const;
 
+  // Appends one chunk of a content to the batch's packs, unless the batch has it already. Safe
+  // from several threads at once, each with its own coder. The packs are made durable by
+  // sync_data() and put in place by publish(), with the loose blobs.
+  // A frame of chunks, as ContentPacker hands it; those the batch has already are left out.
+  Status stage_frame(FrameCoder& coder, const std::vector<ChunkIn>& chunks, std::string_view raw);
+  // What the batch packed, for the rows written under the write lock: its packs, and its chunks.
+  std::vector<PackInfo> packs() const;
+  std::vector<ChunkRef> new_chunks() const;
+  bool packed_chunk(const std::string& hash) const;
+
  private:
   struct Rep;
   std::unique_ptr<Rep> rep_;
 };
+
+// What a sequential read of a pack found in one frame: where it lies, and for each of its chunks
+// the hash it claims and whether its bytes match it (the whole frame is bad when it cannot be
+// read or decoded: then no chunk matches). raw holds the frame's raw bytes when it decoded.
+struct ScannedFrame {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  std::vector<ChunkRef> chunks;
+  std::vector<bool> good;
+  std::string raw;
+};
+// Reads the pack whole from start to end, frame by frame, checking every chunk; each frame goes
+// to `seen`. Corrupt when the pack's layout breaks off (the frames before were seen): what
+// follows cannot be found.
+Status scan_pack(const std::string& path, FrameCoder& coder,
+                 const std::function<void(const ScannedFrame&)>& seen);
 
 // Writes the verified blob to dst; false with the reason otherwise ("missing blob" for a digest
 // that is not stored, "corrupt blob" for one whose bytes do not match). An existing dst keeps its
