@@ -3,7 +3,8 @@
 retention policy keeps, 1,000,000 for maintenance.
 
 usage: scale_bench.py KESTROLD_BINARY WORK_DIR [--runs N]
-                      [--scale-cases reading,http,gc,purge,retention]
+                      [--scale-cases reading,http,gc,purge,retention,rewalk]
+                      [--rewalk-files N]
 
 The indexes are built through SQLite directly, on the schema a fresh `kestrold stats` creates,
 with the index's own triggers keeping the counts, the reference counts and the set of
@@ -15,6 +16,11 @@ run end to end; one folder of the 10,000,000 holds 1,000 files side by side, whi
 lists under load. The built homes are kept under WORK_DIR/scale, keyed by this file's generator
 version, the schema and the tree generator, so that a rerun starts measuring at once.
 
+The re-walks are the program's own, as a user builds a history: a first `add` of a tree of
+1,000,000 small files (or --rewalk-files), nine more of the unchanged tree, each beside `find
+-printf` of it, then the first and the second `gc`, with the bytes each made the kernel write; the
+tree is kept under WORK_DIR/scale, the home removed after.
+
 Commands that take milliseconds are timed with hyperfine (no shell, warmed up) beside
 `kestrold token`, which only starts and opens the index; longer ones N times each, alternating
 with their peer. Each figure is printed with its target; the exit status is 1 when one is missed.
@@ -24,6 +30,7 @@ import hashlib
 import json
 import multiprocessing
 import os
+import random
 import re
 import shlex
 import shutil
@@ -695,20 +702,102 @@ def retention_cases(kestrold, home10m, cached1m, work, runs, report):
     report.at_most("stats while a policy purge runs, slowest", max(reads, default=0), 0.5, "s")
 
 
+# ---------------------------------------------------------------- re-walks as a user builds them
+
+REWALK_GENERATOR_VERSION = "1"
+REWALK_FILES_PER_DIR = 1000
+REWALKS = 9
+
+
+def rewalk_tree(work, files):
+    """A tree of `files` files of 64 to 512 bytes, 1,000 to a directory, 200 directories to a
+    part; generated once per size and kept under WORK_DIR/scale."""
+    tree = os.path.join(work, "scale", f"rewalk-{REWALK_GENERATOR_VERSION}-{files}")
+    if os.path.isdir(tree):
+        return tree
+    part = tree + ".part"
+    drop_tree(part)
+    rng = random.Random(20270105)
+    for i in range(files):
+        d = os.path.join(part, f"p{i // 200_000}", f"d{(i // REWALK_FILES_PER_DIR) % 200:03d}")
+        if i % REWALK_FILES_PER_DIR == 0:
+            os.makedirs(d)
+        fd = os.open(os.path.join(d, f"f{i % REWALK_FILES_PER_DIR:04d}"),
+                     os.O_WRONLY | os.O_CREAT, 0o644)
+        os.write(fd, rng.randbytes(rng.randint(64, 512)))
+        os.close(fd)
+    os.sync()
+    os.rename(part, tree)
+    return tree
+
+
+def bytes_written():
+    """What this process and the children it has waited for made the kernel write."""
+    with open("/proc/self/io") as f:
+        for line in f:
+            if line.startswith("write_bytes:"):
+                return int(line.split()[1])
+    return 0
+
+
+def rewalk_cases(kestrold, work, files, report):
+    """Re-walks of an unchanged tree as a user's adds build the history, each timed beside
+    `find -printf` of the same tree, then the first and second gc after them."""
+    tree = rewalk_tree(work, files)
+    home = os.path.join(work, "scale", "rewalk-home")
+    drop_tree(home)
+    env = dict(os.environ, KESTROLD_HOME=home)
+    index = index_path(home)
+    print(f"\nRe-walks of {files:,} unchanged files ({REWALKS} after the first add)", flush=True)
+    find = f"find {shlex.quote(tree)} -printf '%p %s %T@ %C@ %i\\n' > /dev/null"
+    timed_run(find, shell=True)  # the tree's inodes in the cache, as for every walk after
+    timed_run([kestrold, "add", tree], env)
+    walks, finds = [], []
+    for k in range(1, REWALKS + 1):
+        # Side by side: find just before each walk, so both meet the same machine.
+        finds.append(timed_run(find, shell=True)[0])
+        walks.append(timed_run([kestrold, "add", tree], env)[0])
+        versions = (k + 1) * files
+        print(f"  re-walk {k}: {walks[-1]:7.2f} s   find -printf {finds[-1]:6.2f} s   "
+              f"index {disk_bytes(home) / versions:5.0f} bytes per version", flush=True)
+    before = disk_bytes(home)
+    gcs = []
+    for _ in range(2):
+        written = bytes_written()
+        secs, out = timed_run([kestrold, "gc"], env)
+        gcs.append((secs, bytes_written() - written, out.strip()))
+    drop_tree(home)
+    find_median = statistics.median(finds)
+    growth = walks[-1] / walks[1]
+    print(f"  9th re-walk / 2nd {growth:.2f}   9th / find -printf (median {find_median:.2f} s) "
+          f"{walks[-1] / find_median:.2f}")
+    for i, (secs, wrote, out) in enumerate(gcs):
+        print(f"  {('first', 'second')[i]} gc after them: {secs:6.2f} s, {wrote / 1e6:8.1f} MB "
+              f"written ({out}); the index {before / 1e6:.0f} MB")
+    label = f"{files:,} files"
+    report.at_most(f"9th re-walk / 2nd, {label}", growth, 1.2, "x")
+    report.at_most(f"9th re-walk / find -printf, {label}", walks[-1] / find_median, 2.5, "x")
+    report.at_most(f"first gc after {REWALKS} re-walks, {label}", gcs[0][0], 10, "s")
+    report.at_most(f"first gc's writes / the index, {label}", gcs[0][1] / before, 1, "x")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("kestrold")
     ap.add_argument("work")
     ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--scale-cases", default="reading,http,gc,purge,retention",
-                    help="which of reading,http,gc,purge,retention to run")
+    ap.add_argument("--scale-cases", default="reading,http,gc,purge,retention,rewalk",
+                    help="which of reading,http,gc,purge,retention,rewalk to run")
+    ap.add_argument("--rewalk-files", type=int, default=1_000_000,
+                    help="files of the re-walked tree (1,000,000 for the figures reported)")
     a, _ = ap.parse_known_args()
     cases = set(a.scale_cases.split(","))
     kestrold = os.path.abspath(a.kestrold)
     work = os.path.abspath(a.work)
     os.makedirs(work, exist_ok=True)
     print("\nScale: indexes of 10,000,000 and 1,000,000 versions", flush=True)
-    tree, homes = cached_homes(kestrold, work)
+    if cases & {"reading", "http", "gc", "purge", "retention"}:
+        tree, homes = cached_homes(kestrold, work)
     scratch = os.path.join(work, "scale", "run")
     drop_tree(scratch)
     os.makedirs(scratch)
@@ -725,6 +814,8 @@ def main():
         purge_case(kestrold, homes["1m"], scratch, report)
     if "retention" in cases:
         retention_cases(kestrold, homes["10m"], homes["1m"], scratch, a.runs, report)
+    if "rewalk" in cases:
+        rewalk_cases(kestrold, work, a.rewalk_files, report)
     drop_tree(scratch)
     print("load average %.1f %.1f %.1f" % os.getloadavg())
     report.print()

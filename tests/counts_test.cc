@@ -223,6 +223,31 @@ TEST(Counts, ACollectionCountsWhatARewalkLeftBeforeItTakesABlob) {
   expect_counts_exact(index);
 }
 
+// A collection with no blob to decide on leaves what re-walks did not count as it is: those rows
+// can only name more blobs, and counting them rewrites pages of the reference counts for nothing.
+TEST(Counts, ACollectionWithNothingUnreferencedCountsNothing) {
+  TempDir dir;
+  const std::string home = dir / "home", index = home + "/data/index.sqlite", tree = dir / "tree";
+  for (int i = 0; i < 3; ++i)
+    write_file(tree + "/d" + std::to_string(i % 2) + "/f" + std::to_string(i),
+               "file " + std::to_string(i));
+  std::this_thread::sleep_for(kSettle);
+  for (int walk = 0; walk < 4; ++walk) ASSERT_EQ(run(home, {"add", tree}).status, 0);
+  const Rows ranges = sql(index, "SELECT first,last FROM uncounted;");
+  ASSERT_EQ(ranges.size(), 3u);
+  const Rows refcounts = sql(index, "SELECT digest,n FROM refcounts ORDER BY digest;");
+  ASSERT_EQ(sql(index, "SELECT COUNT(*) FROM unreferenced;"), Rows{{"0"}});
+
+  for (int gc = 0; gc < 2; ++gc) {
+    RunResult r = run(home, {"gc"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "gc=0\n");
+    EXPECT_EQ(sql(index, "SELECT first,last FROM uncounted;"), ranges);
+    EXPECT_EQ(sql(index, "SELECT digest,n FROM refcounts ORDER BY digest;"), refcounts);
+  }
+  expect_counts_exact(index);
+}
+
 // Rows another program deletes from a range of rows not counted yet, from its middle and from its
 // top, are never counted; the range keeps ending at a row that is there, so that the rows written
 // after, which get the ids freed at the top, are counted once.

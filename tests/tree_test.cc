@@ -1282,6 +1282,34 @@ TEST_F(TreeTest, CorruptOrMissingBlobsAreNotWrittenAndEachReasonIsToldOnce) {
     EXPECT_EQ(e.path().filename().string().find(kTmpPrefix), std::string::npos) << e.path();
 }
 
+// A checkout large enough to be written on several threads tells what it could not write as one
+// thread would: each reason once, naming the first of its files in path order, with the count.
+TEST_F(TreeTest, ACheckoutOnSeveralThreadsTellsWhatFailedInPathOrder) {
+  constexpr int kDirs = 10, kFiles = 40, kEveryMissing = 7;
+  std::vector<std::string> missing;
+  for (int d = 0; d < kDirs; ++d)
+    for (int f = 0; f < kFiles; ++f) {
+      const std::string rel = "d" + std::to_string(d) + "/f" + std::to_string(100 + f);
+      write_file(at("notes/" + rel), rel + "\n");
+    }
+  ASSERT_NO_FATAL_FAILURE(add("notes"));
+  for (int d = 0; d < kDirs; ++d)
+    for (int f = 0; f < kFiles; f += kEveryMissing) {
+      const std::string rel = "d" + std::to_string(d) + "/f" + std::to_string(100 + f);
+      ASSERT_TRUE(fs::remove(blob(sha256_hex(rel + "\n"))));
+      missing.push_back(rel);
+    }
+  RunResult r = kr({"checkout", "notes", now_text(), "out"});
+  EXPECT_EQ(r.status, 1);
+  const int written = kDirs * kFiles - static_cast<int>(missing.size());
+  EXPECT_EQ(r.out, "checkout=" + std::to_string(written) + "\n");
+  EXPECT_EQ(r.err, "kestrold: checkout: missing blob: notes/" + missing[0] + " and " +
+                       std::to_string(missing.size() - 1) + " more\n");
+  std::map<std::string, FileState> out = files_below(at("out"));
+  EXPECT_EQ(static_cast<int>(out.size()), written);
+  for (const auto& [rel, state] : out) EXPECT_EQ(state.content, rel + "\n") << rel;
+}
+
 TEST_F(TreeTest, CheckoutDropsSetIdBitsAndRestoresTimesToTheNanosecond) {
   struct Case {
     const char* name;

@@ -69,8 +69,12 @@ Status sweep_orphans(Db& db, Store& store, const std::set<std::string>& fans, in
     WriteTxn txn(db);
     if (!txn.ok()) return txn.status().context("cannot lock the index");
     Clock::time_point locked_at = Clock::now();
-    Status s = db_count_deferred(db);  // the probe reads the reference counts
-    if (!s.ok()) return s;
+    Status s;
+    // The probe reads the reference counts, which leave out the rows re-walks wrote since the
+    // last count. Those name contents whose blobs rows they found, so a file without a row is
+    // an orphan unless one of them names it: they are counted, once in the step, when such a
+    // file is found.
+    bool counted = false;
     BlobRowProbe probe(db);
     do {
       const std::string& name_of_fan = *fan++;
@@ -90,6 +94,18 @@ Status sweep_orphans(Db& db, Store& store, const std::set<std::string>& fans, in
       }
       ::closedir(d);
       if (!s.ok()) return s;
+      if (!orphans.empty() && !counted) {
+        s = db_count_deferred(db);
+        counted = true;
+        std::vector<std::string> still;
+        for (const auto& name : orphans) {
+          bool wanted = true;
+          if (s.ok()) s = probe.wanted(name, wanted);
+          if (!wanted) still.push_back(name);
+        }
+        if (!s.ok()) return s;
+        orphans.swap(still);
+      }
       for (const auto& name : orphans)
         if (::unlinkat(dfd.get(), name.c_str(), 0) == 0) ++removed;
     } while (fan != fans.end() && Clock::now() - locked_at < kLockBudget);
@@ -156,17 +172,6 @@ Status collect_blobs(Db& db, Store& store, int64_t& collected) {
     Store& store;
     ~EmptyTrash() { store.empty_trash(); }
   } empty_trash{store};
-  // What re-walks left uncounted is counted first, a range (at most one transaction's rows) per
-  // step, so that writers get in between however much is left.
-  for (bool done = false; !done;) {
-    WriteTxn txn(db);
-    if (!txn.ok()) return txn.status().context("cannot lock the index");
-    Clock::time_point locked_at = Clock::now();
-    Status s = db_count_deferred(db, 1, done);
-    if (s.ok()) s = txn.commit().context("cannot commit to the index");
-    if (!s.ok()) return s;
-    yield_to_writers(locked_at);
-  }
   std::string after;
   for (;;) {
     // The write lock is held from the choice of each step's digests to their deletes, so no
@@ -175,11 +180,25 @@ Status collect_blobs(Db& db, Store& store, int64_t& collected) {
     WriteTxn txn(db);
     if (!txn.ok()) return txn.status().context("cannot lock the index");
     Clock::time_point locked_at = Clock::now();
-    // A walk may have written rows whose references it left uncounted since the last step.
-    Status s = db_count_deferred(db);
+    // The rows re-walks left uncounted can only name more blobs: when none is unreferenced
+    // without them, none is with them, and they are left for a collection that has a blob to
+    // decide on. Otherwise they are counted first, a range (at most one transaction's rows) per
+    // step, so that writers get in between however much is left.
     std::vector<std::string> digests;
     std::vector<bool> packed;
-    if (s.ok()) s = db_unreferenced_after(db, after, kStepRows, digests, &packed);
+    Status s = db_unreferenced_after(db, after, kStepRows, digests, &packed);
+    if (!s.ok()) return s;
+    if (digests.empty()) break;
+    bool counted = false;
+    s = db_count_deferred(db, 1, counted);
+    if (!s.ok()) return s;
+    if (!counted) {
+      s = txn.commit().context("cannot commit to the index");
+      if (!s.ok()) return s;
+      yield_to_writers(locked_at);
+      continue;
+    }
+    s = db_unreferenced_after(db, after, kStepRows, digests, &packed);
     if (!s.ok()) return s;
     if (digests.empty()) break;
     BlobRemover rows(db);

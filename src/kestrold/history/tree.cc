@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/threads.h"
 #include "history/history.h"
 
 namespace kestrold {
@@ -24,6 +27,12 @@ constexpr mode_t kNewFileMode = 0666;
 constexpr mode_t kNewDirMode = 0777;
 // A file being written is its owner's alone until it is whole.
 constexpr mode_t kPrivateFile = 0600;
+// A checkout's files go to its threads in runs of neighbours, up to this many files or until
+// this many bytes, on up to kCheckoutThreads threads once there are kParallelCheckoutFrom runs.
+constexpr std::size_t kCheckoutRunFiles = 32;
+constexpr uint64_t kCheckoutRunBytes = 1u << 20;
+constexpr std::size_t kParallelCheckoutFrom = 2;
+constexpr unsigned kCheckoutThreads = 8;
 
 // The directory chain a checkout writes into, kept open from one file to the next: files come
 // sorted by path, so neighbours share their directories.
@@ -173,6 +182,58 @@ bool place_link(int dir_fd, const std::string& name, const std::string& target,
   return true;
 }
 
+// Reads one recorded file, verified, and gives it back under the tree's top; false with why
+// when it could not be.
+bool place_recorded(Store& store, DirChain& chain, const std::string& prefix, const RecordedFile& f,
+                    mode_t new_mode, std::string& why) {
+  std::vector<std::string> parts;
+  std::string rel = f.path.substr(prefix.size());
+  for (std::size_t at = 0; at <= rel.size();) {
+    std::size_t slash = rel.find('/', at);
+    if (slash == std::string::npos) slash = rel.size();
+    std::string part = rel.substr(at, slash - at);
+    if (part.empty() || part == "." || part == "..") {
+      why = "a recorded name would lead outside the tree";
+      return false;
+    }
+    parts.push_back(part);
+    at = slash + 1;
+  }
+  std::string name = parts.back();
+  parts.pop_back();
+  auto read_problem = [&](const Status& read) {
+    why = read.code() == Status::Code::kIOError ? "cannot read blob: " + read.message()
+                                                : read.message();
+    return false;
+  };
+  BlobReader reader;
+  // A large content is read ahead on threads of its own, as restore does.
+  Status read = store.open(f.digest, reader, /*readahead=*/true);
+  if (!read.ok()) return read_problem(read);
+  int dir_fd = chain.open(parts);
+  if (dir_fd < 0) {
+    why = std::string("cannot make its directory: ") + std::strerror(errno);
+    return false;
+  }
+  std::string err;
+  bool placed;
+  if (f.meta.is_link()) {
+    // A link's content is its target, a few bytes: read whole before the link is made.
+    std::string target;
+    read = reader.each([&](std::string_view piece) {
+      target.append(piece);
+      return Status::Ok();
+    });
+    placed = read.ok() && place_link(dir_fd, name, target, f, err);
+  } else {
+    placed = place_file(dir_fd, name, reader, f, new_mode, err, read);
+  }
+  if (placed) return true;
+  if (!read.ok()) return read_problem(read);
+  why = "cannot write: " + err;
+  return false;
+}
+
 }  // namespace
 
 Status tree_at(Db& db, const std::string& dir, int64_t when, std::vector<RecordedFile>& out) {
@@ -197,6 +258,9 @@ Status checkout_tree(Db& db, Store& store, const std::string& dir, int64_t when,
   // what the tree holds or where it leads.
   Fd top;
   if (Status opened = open_destination(dst, top); !opened.ok()) return opened;
+  // The tree and where its contents lie are read as one state of the index, its locks taken
+  // once rather than for every chunk looked up.
+  ReadTxn snapshot(db);
   std::vector<RecordedFile> files;
   Status s = tree_at(db, dir, when, files);
   if (!s.ok()) return s;
@@ -205,64 +269,35 @@ Status checkout_tree(Db& db, Store& store, const std::string& dir, int64_t when,
   const mode_t umask_bits = ::umask(0);
   ::umask(umask_bits);
   const mode_t new_mode = kNewFileMode & ~umask_bits;
-  DirChain chain(top.get());
-  std::string err;
-  for (const RecordedFile& f : files) {
-    std::vector<std::string> parts;
-    std::string rel = f.path.substr(prefix.size());
-    bool safe = true;
-    for (std::size_t at = 0; at <= rel.size();) {
-      std::size_t slash = rel.find('/', at);
-      if (slash == std::string::npos) slash = rel.size();
-      std::string part = rel.substr(at, slash - at);
-      if (part.empty() || part == "." || part == "..") safe = false;
-      parts.push_back(part);
-      at = slash + 1;
+  // Files are read, verified and written on several threads, each taking a run of neighbours
+  // (which share their directories); what went wrong is told afterwards in path order, as one
+  // thread would have told it.
+  std::vector<std::string> why(files.size());
+  std::atomic<int64_t> placed_files{0};
+  std::vector<std::size_t> run_starts;
+  uint64_t run_bytes = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (run_starts.empty() || i - run_starts.back() == kCheckoutRunFiles ||
+        run_bytes >= kCheckoutRunBytes) {
+      run_starts.push_back(i);
+      run_bytes = 0;
     }
-    if (!safe) {
-      problems.count("a recorded name would lead outside the tree", f.path, Report::kPartial);
-      continue;
-    }
-    std::string name = parts.back();
-    parts.pop_back();
-    auto read_problem = [&](const Status& read) {
-      problems.count(read.code() == Status::Code::kIOError ? "cannot read blob: " + read.message()
-                                                           : read.message(),
-                     f.path, Report::kPartial);
-    };
-    BlobReader reader;
-    Status read = store.open(f.digest, reader);
-    if (!read.ok()) {
-      read_problem(read);
-      continue;
-    }
-    int dir_fd = chain.open(parts);
-    if (dir_fd < 0) {
-      problems.count(std::string("cannot make its directory: ") + std::strerror(errno), f.path,
-                     Report::kPartial);
-      continue;
-    }
-    bool placed;
-    if (f.meta.is_link()) {
-      // A link's content is its target, a few bytes: read whole before the link is made.
-      std::string target;
-      read = reader.each([&](std::string_view piece) {
-        target.append(piece);
-        return Status::Ok();
-      });
-      placed = read.ok() && place_link(dir_fd, name, target, f, err);
-    } else {
-      placed = place_file(dir_fd, name, reader, f, new_mode, err, read);
-    }
-    if (!placed) {
-      if (!read.ok())
-        read_problem(read);
-      else
-        problems.count("cannot write: " + err, f.path, Report::kPartial);
-      continue;
-    }
-    ++written;
+    run_bytes += static_cast<uint64_t>(std::max<int64_t>(files[i].size, 0));
   }
+  run_starts.push_back(files.size());
+  s = for_each_index(
+      run_starts.size() - 1, kParallelCheckoutFrom,
+      [&](std::size_t run) {
+        DirChain chain(top.get());
+        for (std::size_t i = run_starts[run]; i < run_starts[run + 1]; ++i)
+          if (place_recorded(store, chain, prefix, files[i], new_mode, why[i])) ++placed_files;
+        return Status::Ok();
+      },
+      kCheckoutThreads);
+  if (!s.ok()) return s;
+  written = placed_files.load();
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (!why[i].empty()) problems.count(why[i], files[i].path, Report::kPartial);
   // The tree is durable before the command says it is there.
   if (::syncfs(top.get()) != 0)
     problems.count(std::string("cannot sync: ") + std::strerror(errno), dst, Report::kPartial);

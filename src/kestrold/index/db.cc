@@ -40,6 +40,10 @@ constexpr int kCacheKiB = 32768;
 // commit does not copy them into the file just before the walk's close does it again.
 constexpr int kCheckpointPages = 1000;
 constexpr int kHeldCheckpointPages = 10000;
+// The index file is read through a mapping of up to this many bytes (SQLite caps it at what it
+// was built with): a page read costs no system call and no copy, however many pages a walk or a
+// listing passes over. Writes still go through the file.
+constexpr int64_t kMapBytes = int64_t{1} << 40;
 // An older index smaller than this is rewritten when upgraded so that it can give pages back.
 constexpr int64_t kRewriteOnUpgradeBytes = 64 << 20;
 // Free pages given back to the file system in one step of db_release_free_pages.
@@ -250,6 +254,7 @@ Db::Db(const std::string& path) {
     // A statement whose triggers change other tables keeps a statement journal to undo it alone;
     // in memory, not as writes of every page it touches to a temporary file.
     ran(*this, "PRAGMA temp_store=MEMORY;");
+    ran(*this, "PRAGMA mmap_size=" + std::to_string(kMapBytes) + ";");
   }
   // A constructor that throws runs no destructor: the connection is closed here.
   try {

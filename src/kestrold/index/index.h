@@ -537,8 +537,9 @@ class TreeReader {
   bool any_removed_under(const std::string& prefix);
   // A scan of the versions of the paths under prefix that sort below `upper` (all of them when
   // upper is empty), the greatest path first and each path's newest version first. seek_before()
-  // starts it, in one lookup; step() moves to the next version and gives its path; read() gives
-  // the rest of that version. A scan that need not see what follows seeks again.
+  // starts it, in one lookup; step() moves to the next version and gives its path, reading the
+  // index by path alone; read() gives that version, path included, in one lookup by id. A scan
+  // that need not see what follows seeks again.
   void seek_before(const std::string& prefix, const std::string& upper);
   bool step(std::string& path);
   void read(RecordedFile& out);

@@ -50,9 +50,11 @@ struct TreeReader::Rep {
         removed(db, "SELECT MIN(at) FROM removals WHERE path=? AND after_id>=? AND at<=?;"),
         removals_under(db, "SELECT 1 FROM removals WHERE path>=? AND path<? LIMIT 1;"),
         by_id(db, std::string(kVersionColumns) + ",path FROM versions WHERE id=?;"),
-        before(db, std::string(kVersionColumns) +
-                       ",path FROM versions WHERE path>=? AND path<? ORDER BY path DESC,mtime "
-                       "DESC,id DESC;") {
+        // The index by path and time alone: stepping over a path's older versions reads no row
+        // of versions, so that a pass costs the same however long the histories it passes.
+        before(db,
+               "SELECT id,path FROM versions WHERE path>=? AND path<? ORDER BY path DESC,mtime "
+               "DESC,id DESC;") {
     for (const Statement* st : {&next, &newest, &removed, &removals_under, &by_id, &before})
       if (!st->ok() && status.ok())
         status = st->status().context("cannot prepare the index's statements");
@@ -98,13 +100,16 @@ bool TreeReader::step(std::string& path) {
     st.reset();
     return false;
   }
-  const auto* text = sqlite3_column_text(st.get(), kVersionColumnCount);
+  const auto* text = sqlite3_column_text(st.get(), 1);
   path.assign(text ? reinterpret_cast<const char*>(text) : "",
-              static_cast<std::size_t>(sqlite3_column_bytes(st.get(), kVersionColumnCount)));
+              static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)));
   return true;
 }
 
-void TreeReader::read(RecordedFile& out) { read_version(rep_->before, out); }
+void TreeReader::read(RecordedFile& out) {
+  // A version stepped to is there in the pass's read transaction, unless the index failed.
+  if (!version(rep_->before.int_at(0), out)) out = RecordedFile{};
+}
 
 bool TreeReader::next_path(const std::string& prefix, const std::string& from, std::string& path) {
   Statement& st = rep_->next;

@@ -552,12 +552,21 @@ Status PackFiles::chunk_of(const std::string& decoded, const ChunkRef& ref, std:
 Status PackFiles::read_chunk(Store& store, FrameCoder& coder, const ChunkRef& ref,
                              std::string& raw) {
   Store::Rep& r = *store.rep_;
+  // A cached frame's bytes are taken under the lock and checked outside it.
+  bool cached = false;
   {
     MutexLock hold(r.read_mu);
-    if (r.last_pack == ref.pack && r.last_offset == ref.frame_offset &&
-        chunk_of(r.last_raw, ref, raw).ok())
-      return Status::Ok();
+    for (auto it = r.frames.begin(); it != r.frames.end(); ++it) {
+      if (it->pack != ref.pack || it->offset != ref.frame_offset) continue;
+      if (it->raw.size() < uint64_t{ref.offset} + ref.length) break;
+      raw.assign(it->raw, ref.offset, ref.length);
+      r.frames.splice(r.frames.begin(), r.frames, it);
+      cached = true;
+      break;
+    }
   }
+  if (cached && sha256_hex(raw) == ref.hash) return Status::Ok();
+  raw.clear();
   std::string decoded;
   Status s = read_frame(store, coder, ref, decoded);
   if (s.ok()) s = chunk_of(decoded, ref, raw);
@@ -565,9 +574,12 @@ Status PackFiles::read_chunk(Store& store, FrameCoder& coder, const ChunkRef& re
   // A frame of several chunks is likely read again for the next one.
   if (decoded.size() > ref.length) {
     MutexLock hold(r.read_mu);
-    r.last_pack = ref.pack;
-    r.last_offset = ref.frame_offset;
-    r.last_raw.swap(decoded);
+    r.frame_bytes += decoded.size();
+    r.frames.push_front({ref.pack, ref.frame_offset, std::move(decoded)});
+    while (r.frame_bytes > kCachedFrameBytes && r.frames.size() > 1) {
+      r.frame_bytes -= r.frames.back().raw.size();
+      r.frames.pop_back();
+    }
   }
   return Status::Ok();
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +35,8 @@ constexpr const char* kPackSuffix = ".pack";
 // The raw bytes of one frame at most: the small contents or moved chunks grouped into one.
 constexpr uint32_t kMaxFrameRaw = kGroupedFrameBytes;
 constexpr uint32_t kMaxFrameChunks = kMaxChunksPerFrame;
+// Raw bytes of decoded frames the store's readers keep for the chunks after the one read.
+constexpr std::size_t kCachedFrameBytes = 32u << 20;
 
 enum class Codec : uint8_t { kRaw = 0, kZstd = 1 };
 
@@ -53,13 +56,20 @@ struct Store::Rep {
   std::weak_ptr<WriterLock> writer GUARDED_BY(mu);
   std::atomic<unsigned> next_temp{0};
   ChunkLocator* locator = nullptr;
-  // What readers share, under its own lock: open packs by name, and the frame decoded last.
+  // What readers share, under its own lock: open packs by name, and the frames decoded last,
+  // newest first, up to kCachedFrameBytes of them: readers on several threads each go through
+  // their own frames in order.
   Mutex read_mu;
   std::map<std::string, std::shared_ptr<Fd>> open_packs GUARDED_BY(read_mu);
-  std::string last_pack GUARDED_BY(read_mu);
-  uint64_t last_offset GUARDED_BY(read_mu) = 0;
-  std::string last_raw GUARDED_BY(read_mu);
-  std::unique_ptr<FrameCoder> coder GUARDED_BY(read_mu);
+  struct DecodedFrame {
+    std::string pack;
+    uint64_t offset = 0;
+    std::string raw;
+  };
+  std::list<DecodedFrame> frames GUARDED_BY(read_mu);
+  std::size_t frame_bytes GUARDED_BY(read_mu) = 0;
+  // One decoder for each reader thread that has used one, handed out in turn.
+  std::vector<std::unique_ptr<FrameCoder>> coders GUARDED_BY(read_mu);
 };
 
 // The store's readers' shared state: packs kept open, and the frame decoded last, which the next

@@ -291,12 +291,15 @@ Status PackFiles::read_chunk(Store& store, const ChunkRef& ref, std::string& raw
   std::unique_ptr<FrameCoder> coder;
   {
     MutexLock hold(store.rep_->read_mu);
-    coder = std::move(store.rep_->coder);
+    if (!store.rep_->coders.empty()) {
+      coder = std::move(store.rep_->coders.back());
+      store.rep_->coders.pop_back();
+    }
   }
   if (!coder) coder = std::make_unique<FrameCoder>();
   Status s = read_chunk(store, *coder, ref, raw);
   MutexLock hold(store.rep_->read_mu);
-  store.rep_->coder = std::move(coder);
+  store.rep_->coders.push_back(std::move(coder));
   return s;
 }
 
@@ -321,7 +324,14 @@ Status Store::remove_pack(const std::string& name) {
   {
     MutexLock hold(rep_->read_mu);
     rep_->open_packs.erase(name);
-    if (rep_->last_pack == name) rep_->last_pack.clear();
+    for (auto it = rep_->frames.begin(); it != rep_->frames.end();) {
+      if (it->pack != name) {
+        ++it;
+        continue;
+      }
+      rep_->frame_bytes -= it->raw.size();
+      it = rep_->frames.erase(it);
+    }
   }
   const std::string path = pack_path(name);
   if (::unlink(path.c_str()) != 0) return errno == ENOENT ? Status::Ok() : errno_status(path);
