@@ -60,23 +60,18 @@ function(kestrold_loaded_library var file)
   set(${var}_DEPENDS "${depends}" PARENT_SCOPE)
 endfunction()
 
-# kestrold_remote_libraries(<target>): the libraries the remote module loads (libssh for SFTP,
-# libcurl for object stores), found, their headers given to <target> with the sonames and
-# packages it names them by (KESTROLD_LIBSSH_SONAME, ..._PACKAGE, and the same for LIBCURL), and
-# in the caller's scope KESTROLD_LOADED_SONAMES and KESTROLD_LOADED_DEPENDS, lists of their
-# sonames and of the package dependencies on them.
-macro(kestrold_remote_libraries target)
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(LIBSSH REQUIRED libssh)
-  find_package(CURL REQUIRED)
-  kestrold_loaded_library(KESTROLD_LIBSSH "${LIBSSH_LINK_LIBRARIES}")
-  kestrold_loaded_library(KESTROLD_LIBCURL "${CURL_LIBRARIES}")
-  target_include_directories(${target} PRIVATE ${LIBSSH_INCLUDE_DIRS} ${CURL_INCLUDE_DIRS})
+# kestrold_load_at_run_time(<target> <NAME> <library file>): <target>, which loads the library
+# with dlopen, is given the defines KESTROLD_<NAME>_SONAME and KESTROLD_<NAME>_PACKAGE; the facts
+# are left in the caller's scope as kestrold_loaded_library leaves them (KESTROLD_<NAME>_...),
+# and the soname and the dependency are added to the lists KESTROLD_LOADED_SONAMES and
+# KESTROLD_LOADED_DEPENDS there.
+macro(kestrold_load_at_run_time target name file)
+  kestrold_loaded_library(KESTROLD_${name} "${file}")
   target_compile_definitions(${target} PRIVATE
-    KESTROLD_LIBSSH_SONAME="${KESTROLD_LIBSSH_SONAME}"
-    KESTROLD_LIBSSH_PACKAGE="${KESTROLD_LIBSSH_PACKAGE}"
-    KESTROLD_LIBCURL_SONAME="${KESTROLD_LIBCURL_SONAME}"
-    KESTROLD_LIBCURL_PACKAGE="${KESTROLD_LIBCURL_PACKAGE}")
-  set(KESTROLD_LOADED_SONAMES ${KESTROLD_LIBSSH_SONAME} ${KESTROLD_LIBCURL_SONAME})
-  set(KESTROLD_LOADED_DEPENDS ${KESTROLD_LIBSSH_DEPENDS} ${KESTROLD_LIBCURL_DEPENDS})
+    KESTROLD_${name}_SONAME="${KESTROLD_${name}_SONAME}"
+    KESTROLD_${name}_PACKAGE="${KESTROLD_${name}_PACKAGE}")
+  list(APPEND KESTROLD_LOADED_SONAMES ${KESTROLD_${name}_SONAME})
+  if(KESTROLD_${name}_DEPENDS)
+    list(APPEND KESTROLD_LOADED_DEPENDS "${KESTROLD_${name}_DEPENDS}")
+  endif()
 endmacro()

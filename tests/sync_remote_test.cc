@@ -3,10 +3,8 @@
 // holding the client's key, and a real object store (Ceph's RADOS Gateway) shared by the suite,
 // each test under a prefix of its own. What only one transport has (host keys, modes, links,
 // the sshd log; keys, buckets and the clock of the store) has tests of its own.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <link.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -512,8 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Unreachable{"StoreNeverAnswers", RemoteKind::kObjectStore, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A transport whose library cannot be loaded: the library the loader would open is made an empty
-// file, bound over it in a mount namespace of the run's own.
+// A transport whose library cannot be loaded (run_kestrold_without).
 struct Unloadable {
   const char* name;
   RemoteKind kind;
@@ -528,18 +525,6 @@ class SyncWithoutItsLibrary : public SyncHome, public ::testing::WithParamInterf
 
 TEST_P(SyncWithoutItsLibrary, SaysWhatCannotBeLoadedAndWhatToInstall) {
   const Unloadable& c = GetParam();
-  const std::string unshare = find_on_path("unshare");
-  if (::geteuid() != 0 || unshare.empty() || find_on_path("mount").empty())
-    GTEST_SKIP() << "needs root, unshare and mount";
-  void* handle = ::dlopen(c.soname, RTLD_LAZY | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << ::dlerror();
-  link_map* map = nullptr;
-  ASSERT_EQ(::dlinfo(handle, RTLD_DI_LINKMAP, &map), 0) << ::dlerror();
-  const std::string library = map->l_name;
-  ::dlclose(handle);
-  const std::string empty = scratch / "empty";
-  write_file(empty, "");
-
   int port = 0;
   Fd holder = loopback_socket(true, &port);
   const std::string where = "127.0.0.1:" + std::to_string(port);
@@ -549,14 +534,9 @@ TEST_P(SyncWithoutItsLibrary, SaysWhatCannotBeLoadedAndWhatToInstall) {
   RunOptions o = options();
   o.env["AWS_ACCESS_KEY_ID"] = "KESTROLDTESTKEY00000";
   o.env["AWS_SECRET_ACCESS_KEY"] = "kestrold-test-secret";
-  // unshare's mount namespace is private: the bind is seen by this run alone.
-  RunResult r =
-      run_program(unshare,
-                  {"--mount", "sh", "-c", "mount --bind \"$0\" \"$1\" || exit 99; exec \"$2\" sync",
-                   empty, library, kestrold_bin()},
-                  o);
-  if (r.status == 99 || r.err.rfind("unshare:", 0) == 0)
-    GTEST_SKIP() << "cannot bind over " << library << " in a mount namespace: " << r.err;
+  std::string skip;
+  RunResult r = run_kestrold_without(c.soname, {"sync"}, o, skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "sync=0\n");
   const std::string said =
