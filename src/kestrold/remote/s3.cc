@@ -1,5 +1,5 @@
 // Object-store transport: S3's REST interface, path-style (https://host/bucket/key), every
-// request signed with Signature V4 over HMAC-SHA256 of OpenSSL, libcurl as the HTTP client. Many
+// request signed with Signature V4 over HMAC-SHA256 (base/hash.h), libcurl as the HTTP client. Many
 // requests are in flight at once on a pool of keep-alive connections (curl's multi interface);
 // large files go up in parts of a multipart upload. A request that meets a 5xx answer,
 // throttling or a reset connection is sent again after a growing pause; a server that stops
@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,15 +86,6 @@ bool valid_bucket(const std::string& b) {
            std::isdigit(static_cast<unsigned char>(c));
   };
   return alnum(b.front()) && alnum(b.back());
-}
-
-std::string hmac(const std::string& key, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
-    throw std::runtime_error("HMAC-SHA256 is not available");
-  return std::string(reinterpret_cast<char*>(out), len);
 }
 
 std::string hex_of(const std::string& bytes) { return to_hex(bytes.data(), bytes.size()); }
@@ -374,13 +364,13 @@ class ObjectStore : public RemoteTransport {
     const std::string scope = std::string(day) + "/" + keys_.region + "/s3/aws4_request";
     const std::string to_sign =
         std::string("AWS4-HMAC-SHA256\n") + amz_date + "\n" + scope + "\n" + sha256_hex(canonical);
-    std::string key = hmac("AWS4" + keys_.secret_key, day);
-    key = hmac(key, keys_.region);
-    key = hmac(key, "s3");
-    key = hmac(key, "aws4_request");
+    std::string key = hmac_sha256("AWS4" + keys_.secret_key, day);
+    key = hmac_sha256(key, keys_.region);
+    key = hmac_sha256(key, "s3");
+    key = hmac_sha256(key, "aws4_request");
     const std::string auth = "Authorization: AWS4-HMAC-SHA256 Credential=" + keys_.access_key +
                              "/" + scope + ", SignedHeaders=" + signed_headers +
-                             ", Signature=" + hex_of(hmac(key, to_sign));
+                             ", Signature=" + hex_of(hmac_sha256(key, to_sign));
 
     curl_slist* l = nullptr;
     auto add = [&](const std::string& line) {

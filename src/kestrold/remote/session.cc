@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
-#include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
