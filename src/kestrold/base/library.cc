@@ -5,16 +5,6 @@
 
 namespace kestrold {
 
-SharedLibrary& SharedLibrary::operator=(SharedLibrary&& o) noexcept {
-  if (this != &o) {
-    if (handle_) ::dlclose(handle_);
-    handle_ = o.handle_;
-    soname_ = std::move(o.soname_);
-    o.handle_ = nullptr;
-  }
-  return *this;
-}
-
 SharedLibrary::~SharedLibrary() {
   if (handle_) ::dlclose(handle_);
 }

@@ -17,8 +17,6 @@ namespace kestrold {
 class SharedLibrary {
  public:
   SharedLibrary() = default;
-  SharedLibrary(SharedLibrary&& o) noexcept : handle_(o.handle_) { o.handle_ = nullptr; }
-  SharedLibrary& operator=(SharedLibrary&& o) noexcept;
   SharedLibrary(const SharedLibrary&) = delete;
   SharedLibrary& operator=(const SharedLibrary&) = delete;
   ~SharedLibrary();
@@ -27,7 +25,6 @@ class SharedLibrary {
   // known. The failure says what could not be loaded, why, what for and what to install:
   // "cannot load libssh.so.4 for SFTP (<the loader's reason>): install libssh-4".
   Status load(const std::string& soname, const std::string& purpose, const std::string& package);
-  bool loaded() const { return handle_ != nullptr; }
 
   // Binds fn to the library's function of that name; a failure names it.
   template <class Fn>
