@@ -212,6 +212,25 @@ TEST_F(Packs, TinyContentsBeyondWhatOneFrameHoldsArePackedAndComeBack) {
   ASSERT_NO_FATAL_FAILURE(expect_all_back(files, tree, /*show_each=*/false));
 }
 
+// One large content in two batches of one walk: the second batch is read while the first one
+// commits, and its copy is not packed again (a second copy would be bytes no row names).
+TEST_F(Packs, ALargeContentInTwoBatchesOfAWalkIsPackedOnce) {
+  const std::string tree = dir_ / "tree", large = random_bytes(2u << 20, 71);
+  // A batch takes 10,000 files at first: each directory fills one whichever the walk takes first.
+  constexpr int kFilesPerBatch = 10000;
+  for (const char* d : {"/a", "/b"}) {
+    write_file(tree + d + "/large", large);
+    for (int i = 1; i < kFilesPerBatch; ++i) write_file(tree + d + "/e" + std::to_string(i), "");
+  }
+  ASSERT_EQ(kr({"add", tree}).status, 0);
+  uint64_t packed = 0;
+  for (const std::string& p : pack_files(home())) packed += fs::file_size(p);
+  EXPECT_LT(packed, large.size() + large.size() / 4) << "the large content is packed twice";
+  EXPECT_TRUE(kr({"show", sha256_hex(large)}).out == large);
+  RunResult v = kr({"verify"});
+  EXPECT_EQ(v.status, 0) << v.err;
+}
+
 // Versions of a large file edited at its start, middle and end, and shifted by inserts and
 // deletes: each comes back exactly, and each costs the chunks around its edit, not the file.
 TEST_F(Packs, EditedVersionsComeBackExactlyAndCostOnlyWhatChanged) {
