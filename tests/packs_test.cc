@@ -231,6 +231,42 @@ TEST_F(Packs, ALargeContentInTwoBatchesOfAWalkIsPackedOnce) {
   EXPECT_EQ(v.status, 0) << v.err;
 }
 
+// Another program deletes the rows of a small packed content: gc then gives its chunk back, and
+// the content recorded again, before gc or after, is whole.
+TEST_F(Packs, ASmallContentWhoseRowAnotherProgramDeletedIsCollectedOrKept) {
+  for (bool again_first : {false, true}) {
+    SCOPED_TRACE(again_first ? "recorded again before gc" : "gc before it is recorded again");
+    TempDir d;
+    const std::string h = d / "home", tree = d / "tree", index = h + "/data/index.sqlite";
+    const std::string gone = "the content another program removes\n", kept = "another one\n";
+    write_file(tree + "/gone", gone);
+    write_file(tree + "/kept", kept);
+    ASSERT_EQ(run(h, {"add", tree}).status, 0);
+    ASSERT_EQ(run(h, {"pack"}).out, "pack=2\n");
+    const std::string key = "x'" + sha256_hex(gone) + "'";
+    sql(index, "DELETE FROM versions WHERE digest='" + sha256_hex(gone) + "';");
+    sql(index, "DELETE FROM blobs WHERE digest='" + sha256_hex(gone) + "';");
+    EXPECT_EQ(run(h, {"verify"}).out, "verify=1 corrupt=0 missing=0\n");
+    if (again_first) {
+      ASSERT_EQ(run(h, {"add", tree}).status, 0);
+    }
+    ASSERT_EQ(run(h, {"gc"}).status, 0);
+    EXPECT_EQ(sql(index, "SELECT COUNT(*) FROM unpacked;"), Rows{{"0"}});
+    // A chunk nothing names goes with the rewrite of its pack.
+    const Rows held = again_first ? Rows{{"1", "1"}} : Rows{};
+    EXPECT_EQ(sql(index, "SELECT refs,self FROM chunks WHERE hash=" + key + ";"), held);
+    if (!again_first) {
+      ASSERT_EQ(run(h, {"add", tree}).status, 0);
+    }
+    ASSERT_EQ(run(h, {"pack"}).status, 0);
+    ASSERT_EQ(run(h, {"gc"}).status, 0);
+    EXPECT_EQ(run(h, {"show", sha256_hex(gone)}).out, gone);
+    EXPECT_EQ(run(h, {"show", sha256_hex(kept)}).out, kept);
+    RunResult v = run(h, {"verify"});
+    EXPECT_EQ(v.out, "verify=2 corrupt=0 missing=0\n") << v.err;
+  }
+}
+
 // Versions of a large file edited at its start, middle and end, and shifted by inserts and
 // deletes: each comes back exactly, and each costs the chunks around its edit, not the file.
 TEST_F(Packs, EditedVersionsComeBackExactlyAndCostOnlyWhatChanged) {
@@ -417,8 +453,8 @@ TEST_F(Packs, GcRewritingPacksKilledAtGrowingDelaysLosesNothing) {
 std::map<std::string, std::vector<std::string>> packed_lists(const std::string& index) {
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& r : sql(index,
-                           "SELECT digest,lower(hex(chunks)) FROM lists UNION ALL SELECT hash,hash "
-                           "FROM chunks WHERE self=1;")) {
+                           "SELECT digest,lower(hex(chunks)) FROM lists UNION ALL SELECT "
+                           "lower(hex(hash)),lower(hex(hash)) FROM chunks WHERE self=1;")) {
     std::vector<std::string>& chunks = out[r[0]];
     if (r[1] == r[0]) chunks.push_back(r[0]);
     for (std::size_t at = 0; r[1] != r[0] && at + 64 <= r[1].size(); at += 64)
@@ -431,7 +467,7 @@ std::map<std::string, std::vector<std::string>> packed_lists(const std::string& 
 Rows chunk_place(const std::string& index, const std::string& hash) {
   return sql(index,
              "SELECT p.name,c.frame_offset,c.frame_length FROM chunks c JOIN packs p ON "
-             "p.id=c.pack WHERE c.hash='" +
+             "p.id=c.pack WHERE c.hash=x'" +
                  hash + "';");
 }
 

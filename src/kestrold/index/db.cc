@@ -200,21 +200,24 @@ ALTER TABLE scans ADD COLUMN skipped INTEGER NOT NULL DEFAULT 0;
 )";
 
 // Version 7: packed contents. A pack file is named by its row; a chunk (by the SHA-256 of its raw
-// bytes) lies in one frame of one pack and counts the contents that name it; a packed content's
-// list gives its chunks in order (their 32-byte hashes one after the other), but for a content
-// that is one chunk, the chunk named by its own digest, which says so (self) instead of a list. A
-// content with neither is loose. A list goes with its content's blobs row through the named
-// operations (BlobRemover); a row deleted by another program leaves its list, whose chunks then
-// stay: nothing a content needs is ever lost that way.
+// bytes, its 32 bytes as the key) lies in one frame of one pack and counts the contents that name
+// it; a packed content's list gives its chunks in order (their 32-byte hashes one after the
+// other), but for a content that is one chunk, the chunk named by its own digest, which says so
+// (self) instead of a list. A content with neither is loose. A list goes with its content's blobs
+// row through the named operations (BlobRemover); a row deleted by another program leaves its
+// list, whose chunks then stay: nothing a content needs is ever lost that way. Such a delete is
+// noted in unpacked, for gc to clear the content's self chunk: SQL here has no way from a digest's
+// text to a chunk's key.
 constexpr const char* kSchemaV7 = R"(
 CREATE TABLE packs(id INTEGER PRIMARY KEY,name TEXT NOT NULL UNIQUE,size INTEGER NOT NULL);
-CREATE TABLE chunks(hash TEXT PRIMARY KEY,pack INTEGER NOT NULL,frame_offset INTEGER NOT NULL,
+CREATE TABLE chunks(hash BLOB PRIMARY KEY,pack INTEGER NOT NULL,frame_offset INTEGER NOT NULL,
   frame_length INTEGER NOT NULL,offset INTEGER NOT NULL,length INTEGER NOT NULL,
   refs INTEGER NOT NULL DEFAULT 0,self INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
 CREATE INDEX chunks_by_pack ON chunks(pack);
 CREATE TABLE lists(digest TEXT PRIMARY KEY,chunks BLOB NOT NULL) WITHOUT ROWID;
+CREATE TABLE unpacked(digest TEXT PRIMARY KEY) WITHOUT ROWID;
 CREATE TRIGGER blobs_unpacked AFTER DELETE ON blobs BEGIN
-  UPDATE chunks SET refs=refs-1,self=0 WHERE hash=OLD.digest AND self=1;
+  INSERT OR IGNORE INTO unpacked(digest) VALUES(OLD.digest);
 END;
 )";
 
