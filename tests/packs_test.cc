@@ -231,11 +231,16 @@ TEST_F(Packs, ALargeContentInTwoBatchesOfAWalkIsPackedOnce) {
   EXPECT_EQ(v.status, 0) << v.err;
 }
 
-// Another program deletes the rows of a small packed content: gc then gives its chunk back, and
-// the content recorded again, before gc or after, is whole.
+// Another program deletes the rows of a small packed content: gc or verify then gives its chunk
+// back, unless it was recorded again meanwhile; either way it comes back whole once recorded.
 TEST_F(Packs, ASmallContentWhoseRowAnotherProgramDeletedIsCollectedOrKept) {
-  for (bool again_first : {false, true}) {
-    SCOPED_TRACE(again_first ? "recorded again before gc" : "gc before it is recorded again");
+  struct Case {
+    const char* first;  // what runs after the delete
+    Rows chunk;         // the content's chunk then: its refs and self, or none
+  };
+  // gc rewrites the pack, half dead, without the chunk nothing names.
+  for (const Case& c : {Case{"gc", {}}, Case{"verify", {{"0", "0"}}}, Case{"add", {{"1", "1"}}}}) {
+    SCOPED_TRACE(c.first);
     TempDir d;
     const std::string h = d / "home", tree = d / "tree", index = h + "/data/index.sqlite";
     const std::string gone = "the content another program removes\n", kept = "another one\n";
@@ -243,21 +248,21 @@ TEST_F(Packs, ASmallContentWhoseRowAnotherProgramDeletedIsCollectedOrKept) {
     write_file(tree + "/kept", kept);
     ASSERT_EQ(run(h, {"add", tree}).status, 0);
     ASSERT_EQ(run(h, {"pack"}).out, "pack=2\n");
-    const std::string key = "x'" + sha256_hex(gone) + "'";
     sql(index, "DELETE FROM versions WHERE digest='" + sha256_hex(gone) + "';");
     sql(index, "DELETE FROM blobs WHERE digest='" + sha256_hex(gone) + "';");
-    EXPECT_EQ(run(h, {"verify"}).out, "verify=1 corrupt=0 missing=0\n");
-    if (again_first) {
-      ASSERT_EQ(run(h, {"add", tree}).status, 0);
+    const std::string first_step = c.first;
+    RunResult first = first_step == "add" ? run(h, {"add", tree}) : run(h, {first_step});
+    ASSERT_EQ(first.status, 0) << first.err;
+    if (first_step == "verify") {
+      EXPECT_EQ(first.out, "verify=1 corrupt=0 missing=0\n");
     }
-    ASSERT_EQ(run(h, {"gc"}).status, 0);
+    if (first_step == "add") {
+      ASSERT_EQ(run(h, {"gc"}).status, 0);
+    }
     EXPECT_EQ(sql(index, "SELECT COUNT(*) FROM unpacked;"), Rows{{"0"}});
-    // A chunk nothing names goes with the rewrite of its pack.
-    const Rows held = again_first ? Rows{{"1", "1"}} : Rows{};
-    EXPECT_EQ(sql(index, "SELECT refs,self FROM chunks WHERE hash=" + key + ";"), held);
-    if (!again_first) {
-      ASSERT_EQ(run(h, {"add", tree}).status, 0);
-    }
+    EXPECT_EQ(sql(index, "SELECT refs,self FROM chunks WHERE hash=x'" + sha256_hex(gone) + "';"),
+              c.chunk);
+    ASSERT_EQ(run(h, {"add", tree}).status, 0);
     ASSERT_EQ(run(h, {"pack"}).status, 0);
     ASSERT_EQ(run(h, {"gc"}).status, 0);
     EXPECT_EQ(run(h, {"show", sha256_hex(gone)}).out, gone);

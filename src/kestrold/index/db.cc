@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/fd.h"
+#include "base/hash.h"
 #include "index/index.h"
 #include "index/statement.h"
 
@@ -206,8 +207,9 @@ ALTER TABLE scans ADD COLUMN skipped INTEGER NOT NULL DEFAULT 0;
 // (self) instead of a list. A content with neither is loose. A list goes with its content's blobs
 // row through the named operations (BlobRemover); a row deleted by another program leaves its
 // list, whose chunks then stay: nothing a content needs is ever lost that way. Such a delete is
-// noted in unpacked, for gc to clear the content's self chunk: SQL here has no way from a digest's
-// text to a chunk's key.
+// noted in unpacked, for gc and verify to clear the content's self chunk: the trigger runs in
+// whatever program deletes the row, whose SQLite may have no unhex() to turn the digest's text into
+// the chunk's key.
 constexpr const char* kSchemaV7 = R"(
 CREATE TABLE packs(id INTEGER PRIMARY KEY,name TEXT NOT NULL UNIQUE,size INTEGER NOT NULL);
 CREATE TABLE chunks(hash BLOB PRIMARY KEY,pack INTEGER NOT NULL,frame_offset INTEGER NOT NULL,
@@ -235,6 +237,23 @@ int64_t pragma_int(Db& db, const char* sql) {
   return st.int_at(0);
 }
 
+// SQLite has unhex() from this version on; before it, the index gives its connections their own.
+constexpr int kUnhexFromVersion = 3041000;
+
+// unhex(text): the bytes of a hexadecimal text, NULL for a text that is not one, as SQLite's own.
+// The statements on chunks match a digest (text, as blobs keeps it) with a chunk's key through it.
+void unhex_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (!text) return sqlite3_result_null(ctx);
+  const std::string_view hex(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  // A digest's bytes fit here; a longer text is not one, but is answered as SQLite's own would.
+  char digest[kDigestChars / 2];
+  std::string longer(hex.size() > kDigestChars ? hex.size() / 2 : 0, '\0');
+  char* bytes = longer.empty() ? digest : longer.data();
+  if (!from_hex(hex, bytes)) return sqlite3_result_null(ctx);
+  sqlite3_result_blob(ctx, bytes, static_cast<int>(hex.size() / 2), SQLITE_TRANSIENT);
+}
+
 // Whether fixed SQL text ran; what failed is read from the connection by the caller.
 bool ran(Db& db, const std::string& sql) { return run_sql(db, sql).ok(); }
 
@@ -249,6 +268,10 @@ Db::Db(const std::string& path) {
                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (conn) {
     sqlite3_busy_handler(conn, busy_poll, nullptr);
+    if (sqlite3_libversion_number() < kUnhexFromVersion)
+      sqlite3_create_function(conn, "unhex", 1,
+                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                              unhex_function, nullptr, nullptr);
     ran(*this, "PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";");
     // A statement whose triggers change other tables keeps a statement journal to undo it alone;
     // in memory, not as writes of every page it touches to a temporary file.

@@ -204,6 +204,23 @@ Status db_newest_scan(Db& db, const std::string& root, ScanRow& out, bool& found
   return read_status(st, "cannot read the index");
 }
 
+Status db_unreferenced_after(Db& db, const std::string& after, int limit,
+                             std::vector<std::string>& out, std::vector<bool>* packed) {
+  out.clear();
+  if (packed) packed->clear();
+  Statement st(db,
+               "SELECT digest,EXISTS (SELECT 1 FROM lists l WHERE l.digest=u.digest) OR EXISTS "
+               "(SELECT 1 FROM chunks s WHERE s.hash=unhex(u.digest) AND s.self=1) "
+               "FROM unreferenced u WHERE digest>? ORDER BY digest LIMIT ?;");
+  if (!st.ok()) return st.status().context("cannot read the unreferenced blobs");
+  st.bind(1, after).bind(2, int64_t{limit});
+  while (st.step()) {
+    out.push_back(st.text_at(0));
+    if (packed) packed->push_back(st.int_at(1) != 0);
+  }
+  return read_status(st, "cannot read the index");
+}
+
 Status db_purgeable(Db& db, int64_t cutoff, int64_t after, int limit,
                     std::vector<PurgeableRow>& out) {
   out.clear();

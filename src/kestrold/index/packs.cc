@@ -3,10 +3,12 @@
 // distinct contents that name it (by a list, or by being the content itself: self); a chunk no
 // content names stays usable until its pack is collected or rewritten. Removing a blobs row
 // (BlobRemover) drops the content's list and references with it. A chunk's hash is kept as its 32
-// bytes and bound or read through hash_key() and hash_at(): the operations take and give hex.
+// bytes and bound or read through hash_key() and hash_at(), or matched with a digest's text
+// through unhex(): the operations take and give hex.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -64,22 +66,6 @@ std::vector<std::string> decode_list(const std::string& bytes) {
     out.push_back(to_hex(bytes.data() + at, kHashBytes));
   return out;
 }
-
-// Whether a content is the chunk named by its own digest, asked row by row: the digest is text in
-// blobs and a key in chunks, which SQL cannot turn into one another here.
-class SelfProbe {
- public:
-  explicit SelfProbe(Db& db) : st_(db, "SELECT 1 FROM chunks WHERE hash=? AND self=1;") {}
-  Status is_self(const std::string& digest, bool& self) {
-    st_.bind_blob(1, hash_key(digest));
-    self = st_.step();
-    st_.reset();
-    return read_status(st_, "cannot read the index");
-  }
-
- private:
-  Statement st_;
-};
 
 class IndexLocator : public ChunkLocator {
  public:
@@ -297,41 +283,13 @@ Status db_loose_contents(Db& db, std::vector<LooseContent>& out) {
   Statement st(db,
                "SELECT b.digest,COALESCE(b.size,0),MIN(v.path) FROM versions v JOIN blobs b ON "
                "b.digest=v.digest WHERE NOT EXISTS (SELECT 1 FROM lists l WHERE l.digest=b.digest) "
+               "AND NOT EXISTS (SELECT 1 FROM chunks s WHERE s.hash=unhex(b.digest) AND s.self=1) "
                "GROUP BY b.digest;");
   if (!st.ok()) return st.status().context("cannot read the index");
-  SelfProbe probe(db);
-  while (st.step()) {
-    bool self = false;
-    Status s = probe.is_self(st.text_at(0), self);
-    if (!s.ok()) return s;
-    if (!self) out.push_back({st.text_at(0), st.text_at(2), st.int_at(1)});
-  }
+  while (st.step()) out.push_back({st.text_at(0), st.text_at(2), st.int_at(1)});
   std::sort(out.begin(), out.end(), [](const LooseContent& a, const LooseContent& b) {
     return a.path != b.path ? a.path < b.path : a.digest < b.digest;
   });
-  return read_status(st, "cannot read the index");
-}
-
-Status db_unreferenced_after(Db& db, const std::string& after, int limit,
-                             std::vector<std::string>& out, std::vector<bool>* packed) {
-  out.clear();
-  if (packed) packed->clear();
-  Statement st(db,
-               "SELECT digest,EXISTS (SELECT 1 FROM lists l WHERE l.digest=u.digest) "
-               "FROM unreferenced u WHERE digest>? ORDER BY digest LIMIT ?;");
-  if (!st.ok()) return st.status().context("cannot read the unreferenced blobs");
-  st.bind(1, after).bind(2, int64_t{limit});
-  SelfProbe probe(db);
-  while (st.step()) {
-    out.push_back(st.text_at(0));
-    if (!packed) continue;
-    bool is_packed = st.int_at(1) != 0;
-    if (!is_packed) {
-      Status s = probe.is_self(out.back(), is_packed);
-      if (!s.ok()) return s;
-    }
-    packed->push_back(is_packed);
-  }
   return read_status(st, "cannot read the index");
 }
 
@@ -441,13 +399,24 @@ Status db_contents_using(Db& db, const std::vector<std::string>& chunks,
 
 Status db_packed_contents(Db& db, std::vector<std::string>& out) {
   out.clear();
-  Statement st(
-      db,
-      "SELECT digest FROM lists UNION SELECT lower(hex(c.hash)) FROM chunks c WHERE c.self=1 "
-      "AND EXISTS (SELECT 1 FROM blobs b WHERE b.digest=lower(hex(c.hash))) ORDER BY 1;");
+  // Both in the order of their keys, which for a chunk's bytes is the order of its hex: merged.
+  std::vector<std::string> listed, selves;
+  {
+    Statement st(db, "SELECT digest FROM lists ORDER BY digest;");
+    if (!st.ok()) return st.status().context("cannot read the index");
+    while (st.step()) listed.push_back(st.text_at(0));
+    Status s = read_status(st, "cannot read the index");
+    if (!s.ok()) return s;
+  }
+  Statement st(db, "SELECT hash FROM chunks WHERE self=1 ORDER BY hash;");
   if (!st.ok()) return st.status().context("cannot read the index");
-  while (st.step()) out.push_back(st.text_at(0));
-  return read_status(st, "cannot read the index");
+  while (st.step()) selves.push_back(hash_at(st, 0));
+  Status s = read_status(st, "cannot read the index");
+  if (!s.ok()) return s;
+  out.reserve(listed.size() + selves.size());
+  std::set_union(listed.begin(), listed.end(), selves.begin(), selves.end(),
+                 std::back_inserter(out));
+  return Status::Ok();
 }
 
 Status db_drop_content_list(Db& db, const std::string& digest) { return ListDrop(db).run(digest); }
