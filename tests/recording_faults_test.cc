@@ -314,16 +314,12 @@ TEST(TornReads, AFileChangingWhileReadIsNeverRecordedTorn) {
       }
     }
   }
+  // Read through the index: a content of this size is packed as it is recorded.
   auto versions = sql(home + "/data/index.sqlite", "SELECT id,digest FROM versions;");
-  {
-    Db db(home + "/data/index.sqlite");
-    std::unique_ptr<ChunkLocator> locator = db_chunk_locator(db);
-    LocatedStore store(home + "/data/spool", locator.get());
-    for (const auto& v : versions) {
-      std::string content;
-      ASSERT_OK(store.read(v[1], content));
-      EXPECT_TRUE(coexisted(content)) << "version " << v[0] << " is a torn read";
-    }
+  for (const auto& v : versions) {
+    RunResult shown = run(home, {"show", v[1]});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(coexisted(shown.out)) << "version " << v[0] << " is a torn read";
   }
   // Each run recorded the file or said why not; a walk's scan counts it.
   EXPECT_EQ(static_cast<int>(versions.size()) + refused, 12);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 
@@ -24,6 +25,11 @@ bool is_digest(const std::string& s);
 
 // Two lower-case hexadecimal characters per byte.
 std::string to_hex(const void* data, std::size_t n);
+// The bytes two hexadecimal characters each stand for; empty for a text that is not such pairs
+// (an empty key matches no hash).
+std::string from_hex(std::string_view hex);
+// The same into out, which holds hex.size() / 2 bytes; false for a text that is not such pairs.
+bool from_hex(std::string_view hex, char* out);
 
 // SHA-256 over bytes fed in pieces.
 class Sha256Stream {

@@ -62,12 +62,6 @@ uint32_t get32(const char* p) {
   return v;
 }
 
-// The 32 bytes of a hexadecimal digest, and back.
-void put_hash(std::string& out, const std::string& hex) {
-  for (std::size_t i = 0; i + 1 < hex.size() && i < 64; i += 2)
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-}
-
 }  // namespace
 
 std::size_t chunk_length(const char* data, std::size_t n) {
@@ -329,7 +323,7 @@ Status PackWriter::append(FrameCoder& coder, const std::vector<ChunkIn>& chunks,
   put32(frame, 0);  // the stored length, set below
   for (const ChunkIn& c : chunks) {
     put32(frame, c.length);
-    put_hash(frame, c.hash);
+    frame += from_hex(c.hash);
   }
   const std::size_t head = frame.size();
   const std::size_t bound = ZSTD_compressBound(raw.size());
