@@ -127,22 +127,36 @@ Status ChunkCutter::end() {
   return Status::Ok();
 }
 
+FramePlan::FramePlan(Stored stored) : stored_(std::move(stored)) {}
+
+Status FramePlan::place(std::string hash, uint32_t length, Place& where) {
+  where = Place::kNowhere;
+  if (!placed_.count(hash)) {
+    bool found = false;
+    Status s = stored_(hash, found);
+    if (!s.ok()) return s;
+    if (!found) {
+      where = frame_bytes_ == 0 || frame_bytes_ + length <= kContentFrameBytes ? Place::kThisFrame
+                                                                               : Place::kNextFrame;
+      if (where == Place::kNextFrame) frame_bytes_ = 0;
+      frame_bytes_ += length;
+    }
+    placed_.insert(hash);
+  }
+  list_.chunks.push_back(std::move(hash));
+  return Status::Ok();
+}
+
 ContentPacker::ContentPacker(Stored stored, Stage stage)
-    : stored_(std::move(stored)), stage_(std::move(stage)), cutter_([this](std::string_view c) {
-        std::string hash = sha256_hex(c.data(), c.size());
-        if (!staged_.count(hash)) {
-          bool found = false;
-          Status s = stored_(hash, found);
-          if (!s.ok()) return s;
-          if (!found) {
-            if (frame_raw_.size() + c.size() > kContentFrameBytes) s = flush();
-            if (!s.ok()) return s;
-            frame_.push_back({hash, static_cast<uint32_t>(c.size())});
-            frame_raw_ += c;
-          }
-          staged_.insert(hash);
-        }
-        list_.chunks.push_back(std::move(hash));
+    : plan_(std::move(stored)), stage_(std::move(stage)), cutter_([this](std::string_view c) {
+        FramePlan::Place where;
+        Status s =
+            plan_.place(sha256_hex(c.data(), c.size()), static_cast<uint32_t>(c.size()), where);
+        if (!s.ok() || where == FramePlan::Place::kNowhere) return s;
+        if (where == FramePlan::Place::kNextFrame) s = flush();
+        if (!s.ok()) return s;
+        frame_.push_back({plan_.list().chunks.back(), static_cast<uint32_t>(c.size())});
+        frame_raw_ += c;
         return Status::Ok();
       }) {}
 
