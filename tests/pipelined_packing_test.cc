@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -87,14 +88,14 @@ ReadPiece reader(const std::string& content, std::size_t piece, std::size_t& at,
   };
 }
 
-Packed pipelined(const std::string& content, const std::set<std::string>& stored, unsigned workers,
-                 std::size_t piece) {
+Packed pipelined(PackPipeline& pipeline, const std::string& content,
+                 const std::set<std::string>& stored, std::size_t piece) {
   Packed p;
   std::mutex mu;
   std::size_t at = 0;
   PipelinedContent out;
   Status staging;
-  Status s = pack_pipelined(
+  Status s = pipeline.pack(
       reader(content, piece, at),
       [&](const std::string& hash, bool& found) {
         p.asked.push_back(hash);  // only ever from the placer's one thread
@@ -106,7 +107,7 @@ Packed pipelined(const std::string& content, const std::set<std::string>& stored
         p.frames.emplace_back(names(chunks), std::string(raw));
         return Status::Ok();
       },
-      workers, out, staging);
+      out, staging);
   EXPECT_OK(s);
   EXPECT_OK(staging);
   p.list = out.list;
@@ -132,15 +133,20 @@ std::vector<std::pair<std::string, std::string>> contents() {
   return out;
 }
 
+// Each pipeline packs every content in turn: what it keeps from one to the next must not show.
 TEST(PipelinedPacking, SameChunksFramesListAndDigestWhateverTheWorkers) {
   const std::set<std::string> stored = stored_chunks(random_bytes(3 * kMiB, 12).substr(0, kMiB));
+  const std::pair<unsigned, std::size_t> setups[] = {
+      {1, kMiB}, {2, 100'003}, {4, 3 * kMiB + 17}, {7, 4096}};
+  std::vector<std::unique_ptr<PackPipeline>> pipelines;
+  for (const auto& setup : setups) pipelines.push_back(std::make_unique<PackPipeline>(setup.first));
   for (const auto& [name, content] : contents()) {
     SCOPED_TRACE(name);
     const Packed want = sequential(content, stored);
-    for (auto [workers, piece] :
-         {std::pair<unsigned, std::size_t>{1, kMiB}, {2, 100'003}, {4, 3 * kMiB + 17}, {7, 4096}}) {
+    for (std::size_t i = 0; i < pipelines.size(); ++i) {
+      const auto [workers, piece] = setups[i];
       SCOPED_TRACE(std::to_string(workers) + " workers, pieces of " + std::to_string(piece));
-      const Packed got = pipelined(content, stored, workers, piece);
+      const Packed got = pipelined(*pipelines[i], content, stored, piece);
       EXPECT_EQ(got.list.digest, sha256_hex(content));
       EXPECT_EQ(got.list.chunks, want.list.chunks);
       EXPECT_EQ(got.size, content.size());
@@ -168,15 +174,16 @@ TEST(PipelinedPacking, AFailureEndsTheRunWithItsStatus) {
       {"the first read", 0, 0, 0},
       {"a read past several blocks", 0, 0, 9 * kMiB},
   };
+  PackPipeline one(1), four(4);
   for (const Failure& f : cases) {
-    for (unsigned workers : {1u, 4u}) {
-      SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(workers) + " workers");
+    for (PackPipeline* pipeline : {&one, &four}) {
+      SCOPED_TRACE(std::string(f.name) + (pipeline == &one ? ", one worker" : ", four workers"));
       std::mutex mu;
       int staged = 0, looked_up = 0;
       std::size_t at = 0;
       PipelinedContent out;
       Status staging;
-      Status read = pack_pipelined(
+      Status read = pipeline->pack(
           reader(content, kMiB, at, f.read_fails_at, Status::IOError("unreadable", EIO)),
           [&](const std::string&, bool& found) {
             found = false;
@@ -188,7 +195,7 @@ TEST(PipelinedPacking, AFailureEndsTheRunWithItsStatus) {
             return ++staged == f.stage_fails_at ? Status::IOError("disk full", ENOSPC)
                                                 : Status::Ok();
           },
-          workers, out, staging);
+          out, staging);
       if (f.read_fails_at != std::string::npos) {
         EXPECT_EQ(read.message(), "unreadable");
         EXPECT_OK(staging);
@@ -199,6 +206,12 @@ TEST(PipelinedPacking, AFailureEndsTheRunWithItsStatus) {
       }
     }
   }
+  // A pipeline that failed packs the next content whole.
+  for (PackPipeline* pipeline : {&one, &four}) {
+    const Packed got = pipelined(*pipeline, content, {}, kMiB);
+    EXPECT_EQ(got.list.digest, sha256_hex(content));
+    EXPECT_TRUE(got.sorted_frames() == sequential(content, {}).sorted_frames());
+  }
 }
 
 TEST(PipelinedPacking, AnExceptionOnAWorkerIsRethrownOnceAllStopped) {
@@ -206,7 +219,8 @@ TEST(PipelinedPacking, AnExceptionOnAWorkerIsRethrownOnceAllStopped) {
   std::size_t at = 0;
   PipelinedContent out;
   Status staging;
-  EXPECT_THROW(pack_pipelined(
+  PackPipeline pipeline(4);
+  EXPECT_THROW(pipeline.pack(
                    reader(content, kMiB, at),
                    [](const std::string&, bool& found) {
                      found = false;
@@ -215,7 +229,7 @@ TEST(PipelinedPacking, AnExceptionOnAWorkerIsRethrownOnceAllStopped) {
                    [](FrameCoder&, const std::vector<ChunkIn>&, std::string_view) -> Status {
                      throw std::bad_alloc();
                    },
-                   4, out, staging),
+                   out, staging),
                std::bad_alloc);
 }
 

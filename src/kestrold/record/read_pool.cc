@@ -36,7 +36,7 @@ Status ThreadFailure::raise() const {
   return status;
 }
 
-ReadPool::ReadPool(unsigned threads) {
+ReadPool::ReadPool(unsigned threads) : pipeline_(kPipelineWorkers) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
 
@@ -132,8 +132,7 @@ Status ReadPool::read_chunked(Job& job, std::string& buf, FrameCoder& coder) {
     if (::fstat(job.fd.get(), &before) != 0) return Status::IOError(std::strerror(errno), errno);
     size = 0;
     if (pipelined) {
-      Status read =
-          pack_pipelined(read_piece, stored, stage_with, kPipelineWorkers, content, staging);
+      Status read = pipeline_.pack(read_piece, stored, stage_with, content, staging);
       return staging.ok() ? read : staging;
     }
     packer = std::make_unique<ContentPacker>(stored, stage);

@@ -10,12 +10,17 @@
 // that chunks, frames and list are those of a ContentPacker fed the same bytes. All that the
 // threads share is guarded by one mutex; a block's bytes are written by the reader before it
 // hands the block on, and only read after.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <new>
 #include <thread>
+#include <utility>
 
 #include "base/hash.h"
 #include "base/threads.h"
@@ -37,8 +42,38 @@ constexpr std::size_t kFramesPerWorker = 2;
 static_assert(kBlockBytes >= kCarryBytes + kContentFrameBytes,
               "a frame spans at most two blocks, and a chunk never more than one");
 
+// A block's memory, mapped for one content alone and given back to the system once it is packed:
+// from the allocator, it would stay in the arena of whichever thread ran the pipeline, beside
+// what the commit of the batch allocates next.
+class Mapped {
+ public:
+  Mapped() = default;
+  explicit Mapped(std::size_t n) : n_(n) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<char*>(p);
+  }
+  Mapped(Mapped&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(o.n_) {}
+  Mapped& operator=(Mapped&& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    return *this;
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  ~Mapped() {
+    if (p_) ::munmap(p_, n_);
+  }
+  char* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  char* p_ = nullptr;
+  std::size_t n_ = 0;
+};
+
 struct Block {
-  std::unique_ptr<char[]> mem;
+  Mapped mem;
   uint64_t start = 0;       // the content's offset of mem[0]
   std::size_t carried = 0;  // bytes of the block before at the front
   std::size_t size = 0;     // bytes in mem
@@ -69,10 +104,28 @@ struct Frame {
   std::vector<std::size_t> blocks;
 };
 
+// What a worker keeps from one content to the next.
+struct Worker {
+  FrameCoder coder;
+  std::string raw;  // a frame's bytes gathered from two blocks
+};
+
+}  // namespace
+
+// The workers are kept from one content to the next, so that a walk of many large files
+// allocates their coders once.
+struct PackPipeline::Rep {
+  Mutex mu;  // held for the packing of one content
+  std::vector<std::unique_ptr<Worker>> workers GUARDED_BY(mu);
+};
+
+namespace {
+
 class Pipeline {
  public:
-  Pipeline(const FramePlan::Stored& stored, const StageFrame& stage, unsigned workers)
-      : plan_(stored), stage_(stage), workers_(std::max(1u, workers)), blocks_(kBlocks) {}
+  Pipeline(const FramePlan::Stored& stored, const StageFrame& stage,
+           std::vector<std::unique_ptr<Worker>>& workers)
+      : plan_(stored), stage_(stage), workers_(workers.size()), blocks_(kBlocks), own_(workers) {}
 
   Status run(const ReadPiece& read, PipelinedContent& out, Status& staging);
 
@@ -80,7 +133,7 @@ class Pipeline {
   // The first failure of a thread: staging or looking up, or an exception. Ends every stage.
   void fail(const Status& s, std::exception_ptr thrown) EXCLUDES(mu_);
   // Runs body on a thread of the pipeline, its failures kept.
-  void start(void (Pipeline::*body)());
+  void start(const std::function<void()>& body);
   void release(std::size_t block) REQUIRES(mu_);
   // The cutter's run, to the workers and to the placer.
   void hand_run(std::unique_ptr<Run>& run) REQUIRES(mu_);
@@ -91,14 +144,15 @@ class Pipeline {
   void hash_whole() EXCLUDES(mu_);
   void cut() EXCLUDES(mu_);
   void place() EXCLUDES(mu_);
-  void work() EXCLUDES(mu_);
-  Status stage_frame(FrameCoder& coder, Frame& frame, std::string& raw);
+  void work(Worker& own) EXCLUDES(mu_);
+  Status stage_frame(Worker& own, Frame& frame);
 
   FramePlan plan_;  // the placer's alone
   const StageFrame& stage_;
-  const unsigned workers_;
+  const std::size_t workers_;
   std::vector<Block> blocks_;  // slots; a slot's bytes belong to whoever holds it
-  std::string digest_;         // set by the hasher before it ends
+  std::vector<std::unique_ptr<Worker>>& own_;
+  std::string digest_;  // set by the hasher before it ends
 
   Mutex mu_;
   CondVar changed_;  // any of the below changed
@@ -129,10 +183,10 @@ void Pipeline::fail(const Status& s, std::exception_ptr thrown) {
   changed_.notify_all();
 }
 
-void Pipeline::start(void (Pipeline::*body)()) {
+void Pipeline::start(const std::function<void()>& body) {
   threads_.emplace_back([this, body] {
     try {
-      (this->*body)();
+      body();
     } catch (...) {
       fail(Status::Ok(), std::current_exception());
     }
@@ -150,10 +204,10 @@ Status Pipeline::run(const ReadPiece& read, PipelinedContent& out, Status& stagi
   Status s;
   uint64_t size = 0;
   try {
-    start(&Pipeline::hash_whole);
-    start(&Pipeline::cut);
-    start(&Pipeline::place);
-    for (unsigned i = 0; i < workers_; ++i) start(&Pipeline::work);
+    start([this] { hash_whole(); });
+    start([this] { cut(); });
+    start([this] { place(); });
+    for (const auto& w : own_) start([this, &w] { work(*w); });
     s = read_all(read, size);
   } catch (...) {
     fail(Status::Ok(), std::current_exception());
@@ -192,7 +246,7 @@ Status Pipeline::read_all(const ReadPiece& read, uint64_t& size) {
       }
     }
     Block& k = blocks_[b];
-    if (!k.mem) k.mem = std::make_unique<char[]>(kCarryBytes + kBlockBytes);
+    if (!k.mem) k.mem = Mapped(kCarryBytes + kBlockBytes);
     k.carried = 0;
     if (prev != kBlocks) {
       const Block& p = blocks_[prev];
@@ -363,21 +417,19 @@ void Pipeline::place() {
   changed_.notify_all();
 }
 
-Status Pipeline::stage_frame(FrameCoder& coder, Frame& frame, std::string& raw) {
+Status Pipeline::stage_frame(Worker& own, Frame& frame) {
   if (frame.spans.size() == 1) {
     const Frame::Span& sp = frame.spans.front();
-    return stage_(coder, frame.chunks,
+    return stage_(own.coder, frame.chunks,
                   std::string_view(blocks_[sp.block].mem.get() + sp.at, sp.length));
   }
-  raw.clear();
+  own.raw.clear();
   for (const Frame::Span& sp : frame.spans)
-    raw.append(blocks_[sp.block].mem.get() + sp.at, sp.length);
-  return stage_(coder, frame.chunks, raw);
+    own.raw.append(blocks_[sp.block].mem.get() + sp.at, sp.length);
+  return stage_(own.coder, frame.chunks, own.raw);
 }
 
-void Pipeline::work() {
-  FrameCoder coder;
-  std::string raw;
+void Pipeline::work(Worker& own) {
   for (;;) {
     Frame frame;
     Run* run = nullptr;
@@ -404,7 +456,7 @@ void Pipeline::work() {
       changed_.notify_all();
       continue;
     }
-    Status s = stage_frame(coder, frame, raw);
+    Status s = stage_frame(own, frame);
     {
       MutexLock hold(mu_);
       for (std::size_t b : frame.blocks) release(b);
@@ -418,11 +470,19 @@ void Pipeline::work() {
 
 }  // namespace
 
-Status pack_pipelined(const ReadPiece& read, const FramePlan::Stored& stored,
-                      const StageFrame& stage, unsigned workers, PipelinedContent& out,
-                      Status& staging) {
+PackPipeline::PackPipeline(unsigned workers) : rep_(std::make_unique<Rep>()) {
+  MutexLock hold(rep_->mu);
+  for (unsigned i = 0; i < std::max(1u, workers); ++i)
+    rep_->workers.push_back(std::make_unique<Worker>());
+}
+
+PackPipeline::~PackPipeline() = default;
+
+Status PackPipeline::pack(const ReadPiece& read, const FramePlan::Stored& stored,
+                          const StageFrame& stage, PipelinedContent& out, Status& staging) {
   staging = Status::Ok();
-  Pipeline p(stored, stage, workers);
+  MutexLock hold(rep_->mu);
+  Pipeline p(stored, stage, rep_->workers);
   return p.run(read, out, staging);
 }
 

@@ -312,22 +312,34 @@ using ReadPiece = std::function<Status(char* into, std::size_t room, std::size_t
 // Stages one frame, as ContentPacker's stage() does, with the calling thread's coder.
 using StageFrame = std::function<Status(FrameCoder& coder, const std::vector<ChunkIn>& chunks,
                                         std::string_view raw)>;
-// What pack_pipelined() read: the content's chunk list (its digest set) and size.
+// What a PackPipeline read: the content's chunk list (its digest set) and size.
 struct PipelinedContent {
   ContentList list;
   uint64_t size = 0;
 };
-// Packs the content read(), on several threads, into the chunks and frames a ContentPacker fed
-// the same bytes hands to its stage(), with the same list, and its SHA-256: the caller's thread
-// reads, one thread hashes the whole, one cuts, one places the chunks (stored() is asked in
-// order, from that thread), and `workers` threads hash the chunks and compress and stage the
-// frames, several at once and in any order. A few blocks of the content are held at a time.
-// Returns read()'s failure, after which nothing more is read; staging receives the first failure
-// of stored() or stage(), which ends the reading too. A thread's exception is rethrown here,
-// once every thread has stopped.
-Status pack_pipelined(const ReadPiece& read, const FramePlan::Stored& stored,
-                      const StageFrame& stage, unsigned workers, PipelinedContent& out,
-                      Status& staging);
+// Packs contents read(), one at a time, on several threads, into the chunks and frames a
+// ContentPacker fed the same bytes hands to its stage(), with the same list, and their SHA-256:
+// the caller's thread reads, one thread hashes the whole, one cuts, one places the chunks
+// (stored() is asked in order, from that thread), and `workers` threads hash the chunks and
+// compress and stage the frames, several at once and in any order, each with a coder of its
+// own. A few blocks of the content are held at a time; they and the workers' coders are kept
+// from one content to the next.
+class PackPipeline {
+ public:
+  explicit PackPipeline(unsigned workers);
+  ~PackPipeline();
+  PackPipeline(const PackPipeline&) = delete;
+  PackPipeline& operator=(const PackPipeline&) = delete;
+  // Returns read()'s failure, after which nothing more is read; staging receives the first
+  // failure of stored() or stage(), which ends the reading too. A thread's exception is rethrown
+  // here, once every thread has stopped. A second caller waits for the first.
+  Status pack(const ReadPiece& read, const FramePlan::Stored& stored, const StageFrame& stage,
+              PipelinedContent& out, Status& staging);
+
+ private:
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
 
 // A stage() for ContentPacker that appends each frame to packs with coder, adding where its chunks
 // went to `added`.
