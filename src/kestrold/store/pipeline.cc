@@ -135,6 +135,7 @@ class Pipeline {
   // Runs body on a thread of the pipeline, its failures kept.
   void start(const std::function<void()>& body);
   void release(std::size_t block) REQUIRES(mu_);
+  void notify_every_stage() REQUIRES(mu_);
   // The cutter's run, to the workers and to the placer.
   void hand_run(std::unique_ptr<Run>& run) REQUIRES(mu_);
   // The placer's frame, to the workers once there is room; false when the pipeline stopped.
@@ -155,7 +156,9 @@ class Pipeline {
   std::string digest_;  // set by the hasher before it ends
 
   Mutex mu_;
-  CondVar changed_;  // any of the below changed
+  // Each stage waits on its own: the reader for a free block, the hasher and the cutter for
+  // blocks, the placer for a hashed run or room for a frame, the workers for work.
+  CondVar freed_, blocks_ready_, hashed_, frame_room_, work_;
   std::vector<int> uses_ GUARDED_BY(mu_) = std::vector<int>(kBlocks, 0);
   std::vector<std::size_t> free_ GUARDED_BY(mu_);
   std::size_t made_ GUARDED_BY(mu_) = 0;             // slots allocated
@@ -180,7 +183,7 @@ void Pipeline::fail(const Status& s, std::exception_ptr thrown) {
     thrown_ = thrown;
   }
   stop_ = true;
-  changed_.notify_all();
+  notify_every_stage();
 }
 
 void Pipeline::start(const std::function<void()>& body) {
@@ -193,10 +196,14 @@ void Pipeline::start(const std::function<void()>& body) {
   });
 }
 
+void Pipeline::notify_every_stage() {
+  for (CondVar* cv : {&freed_, &blocks_ready_, &hashed_, &frame_room_, &work_}) cv->notify_all();
+}
+
 void Pipeline::release(std::size_t block) {
   if (--uses_[block] == 0) {
     free_.push_back(block);
-    changed_.notify_all();
+    freed_.notify_one();
   }
 }
 
@@ -216,7 +223,7 @@ Status Pipeline::run(const ReadPiece& read, PipelinedContent& out, Status& stagi
   {
     MutexLock hold(mu_);
     read_done_ = true;
-    changed_.notify_all();
+    blocks_ready_.notify_all();
   }
   for (std::thread& t : threads_) t.join();
   MutexLock hold(mu_);
@@ -236,7 +243,7 @@ Status Pipeline::read_all(const ReadPiece& read, uint64_t& size) {
     std::size_t b;
     {
       MutexLock hold(mu_);
-      while (!stop_ && free_.empty() && made_ == kBlocks) changed_.wait(mu_);
+      while (!stop_ && free_.empty() && made_ == kBlocks) freed_.wait(mu_);
       if (stop_) break;
       if (!free_.empty()) {
         b = free_.back();
@@ -278,7 +285,7 @@ Status Pipeline::read_all(const ReadPiece& read, uint64_t& size) {
     uses_[b] = 3;  // the hasher, the cutter, and this reader until the next block has its tail
     to_hash_.push_back(b);
     to_cut_.push_back(b);
-    changed_.notify_all();
+    blocks_ready_.notify_all();
     prev = b;
   }
   MutexLock hold(mu_);
@@ -293,7 +300,7 @@ void Pipeline::hash_whole() {
     std::size_t b;
     {
       MutexLock hold(mu_);
-      while (!stop_ && to_hash_.empty() && !read_done_) changed_.wait(mu_);
+      while (!stop_ && to_hash_.empty() && !read_done_) blocks_ready_.wait(mu_);
       if (stop_ || to_hash_.empty()) break;
       b = to_hash_.front();
       to_hash_.pop_front();
@@ -310,7 +317,7 @@ void Pipeline::hand_run(std::unique_ptr<Run>& run) {
   ++uses_[run->block];
   runs_to_hash_.push_back(run.get());
   runs_.push_back(std::move(run));
-  changed_.notify_all();
+  work_.notify_one();
 }
 
 void Pipeline::cut() {
@@ -321,7 +328,7 @@ void Pipeline::cut() {
     std::size_t b;
     {
       MutexLock hold(mu_);
-      while (!stop_ && to_cut_.empty() && !read_done_) changed_.wait(mu_);
+      while (!stop_ && to_cut_.empty() && !read_done_) blocks_ready_.wait(mu_);
       if (stop_ || to_cut_.empty()) break;
       b = to_cut_.front();
       to_cut_.pop_front();
@@ -351,17 +358,17 @@ void Pipeline::cut() {
   }
   MutexLock hold(mu_);
   cut_done_ = true;
-  changed_.notify_all();
+  hashed_.notify_one();
 }
 
 bool Pipeline::hand_frame(Frame& frame) {
   if (frame.chunks.empty()) return true;
   MutexLock hold(mu_);
-  while (!stop_ && frames_.size() >= kFramesPerWorker * workers_) changed_.wait(mu_);
+  while (!stop_ && frames_.size() >= kFramesPerWorker * workers_) frame_room_.wait(mu_);
   if (stop_) return false;
   frames_.push_back(std::move(frame));
   frame = Frame();
-  changed_.notify_all();
+  work_.notify_one();
   return true;
 }
 
@@ -372,7 +379,7 @@ void Pipeline::place() {
     {
       MutexLock hold(mu_);
       while (!stop_ && !(!runs_.empty() && runs_.front()->hashed) && !(runs_.empty() && cut_done_))
-        changed_.wait(mu_);
+        hashed_.wait(mu_);
       if (stop_ || runs_.empty()) break;
       run = std::move(runs_.front());
       runs_.pop_front();
@@ -414,7 +421,7 @@ void Pipeline::place() {
   // A frame never handed over lets go of its blocks here.
   for (std::size_t b : frame.blocks) release(b);
   placed_ = true;
-  changed_.notify_all();
+  work_.notify_all();
 }
 
 Status Pipeline::stage_frame(Worker& own, Frame& frame) {
@@ -435,13 +442,13 @@ void Pipeline::work(Worker& own) {
     Run* run = nullptr;
     {
       MutexLock hold(mu_);
-      while (!stop_ && frames_.empty() && runs_to_hash_.empty() && !placed_) changed_.wait(mu_);
+      while (!stop_ && frames_.empty() && runs_to_hash_.empty() && !placed_) work_.wait(mu_);
       if (stop_) return;
       // Frames first: staging one gives its blocks back.
       if (!frames_.empty()) {
         frame = std::move(frames_.front());
         frames_.pop_front();
-        changed_.notify_all();
+        frame_room_.notify_one();
       } else if (!runs_to_hash_.empty()) {
         run = runs_to_hash_.front();
         runs_to_hash_.pop_front();
@@ -453,7 +460,7 @@ void Pipeline::work(Worker& own) {
       for (Chunk& c : run->chunks) c.hash = sha256_hex(blocks_[c.block].mem.get() + c.at, c.length);
       MutexLock hold(mu_);
       run->hashed = true;
-      changed_.notify_all();
+      hashed_.notify_one();
       continue;
     }
     Status s = stage_frame(own, frame);
