@@ -16,10 +16,9 @@ import argparse
 import os
 import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
-import time
+
+from benchlib import timed_with_peak
 
 GENERATOR_VERSION = "1"
 MIB = 1 << 20
@@ -51,18 +50,6 @@ def warm(tree):
                 pass
 
 
-def timed(argv, env=None):
-    """Seconds and peak resident MiB of one run (GNU time around it)."""
-    with tempfile.NamedTemporaryFile("r") as rss:
-        start = time.monotonic()
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name, *argv], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        elapsed = time.monotonic() - start
-        if proc.returncode != 0:
-            sys.exit(f"large: {argv} failed: {proc.stderr.decode(errors='replace')}")
-        return elapsed, int(rss.read().split()[-1]) / 1024.0
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("kestrold")
@@ -91,9 +78,10 @@ def main():
                 os.sync()
                 warm(tree)
                 if tool == "kestrold":
-                    secs, peak = timed([kestrold, "add", tree], env)
+                    secs, peak = timed_with_peak([kestrold, "add", tree], env, what="large")
                 else:
-                    secs, peak = timed(["sh", "-c", f"cp -r {tree} {copy} && sync"])
+                    secs, peak = timed_with_peak(["sh", "-c", f"cp -r {tree} {copy} && sync"],
+                                                 what="large")
                 if i == 0:
                     continue  # the first run of each is untimed
                 (adds if tool == "kestrold" else copies).append(secs)

@@ -136,6 +136,9 @@ class Pipeline {
   void start(const std::function<void()>& body);
   void release(std::size_t block) REQUIRES(mu_);
   void notify_every_stage() REQUIRES(mu_);
+  // The next block for the hasher or the cutter, in order; false once there is none or the
+  // pipeline stopped.
+  bool take_block(bool to_cut, std::size_t& b) EXCLUDES(mu_);
   // The cutter's run, to the workers and to the placer.
   void hand_run(std::unique_ptr<Run>& run) REQUIRES(mu_);
   // The placer's frame, to the workers once there is room; false when the pipeline stopped.
@@ -294,17 +297,21 @@ Status Pipeline::read_all(const ReadPiece& read, uint64_t& size) {
   return Status::Ok();
 }
 
+bool Pipeline::take_block(bool to_cut, std::size_t& b) {
+  MutexLock hold(mu_);
+  std::deque<std::size_t>& queue = to_cut ? to_cut_ : to_hash_;
+  while (!stop_ && queue.empty() && !read_done_) blocks_ready_.wait(mu_);
+  if (stop_ || queue.empty()) return false;
+  b = queue.front();
+  queue.pop_front();
+  return true;
+}
+
 void Pipeline::hash_whole() {
   Sha256Stream sha;
   for (;;) {
     std::size_t b;
-    {
-      MutexLock hold(mu_);
-      while (!stop_ && to_hash_.empty() && !read_done_) blocks_ready_.wait(mu_);
-      if (stop_ || to_hash_.empty()) break;
-      b = to_hash_.front();
-      to_hash_.pop_front();
-    }
+    if (!take_block(/*to_cut=*/false, b)) break;
     const Block& k = blocks_[b];
     sha.update(k.mem.get() + k.carried, k.size - k.carried);
     MutexLock hold(mu_);
@@ -326,13 +333,7 @@ void Pipeline::cut() {
   std::size_t run_bytes = 0;
   for (bool last = false; !last;) {
     std::size_t b;
-    {
-      MutexLock hold(mu_);
-      while (!stop_ && to_cut_.empty() && !read_done_) blocks_ready_.wait(mu_);
-      if (stop_ || to_cut_.empty()) break;
-      b = to_cut_.front();
-      to_cut_.pop_front();
-    }
+    if (!take_block(/*to_cut=*/true, b)) break;
     const Block& k = blocks_[b];
     last = k.last;
     const uint64_t end = k.start + k.size;
