@@ -127,6 +127,8 @@ class ReadPool {
   uint64_t bytes_ GUARDED_BY(mu_) = 0;
   bool stop_ GUARDED_BY(mu_) = false;
   ThreadFailure failure_ GUARDED_BY(mu_);
+  // For the files the pool reads alone, one at a time.
+  PackPipeline pipeline_;
   std::vector<std::thread> threads_;
 };
 
