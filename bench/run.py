@@ -17,6 +17,7 @@ gc runs; last, the targets are checked and the run exits 1 when any is missed.
 """
 import argparse
 import os
+import random
 import re
 import shutil
 import signal
@@ -245,6 +246,48 @@ def checkout_tools(tree, work, kestrold):
     return [k, cp]
 
 
+def changes_tools(tree, work, kestrold):
+    """A re-walk after 200 of the tree's files changed, beside git add -A + commit after the same
+    200 changes, and beside kestrold's re-walk of an unchanged copy; each tool has a copy of the
+    tree of its own, changed afresh before every run."""
+    env = dict(os.environ, GIT_AUTHOR_NAME="b", GIT_AUTHOR_EMAIL="b@b", GIT_COMMITTER_NAME="b",
+               GIT_COMMITTER_EMAIL="b@b")
+    copies = {name: os.path.join(work, f"changes-{name}") for name in ("k", "git", "same")}
+    for copy in copies.values():
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(tree, copy, symlinks=True)
+    homes = {name: os.path.join(work, f"changes-home-{name}") for name in ("k", "same")}
+    for name, home in homes.items():
+        shutil.rmtree(home, ignore_errors=True)
+        sh(f"{kestrold} add {copies[name]}", env=dict(env, KESTROLD_HOME=home))
+    git_dir = os.path.join(work, "changes-git.git")
+    shutil.rmtree(git_dir, ignore_errors=True)
+    git = f"git --git-dir={git_dir} --work-tree={copies['git']}"
+    sh(f"git init -q --bare {git_dir} && {git} add -A && {git} commit -qm first", env=env)
+    files = {name: sorted(os.path.join(d, f) for d, _, fs in os.walk(copy) for f in fs)
+             for name, copy in copies.items()}
+    rounds = {"k": 0, "git": 0}
+
+    def change(name):
+        def prep():
+            rounds[name] += 1
+            # The same 200 files in both copies, others in every round.
+            picked = random.Random(rounds[name]).sample(range(len(files[name])), 200)
+            for i in picked:
+                with open(files[name][i], "ab") as f:
+                    f.write(b"%d\n" % rounds[name])
+        return prep
+
+    k = Tool("kestrold add", change("k"), f"{kestrold} add {copies['k']}", kind="")
+    k.env = dict(env, KESTROLD_HOME=homes["k"])
+    g = Tool("git add + commit", change("git"), f"{git} add -A && {git} commit -qm run", "git")
+    g.env = env
+    same = Tool("kestrold, unchanged", lambda: None, f"{kestrold} add {copies['same']}",
+                kind="context")
+    same.env = dict(env, KESTROLD_HOME=homes["same"])
+    return [t for t in (k, g, same) if t.available()]
+
+
 def http_case(kestrold, work):
     """Requests per second for /api/health and /api/stats with 100,000 versions recorded."""
     if not shutil.which("wrk"):
@@ -326,8 +369,12 @@ def main():
                                       large)
     rewalk, _ = run_case("Re-walk of the unchanged 20,000-file tree",
                          tools_for(small, state, kestrold, hashstore, True), a.runs, small)
+    changes, _ = run_case("Re-walk of the 20,000-file tree with 200 files changed",
+                          changes_tools(small, state, kestrold), a.runs, small)
     checkout, _ = run_case("Checkout of the 20,000-file tree into a fresh directory",
                            checkout_tools(small, state, kestrold), a.runs, small)
+    checkout_large, _ = run_case("Checkout of the 40-file tree into a fresh directory",
+                                 checkout_tools(large, state, kestrold), a.runs, large)
     shutil.rmtree(state, ignore_errors=True)
     refuse_mib = memory_refusal(kestrold, work)
     http = http_case(kestrold, work)
@@ -361,7 +408,14 @@ def main():
     target("re-walk 20k / restic, unchanged files not read", ratio(rewalk, "restic backup"), 0.15)
     target("re-walk 20k / find -printf", ratio(rewalk, "find -printf"), 3.0)
     target("checkout 20k / cp -r + sync",
-           checkout["kestrold checkout"] / checkout["cp -r + sync"], 1.5)
+           checkout["kestrold checkout"] / checkout["cp -r + sync"], 1.1)
+    target("checkout 40x8MiB / cp -r + sync",
+           checkout_large["kestrold checkout"] / checkout_large["cp -r + sync"], 1.1)
+    if "git add + commit" in changes:
+        target("re-walk 20k, 200 changed / git add + commit",
+               changes["kestrold add"] / changes["git add + commit"], 1.2)
+    target("re-walk 20k, 200 changed, s above unchanged",
+           changes["kestrold add"] - changes["kestrold, unchanged"], 0.1, "{:.3f}")
     target("peak MiB, 40x8MiB", mem_large["kestrold add"], 3 * 10 + 32, "{:.1f}")
     target("peak MiB, refusing 3 GiB", refuse_mib, 32, "{:.1f}")
     at_least("/api/health requests/s", http.get("/api/health"), 10000)

@@ -719,7 +719,7 @@ TEST_P(SyncRemote, PackedContentsAreUploadedReadThroughTheStore) {
   const auto where =
       sql(index,
           "SELECT p.name,c.frame_offset,c.frame_length FROM chunks c JOIN packs p ON "
-          "p.id=c.pack WHERE c.hash=(SELECT lower(hex(substr(chunks,321,32))) FROM "
+          "p.id=c.pack WHERE c.hash=(SELECT substr(chunks,321,32) FROM "
           "lists WHERE digest='" +
               sha256_hex(damaged) + "');");
   ASSERT_EQ(where.size(), 1u);

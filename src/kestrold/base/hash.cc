@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -24,6 +25,16 @@ namespace {
 // bigger buffer still helps.
 constexpr std::size_t kHashBuffer = 1 << 20;
 
+// The value of each hexadecimal character, either case; -1 for every other byte.
+constexpr std::array<int8_t, 256> make_nibbles() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<int8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<int8_t>(10 + c);
+  return t;
+}
+constexpr std::array<int8_t, 256> kNibble = make_nibbles();
+
 }  // namespace
 
 std::string to_hex(const void* data, std::size_t n) {
@@ -35,6 +46,22 @@ std::string to_hex(const void* data, std::size_t n) {
     out[2 * i + 1] = kHex[p[i] & 15];
   }
   return out;
+}
+
+bool from_hex(std::string_view hex, char* out) {
+  if (hex.size() % 2 != 0) return false;
+  for (std::size_t i = 0; i < hex.size() / 2; ++i) {
+    const int hi = kNibble[static_cast<unsigned char>(hex[2 * i])];
+    const int lo = kNibble[static_cast<unsigned char>(hex[2 * i + 1])];
+    if ((hi | lo) < 0) return false;
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+std::string from_hex(std::string_view hex) {
+  std::string out(hex.size() / 2, '\0');
+  return from_hex(hex, out.data()) ? out : std::string();
 }
 
 std::string sha256_hex(const std::string& data) { return sha256_hex(data.data(), data.size()); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 
@@ -26,6 +27,11 @@ bool is_digest(const std::string& s);
 
 // Two lower-case hexadecimal characters per byte.
 std::string to_hex(const void* data, std::size_t n);
+// The bytes two hexadecimal characters each stand for; empty for a text that is not such pairs
+// (an empty key matches no hash).
+std::string from_hex(std::string_view hex);
+// The same into out, which holds hex.size() / 2 bytes; false for a text that is not such pairs.
+bool from_hex(std::string_view hex, char* out);
 
 // The HMAC-SHA256 of data under key (RFC 2104): 32 bytes, not hexadecimal.
 std::string hmac_sha256(const std::string& key, const std::string& data);

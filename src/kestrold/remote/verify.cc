@@ -247,6 +247,11 @@ void verify_packs(Db& db, const Config& cfg, Store& store, VerifyCounts& c, Pack
                  1);
     }
   }
+  // A content whose row another program deleted is no longer one to read back.
+  {
+    WriteTxn txn(db);
+    if (txn.ok() && db_settle_unpacked(db).ok()) (void)txn.commit();
+  }
   std::vector<std::string> packed;
   if (Status p = db_packed_contents(db, packed); !p.ok()) {
     other_problem(p.message());
