@@ -541,6 +541,64 @@ TEST_F(Packs, AFlippedByteInAPackIsFoundAndNamedPerContent) {
   }
 }
 
+// zstd is loaded by the first compressed frame: without it (a broken or missing library), reads
+// of compressed frames say what to install, verify takes no pack for damaged, recording refuses
+// what it cannot store, and once the library is back everything is there as it was.
+TEST_F(Packs, WithoutZstdNothingIsTakenForDamageAndNothingIsLost) {
+  const std::string tree = dir_ / "tree";
+  std::map<std::string, std::string> files;
+  std::string text;
+  while (text.size() < (3u << 20)) text += "line " + std::to_string(text.size()) + " of text\n";
+  files[tree + "/text"] = text;
+  for (int i = 0; i < 10; ++i)
+    files[tree + "/small" + std::to_string(i)] =
+        "small " + std::to_string(i) + std::string(2000, 'x');
+  for (const auto& [p, content] : files) write_file(p, content);
+  ASSERT_EQ(kr({"add", tree}).status, 0);
+  ASSERT_EQ(kr({"pack"}).out, "pack=10\n");
+  const std::string counts = kr({"stats"}).out;
+  RunOptions o;
+  o.home = home();
+  const std::string cannot =
+      "cannot load " + std::string(KESTROLD_LIBZSTD_SONAME) + " for packed contents (";
+  const std::string install =
+      std::string("): install ") +
+      (*KESTROLD_LIBZSTD_PACKAGE ? KESTROLD_LIBZSTD_PACKAGE : "the package that provides it");
+
+  for (const std::string& content : {files[tree + "/text"], files[tree + "/small3"]}) {
+    std::string skip;
+    RunResult shown =
+        run_kestrold_without(KESTROLD_LIBZSTD_SONAME, {"show", sha256_hex(content)}, o, skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.out, "");
+    EXPECT_EQ(
+        shown.err.rfind("kestrold: cannot read blob " + sha256_hex(content) + ": " + cannot, 0), 0u)
+        << shown.err;
+    EXPECT_NE(shown.err.find(install + "\n"), std::string::npos) << shown.err;
+  }
+  std::string skip;
+  RunResult v = run_kestrold_without(KESTROLD_LIBZSTD_SONAME, {"verify"}, o, skip);
+  EXPECT_EQ(v.status, 1);
+  EXPECT_EQ(v.err.rfind("kestrold: verify: " + cannot, 0), 0u) << v.err;
+  EXPECT_EQ(v.err.find(" is corrupt"), std::string::npos) << v.err;
+  EXPECT_FALSE(fs::exists(home() + "/data/quarantine") &&
+               !fs::is_empty(home() + "/data/quarantine"))
+      << "a pack was taken for damaged";
+  const std::string more = dir_ / "more";
+  write_file(more + "/text", text + "and one line more\n");
+  RunResult added = run_kestrold_without(KESTROLD_LIBZSTD_SONAME, {"add", more}, o, skip);
+  EXPECT_NE(added.status, 0);
+  EXPECT_NE(added.err.find(cannot), std::string::npos) << added.err;
+  EXPECT_EQ(kr({"stats"}).out, counts) << "what could not be stored was not recorded";
+
+  RunResult again = kr({"verify"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "verify=" + std::to_string(files.size()) + " corrupt=0 missing=0\n");
+  for (const auto& [p, content] : files)
+    EXPECT_TRUE(kr({"show", sha256_hex(content)}).out == content) << p;
+}
+
 // An index of the third schema, its contents loose as that store kept them: read as it is, then
 // moved into packs by pack without any step of the user's.
 TEST_F(Packs, AStoreOfTheThirdSchemaIsReadAsItIsAndPackedInPlace) {

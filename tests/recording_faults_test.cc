@@ -118,7 +118,7 @@ TEST(RecordingFaults, KilledAddLeavesOnlyWholeBlobs) {
   for (const auto& point : points) {
     SCOPED_TRACE("killed " + point.name);
     Home h;
-    ASSERT_EQ(run(h.dir.path(), {}).status, 0);
+    ASSERT_EQ(run(h.dir.path(), {"stats"}).status, 0);  // the home and its index
     RunOptions opt;
     opt.home = h.dir.path();
     int out = -1;
@@ -148,7 +148,7 @@ TEST(RecordingFaults, KilledAddLeavesOnlyWholeBlobs) {
 
 TEST(RecordingFaults, ConcurrentAddsAndIngestsLoseNoRow) {
   Home h;
-  ASSERT_EQ(run(h.dir.path(), {}).status, 0);
+  ASSERT_EQ(run(h.dir.path(), {"stats"}).status, 0);  // the home and its index
   TempDir files;
   std::map<std::string, std::string> expected;
   std::vector<std::string> trees;
@@ -248,7 +248,7 @@ TEST(RecordingFaults, RefusedWritesLeaveNoPartialBlob) {
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
     Home h;
-    ASSERT_EQ(run(h.dir.path(), {}).status, 0);
+    ASSERT_EQ(run(h.dir.path(), {"stats"}).status, 0);  // the home and its index
     RunOptions limited;
     limited.home = h.dir.path();
     limited.file_size_limit = 1u << 20;

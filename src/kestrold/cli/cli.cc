@@ -611,17 +611,24 @@ std::string usage_text() {
   return text;
 }
 
+// The command is found before the run context is made: the usage text needs neither the index
+// nor the store, and is printed without opening them.
 int dispatch(int argc, char** argv) {
   Config cfg = load_config("");
   if (!cfg.notice.empty()) warn(cfg.notice);
   std::string word = argc >= 2 ? argv[1] : "--help";
   if (word == "serve") return serve(cfg);
-  RunContext ctx(cfg, argc, argv);
-  for (const Command& cmd : kCommands)
-    if (word == cmd.word && argc > 1 + cmd.args) return cmd.run(ctx);
+  for (const Command& cmd : kCommands) {
+    if (word != cmd.word || argc <= 1 + cmd.args) continue;
+    RunContext ctx(cfg, argc, argv);
+    return cmd.run(ctx);
+  }
   for (const MoreCommand& cmd : kMoreCommands) {
     if (word != cmd.word) continue;
-    if (argc > 1 + cmd.args) return cmd.run(ctx);
+    if (argc > 1 + cmd.args) {
+      RunContext ctx(cfg, argc, argv);
+      return cmd.run(ctx);
+    }
     std::printf("%s\n", usage_text().c_str());
     warn(std::string("usage: ") + cmd.usage);
     return kFailed;

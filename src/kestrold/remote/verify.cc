@@ -159,6 +159,11 @@ void verify_packs(Db& db, const Config& cfg, Store& store, VerifyCounts& c, Pack
       ++c.leftovers;
     }
   FrameCoder coder;
+  // Without zstd every compressed frame would look damaged, and its pack be taken out.
+  if (Status z = coder.ready(); !z.ok() && !rows.empty()) {
+    other_problem(z.message());
+    return;
+  }
   for (const std::string& pack : rows) {
     std::vector<ChunkRef> wanted;
     if (Status w = db_pack_chunks(db, pack, /*live_only=*/false, wanted); !w.ok()) {

@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/library.h"
 #include "store/blob_files.h"
 #include "store/pack_files.h"
 
@@ -192,27 +193,66 @@ bool is_pack_name(const std::string& name) {
 // one core; level 6 saves another 4% at a third of the speed, worth it for `pack` and gc, not on
 // the recording's reader threads; past level 9 the gain is under 1% at a fifth of the speed.
 // Each context is made at its first use: a reader never compresses, and a writer seldom reads.
+//
+// zstd itself is loaded by a coder's first context, not by every command at start-up: most
+// commands never meet a compressed frame.
+// clang-format off
+#define KESTROLD_LIBZSTD_FUNCTIONS(X) \
+  X(ZSTD_createCCtx) X(ZSTD_freeCCtx) X(ZSTD_createDCtx) X(ZSTD_freeDCtx) X(ZSTD_compressCCtx) \
+  X(ZSTD_decompressDCtx) X(ZSTD_compressBound) X(ZSTD_isError)
+// clang-format on
+
+struct Libzstd {
+  SharedLibrary library;
+  KESTROLD_LIBZSTD_FUNCTIONS(KESTROLD_LIBRARY_POINTER)
+
+  Status load() {
+    if (Status s =
+            library.load(KESTROLD_LIBZSTD_SONAME, "packed contents", KESTROLD_LIBZSTD_PACKAGE);
+        !s.ok())
+      return s;
+    KESTROLD_LIBZSTD_FUNCTIONS(KESTROLD_LIBRARY_BIND)
+    return Status::Ok();
+  }
+};
+
 struct FrameCoder::Rep {
   int level = kRecordingLevel;
+  Libzstd zstd;
+  bool tried = false;
+  Status loaded;    // once tried: why zstd cannot be used, for every later call
   std::string out;  // a frame's compressed bytes
   ZSTD_CCtx* c_ = nullptr;
   ZSTD_DCtx* d_ = nullptr;
-  ZSTD_CCtx* c() {
-    if (!c_ && !(c_ = ZSTD_createCCtx())) throw std::bad_alloc();
-    return c_;
+  Status library() {
+    if (!tried) {
+      tried = true;
+      loaded = zstd.load();
+    }
+    return loaded;
   }
-  ZSTD_DCtx* d() {
-    if (!d_ && !(d_ = ZSTD_createDCtx())) throw std::bad_alloc();
-    return d_;
+  Status c(ZSTD_CCtx*& context) {
+    if (Status s = library(); !s.ok()) return s;
+    if (!c_ && !(c_ = zstd.ZSTD_createCCtx())) throw std::bad_alloc();
+    context = c_;
+    return Status::Ok();
+  }
+  Status d(ZSTD_DCtx*& context) {
+    if (Status s = library(); !s.ok()) return s;
+    if (!d_ && !(d_ = zstd.ZSTD_createDCtx())) throw std::bad_alloc();
+    context = d_;
+    return Status::Ok();
   }
   ~Rep() {
-    ZSTD_freeCCtx(c_);
-    ZSTD_freeDCtx(d_);
+    if (c_) zstd.ZSTD_freeCCtx(c_);
+    if (d_) zstd.ZSTD_freeDCtx(d_);
   }
 };
 
 FrameCoder::FrameCoder(int level) : rep_(std::make_unique<Rep>()) { rep_->level = level; }
 FrameCoder::~FrameCoder() = default;
+
+Status FrameCoder::ready() { return rep_->library(); }
 
 bool parse_frame_head(std::string_view data, FrameHead& head) {
   if (data.size() < kFrameHeadBytes || get32(data.data()) != kFrameMagic) return false;
@@ -247,9 +287,15 @@ Status PackFiles::decode_frame(FrameCoder& coder, std::string_view data, const F
     std::memcpy(raw.data(), data.data() + at, head.raw_length);
     return Status::Ok();
   }
-  const std::size_t n = ZSTD_decompressDCtx(coder.rep_->d(), raw.data(), raw.size(),
-                                            data.data() + at, head.stored_length);
-  if (ZSTD_isError(n) || n != head.raw_length) {
+  ZSTD_DCtx* context = nullptr;
+  if (Status s = coder.rep_->d(context); !s.ok()) {
+    raw.clear();
+    return s;
+  }
+  const Libzstd& zstd = coder.rep_->zstd;
+  const std::size_t n = zstd.ZSTD_decompressDCtx(context, raw.data(), raw.size(), data.data() + at,
+                                                 head.stored_length);
+  if (zstd.ZSTD_isError(n) || n != head.raw_length) {
     raw.clear();
     return Status::Corrupt("corrupt pack frame");
   }
@@ -345,10 +391,13 @@ Status PackWriter::append(FrameCoder& coder, const std::vector<ChunkIn>& chunks,
     put32(head, c.length);
     head += from_hex(c.hash);
   }
+  ZSTD_CCtx* context = nullptr;
+  if (Status s = coder.rep_->c(context); !s.ok()) return s;
+  const Libzstd& zstd = coder.rep_->zstd;
   // The coder's buffer is kept from one frame to the next: one made for each frame would cost
   // its zeroing and its pages' faults every time.
   std::string& out = coder.rep_->out;
-  const std::size_t bound = ZSTD_compressBound(raw.size());
+  const std::size_t bound = zstd.ZSTD_compressBound(raw.size());
   if (out.size() < bound) out.resize(bound);
   // A coder above the recording's level first tries the frame at the fastest: bytes that do not
   // compress (media, archives, random data) are then stored as they are without the slow
@@ -356,14 +405,14 @@ Status PackWriter::append(FrameCoder& coder, const std::vector<ChunkIn>& chunks,
   bool pays = true;
   if (coder.rep_->level > kProbeAbove) {
     std::size_t p =
-        ZSTD_compressCCtx(coder.rep_->c(), out.data(), bound, raw.data(), raw.size(), kProbeLevel);
-    pays = !ZSTD_isError(p) && p < raw.size() - raw.size() / kMinSavingDivisor;
+        zstd.ZSTD_compressCCtx(context, out.data(), bound, raw.data(), raw.size(), kProbeLevel);
+    pays = !zstd.ZSTD_isError(p) && p < raw.size() - raw.size() / kMinSavingDivisor;
   }
-  std::size_t n = pays ? ZSTD_compressCCtx(coder.rep_->c(), out.data(), bound, raw.data(),
-                                           raw.size(), coder.rep_->level)
+  std::size_t n = pays ? zstd.ZSTD_compressCCtx(context, out.data(), bound, raw.data(), raw.size(),
+                                                coder.rep_->level)
                        : raw.size();
   Codec codec = Codec::kZstd;
-  if (!pays || ZSTD_isError(n) || n >= raw.size() - raw.size() / kMinSavingDivisor) {
+  if (!pays || zstd.ZSTD_isError(n) || n >= raw.size() - raw.size() / kMinSavingDivisor) {
     codec = Codec::kRaw;
     n = raw.size();
   }
@@ -488,9 +537,11 @@ Status scan_pack(const std::string& path, FrameCoder& coder,
     ScannedFrame f;
     f.offset = at;
     f.length = static_cast<uint32_t>(head.head_bytes() + head.stored_length);
-    const bool decoded =
-        PackFiles::decode_frame(coder, std::string_view(data.data() + at, f.length), head, f.raw)
-            .ok();
+    Status d =
+        PackFiles::decode_frame(coder, std::string_view(data.data() + at, f.length), head, f.raw);
+    // Only damage makes chunks bad: a frame that cannot be decoded here at all ends the scan.
+    if (!d.ok() && !d.is_corrupt()) return d;
+    const bool decoded = d.ok();
     uint32_t in = 0;
     for (const ChunkIn& c : head.chunks) {
       ChunkRef ref;
@@ -547,8 +598,10 @@ Status PackFiles::read_frame(Store& store, FrameCoder& coder, const ChunkRef& re
     got += static_cast<std::size_t>(n);
   }
   FrameHead head;
-  if (!parse_frame_head(frame, head) || !PackFiles::decode_frame(coder, frame, head, decoded).ok())
-    return Status::Corrupt("corrupt blob");
+  if (!parse_frame_head(frame, head)) return Status::Corrupt("corrupt blob");
+  // A frame that cannot be decoded here (zstd could not be loaded) says nothing of the blob.
+  if (Status s = PackFiles::decode_frame(coder, frame, head, decoded); !s.ok())
+    return s.is_corrupt() ? Status::Corrupt("corrupt blob") : s;
   return Status::Ok();
 }
 

@@ -194,6 +194,9 @@ class FrameCoder {
   ~FrameCoder();
   FrameCoder(const FrameCoder&) = delete;
   FrameCoder& operator=(const FrameCoder&) = delete;
+  // Whether frames can be coded here: zstd is loaded by the first frame that needs it, and a
+  // failure to load it is no damage of what is read. The failure says what to install.
+  Status ready();
 
  private:
   friend class PackWriter;
