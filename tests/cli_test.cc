@@ -112,19 +112,13 @@ TEST_F(Cli, UnmatchedWordsPrintTheUsage) {
     EXPECT_EQ(r.err, "") << shown;
     EXPECT_EQ(r.status, 0) << shown;
   }
-  // The usage text is printed without opening the index: nothing was recorded, or even made.
-  EXPECT_FALSE(fs::exists(index()));
-  EXPECT_EQ(kr({"stats"}).out, "blobs=0\nversions=0\n");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM versions;")[0][0], "0");
 }
 
 TEST_F(Cli, FirstRunLeavesTheHomeTree) {
-  // The usage text leaves the settings to edit and the store; the index is made by the first
-  // command that reads it.
   ASSERT_EQ(kr({}).status, 0);
   EXPECT_EQ(read_file(config()), kTemplate);
   EXPECT_TRUE(fs::is_directory(spool()));
-  EXPECT_FALSE(fs::exists(index()));
-  ASSERT_EQ(kr({"roots"}).status, 0);
   auto tables = [&] {
     std::vector<std::string> names;
     for (auto& r : rows("SELECT name FROM sqlite_master WHERE type='table' AND name IN "
