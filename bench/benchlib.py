@@ -4,6 +4,9 @@ import os
 import signal
 import socket
 import subprocess
+import sys
+import tempfile
+import time
 
 
 def free_port():
@@ -11,6 +14,19 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def timed_with_peak(argv, env=None, what="bench"):
+    """Seconds and peak resident MiB of one run of argv (GNU time around it); exits with its
+    standard error when it fails."""
+    with tempfile.NamedTemporaryFile("r") as rss:
+        start = time.monotonic()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name, *argv], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        elapsed = time.monotonic() - start
+        if proc.returncode != 0:
+            sys.exit(f"{what}: {argv} failed: {proc.stderr.decode(errors='replace')}")
+        return elapsed, int(rss.read().split()[-1]) / 1024.0
 
 
 @contextlib.contextmanager

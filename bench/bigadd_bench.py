@@ -18,8 +18,8 @@ import random
 import shutil
 import subprocess
 import sys
-import tempfile
-import time
+
+from benchlib import timed_with_peak
 
 GENERATOR_VERSION = "1"
 PARTS = 5
@@ -64,18 +64,6 @@ def warm(tree):
                    check=True)
 
 
-def timed(argv, env=None):
-    """Seconds and peak resident MiB of one run (GNU time around it)."""
-    with tempfile.NamedTemporaryFile("r") as rss:
-        start = time.monotonic()
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name, *argv], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        elapsed = time.monotonic() - start
-        if proc.returncode != 0:
-            sys.exit(f"bigadd: {argv} failed: {proc.stderr.decode(errors='replace')}")
-        return elapsed, int(rss.read().split()[-1]) / 1024.0
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("kestrold")
@@ -99,7 +87,7 @@ def main():
             # What the removal left to write goes to disk now, not in the timed run's first sync.
             os.sync()
             warm(tree)
-            secs, peak = timed(argv, run_env)
+            secs, peak = timed_with_peak(argv, run_env, what="bigadd")
             results[name, files] = (secs, peak)
             print(f"  {name:<13} {files:>9,} files {secs:8.2f} s {1e6 * secs / files:7.1f} "
                   f"us/file {peak:7.1f} MiB", flush=True)

@@ -44,8 +44,10 @@ grep -q '^ Description: keep the history of files by content$' "$work/info" ||
 depends=$(field Depends)
 echo "Depends: $depends"
 
-# Every library the binary needs must come from a package the package depends on, and nothing
-# of the sanitizers may be among them.
+# Every library the binary needs, or loads when a command needs it (named by the build), must
+# come from a package the package depends on, and nothing of the sanitizers may be among them.
+loaded=$(sed -n 's/^KESTROLD_LOADED_LIBRARIES:INTERNAL=//p' "$build/CMakeCache.txt" | tr ';' ' ')
+[ -n "$loaded" ] || fail "$build/CMakeCache.txt names no library loaded at run time"
 dpkg -x "$deb" "$work/root" || fail "dpkg -x failed"
 bin=$work/root/usr/bin/kestrold
 while read -r soname; do
@@ -54,7 +56,10 @@ while read -r soname; do
   [ -n "$owner" ] || fail "$soname, needed by the binary, belongs to no installed package"
   [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
     fail "$soname comes from $owner, which Depends does not name: $depends"
-done < <(objdump -p "$bin" | awk '$1 == "NEEDED" { print $2 }')
+done < <(
+  objdump -p "$bin" | awk '$1 == "NEEDED" { print $2 }'
+  printf '%s\n' $loaded
+)
 [[ $depends != *asan* && $depends != *ubsan* ]] || fail "Depends names a sanitizer runtime: $depends"
 
 # ---------------------------------------------------------------- contents

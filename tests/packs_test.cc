@@ -212,6 +212,66 @@ TEST_F(Packs, TinyContentsBeyondWhatOneFrameHoldsArePackedAndComeBack) {
   ASSERT_NO_FATAL_FAILURE(expect_all_back(files, tree, /*show_each=*/false));
 }
 
+// One large content in two batches of one walk: the second batch is read while the first one
+// commits, and its copy is not packed again (a second copy would be bytes no row names).
+TEST_F(Packs, ALargeContentInTwoBatchesOfAWalkIsPackedOnce) {
+  const std::string tree = dir_ / "tree", large = random_bytes(2u << 20, 71);
+  // A batch takes 10,000 files at first: each directory fills one whichever the walk takes first.
+  constexpr int kFilesPerBatch = 10000;
+  for (const char* d : {"/a", "/b"}) {
+    write_file(tree + d + "/large", large);
+    for (int i = 1; i < kFilesPerBatch; ++i) write_file(tree + d + "/e" + std::to_string(i), "");
+  }
+  ASSERT_EQ(kr({"add", tree}).status, 0);
+  uint64_t packed = 0;
+  for (const std::string& p : pack_files(home())) packed += fs::file_size(p);
+  EXPECT_LT(packed, large.size() + large.size() / 4) << "the large content is packed twice";
+  EXPECT_TRUE(kr({"show", sha256_hex(large)}).out == large);
+  RunResult v = kr({"verify"});
+  EXPECT_EQ(v.status, 0) << v.err;
+}
+
+// Another program deletes the rows of a small packed content: gc or verify then gives its chunk
+// back, unless it was recorded again meanwhile; either way it comes back whole once recorded.
+TEST_F(Packs, ASmallContentWhoseRowAnotherProgramDeletedIsCollectedOrKept) {
+  struct Case {
+    const char* first;  // what runs after the delete
+    Rows chunk;         // the content's chunk then: its refs and self, or none
+  };
+  // gc rewrites the pack, half dead, without the chunk nothing names.
+  for (const Case& c : {Case{"gc", {}}, Case{"verify", {{"0", "0"}}}, Case{"add", {{"1", "1"}}}}) {
+    SCOPED_TRACE(c.first);
+    TempDir d;
+    const std::string h = d / "home", tree = d / "tree", index = h + "/data/index.sqlite";
+    const std::string gone = "the content another program removes\n", kept = "another one\n";
+    write_file(tree + "/gone", gone);
+    write_file(tree + "/kept", kept);
+    ASSERT_EQ(run(h, {"add", tree}).status, 0);
+    ASSERT_EQ(run(h, {"pack"}).out, "pack=2\n");
+    sql(index, "DELETE FROM versions WHERE digest='" + sha256_hex(gone) + "';");
+    sql(index, "DELETE FROM blobs WHERE digest='" + sha256_hex(gone) + "';");
+    const std::string first_step = c.first;
+    RunResult first = first_step == "add" ? run(h, {"add", tree}) : run(h, {first_step});
+    ASSERT_EQ(first.status, 0) << first.err;
+    if (first_step == "verify") {
+      EXPECT_EQ(first.out, "verify=1 corrupt=0 missing=0\n");
+    }
+    if (first_step == "add") {
+      ASSERT_EQ(run(h, {"gc"}).status, 0);
+    }
+    EXPECT_EQ(sql(index, "SELECT COUNT(*) FROM unpacked;"), Rows{{"0"}});
+    EXPECT_EQ(sql(index, "SELECT refs,self FROM chunks WHERE hash=x'" + sha256_hex(gone) + "';"),
+              c.chunk);
+    ASSERT_EQ(run(h, {"add", tree}).status, 0);
+    ASSERT_EQ(run(h, {"pack"}).status, 0);
+    ASSERT_EQ(run(h, {"gc"}).status, 0);
+    EXPECT_EQ(run(h, {"show", sha256_hex(gone)}).out, gone);
+    EXPECT_EQ(run(h, {"show", sha256_hex(kept)}).out, kept);
+    RunResult v = run(h, {"verify"});
+    EXPECT_EQ(v.out, "verify=2 corrupt=0 missing=0\n") << v.err;
+  }
+}
+
 // Versions of a large file edited at its start, middle and end, and shifted by inserts and
 // deletes: each comes back exactly, and each costs the chunks around its edit, not the file.
 TEST_F(Packs, EditedVersionsComeBackExactlyAndCostOnlyWhatChanged) {
@@ -398,8 +458,8 @@ TEST_F(Packs, GcRewritingPacksKilledAtGrowingDelaysLosesNothing) {
 std::map<std::string, std::vector<std::string>> packed_lists(const std::string& index) {
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& r : sql(index,
-                           "SELECT digest,lower(hex(chunks)) FROM lists UNION ALL SELECT hash,hash "
-                           "FROM chunks WHERE self=1;")) {
+                           "SELECT digest,lower(hex(chunks)) FROM lists UNION ALL SELECT "
+                           "lower(hex(hash)),lower(hex(hash)) FROM chunks WHERE self=1;")) {
     std::vector<std::string>& chunks = out[r[0]];
     if (r[1] == r[0]) chunks.push_back(r[0]);
     for (std::size_t at = 0; r[1] != r[0] && at + 64 <= r[1].size(); at += 64)
@@ -412,7 +472,7 @@ std::map<std::string, std::vector<std::string>> packed_lists(const std::string& 
 Rows chunk_place(const std::string& index, const std::string& hash) {
   return sql(index,
              "SELECT p.name,c.frame_offset,c.frame_length FROM chunks c JOIN packs p ON "
-             "p.id=c.pack WHERE c.hash='" +
+             "p.id=c.pack WHERE c.hash=x'" +
                  hash + "';");
 }
 
@@ -479,6 +539,64 @@ TEST_F(Packs, AFlippedByteInAPackIsFoundAndNamedPerContent) {
     for (const auto& [p, content] : files)
       EXPECT_EQ(run(h, {"show", sha256_hex(content)}).out, content);
   }
+}
+
+// zstd is loaded by the first compressed frame: without it (a broken or missing library), reads
+// of compressed frames say what to install, verify takes no pack for damaged, recording refuses
+// what it cannot store, and once the library is back everything is there as it was.
+TEST_F(Packs, WithoutZstdNothingIsTakenForDamageAndNothingIsLost) {
+  const std::string tree = dir_ / "tree";
+  std::map<std::string, std::string> files;
+  std::string text;
+  while (text.size() < (3u << 20)) text += "line " + std::to_string(text.size()) + " of text\n";
+  files[tree + "/text"] = text;
+  for (int i = 0; i < 10; ++i)
+    files[tree + "/small" + std::to_string(i)] =
+        "small " + std::to_string(i) + std::string(2000, 'x');
+  for (const auto& [p, content] : files) write_file(p, content);
+  ASSERT_EQ(kr({"add", tree}).status, 0);
+  ASSERT_EQ(kr({"pack"}).out, "pack=10\n");
+  const std::string counts = kr({"stats"}).out;
+  RunOptions o;
+  o.home = home();
+  const std::string cannot =
+      "cannot load " + std::string(KESTROLD_LIBZSTD_SONAME) + " for packed contents (";
+  const std::string install =
+      std::string("): install ") +
+      (*KESTROLD_LIBZSTD_PACKAGE ? KESTROLD_LIBZSTD_PACKAGE : "the package that provides it");
+
+  for (const std::string& content : {files[tree + "/text"], files[tree + "/small3"]}) {
+    std::string skip;
+    RunResult shown =
+        run_kestrold_without(KESTROLD_LIBZSTD_SONAME, {"show", sha256_hex(content)}, o, skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.out, "");
+    EXPECT_EQ(
+        shown.err.rfind("kestrold: cannot read blob " + sha256_hex(content) + ": " + cannot, 0), 0u)
+        << shown.err;
+    EXPECT_NE(shown.err.find(install + "\n"), std::string::npos) << shown.err;
+  }
+  std::string skip;
+  RunResult v = run_kestrold_without(KESTROLD_LIBZSTD_SONAME, {"verify"}, o, skip);
+  EXPECT_EQ(v.status, 1);
+  EXPECT_EQ(v.err.rfind("kestrold: verify: " + cannot, 0), 0u) << v.err;
+  EXPECT_EQ(v.err.find(" is corrupt"), std::string::npos) << v.err;
+  EXPECT_FALSE(fs::exists(home() + "/data/quarantine") &&
+               !fs::is_empty(home() + "/data/quarantine"))
+      << "a pack was taken for damaged";
+  const std::string more = dir_ / "more";
+  write_file(more + "/text", text + "and one line more\n");
+  RunResult added = run_kestrold_without(KESTROLD_LIBZSTD_SONAME, {"add", more}, o, skip);
+  EXPECT_NE(added.status, 0);
+  EXPECT_NE(added.err.find(cannot), std::string::npos) << added.err;
+  EXPECT_EQ(kr({"stats"}).out, counts) << "what could not be stored was not recorded";
+
+  RunResult again = kr({"verify"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "verify=" + std::to_string(files.size()) + " corrupt=0 missing=0\n");
+  for (const auto& [p, content] : files)
+    EXPECT_TRUE(kr({"show", sha256_hex(content)}).out == content) << p;
 }
 
 // An index of the third schema, its contents loose as that store kept them: read as it is, then

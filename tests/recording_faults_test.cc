@@ -118,7 +118,7 @@ TEST(RecordingFaults, KilledAddLeavesOnlyWholeBlobs) {
   for (const auto& point : points) {
     SCOPED_TRACE("killed " + point.name);
     Home h;
-    ASSERT_EQ(run(h.dir.path(), {}).status, 0);
+    ASSERT_EQ(run(h.dir.path(), {"stats"}).status, 0);  // the home and its index
     RunOptions opt;
     opt.home = h.dir.path();
     int out = -1;
@@ -148,7 +148,7 @@ TEST(RecordingFaults, KilledAddLeavesOnlyWholeBlobs) {
 
 TEST(RecordingFaults, ConcurrentAddsAndIngestsLoseNoRow) {
   Home h;
-  ASSERT_EQ(run(h.dir.path(), {}).status, 0);
+  ASSERT_EQ(run(h.dir.path(), {"stats"}).status, 0);  // the home and its index
   TempDir files;
   std::map<std::string, std::string> expected;
   std::vector<std::string> trees;
@@ -207,6 +207,33 @@ TEST(RecordingFaults, ConcurrentAddsAndIngestsLoseNoRow) {
   EXPECT_EQ(expect_sound(h), 0);
 }
 
+// A write the file system refuses while a file is packed on a pipeline of threads ends the
+// walk's batch: nothing of it is recorded, no pack is left, and a later run records it all.
+TEST(RecordingFaults, ARefusedWriteEndsThePipelinedFilesBatch) {
+  TempDir files;
+  const std::string big = random_bytes(kPipelinedFromBytes + (3u << 20), 8);
+  write_file(files / "tree/big", big);
+  write_file(files / "tree/small", "small");
+  Home h;
+  write_config(h.dir.path(), "[limits]\nmax_file_bytes = 1073741824\n");
+  RunOptions limited;
+  limited.home = h.dir.path();
+  limited.file_size_limit = 8u << 20;
+  RunResult r = run_kestrold({"add", files / "tree"}, limited);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("kestrold: ", 0), 0u) << r.err;
+  EXPECT_EQ(sql(h.index(), "SELECT COUNT(*) FROM versions;")[0][0], "0");
+  EXPECT_EQ(expect_sound(h), 0) << "a failed write left its temporary";
+  const std::string packs = h.dir / "data/packs";
+  EXPECT_TRUE(!fs::exists(packs) || fs::is_empty(packs)) << "a pack was left";
+
+  r = run(h.dir.path(), {"add", files / "tree"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(newest_digests(h)[files / "tree/big"], sha256_hex(big));
+  EXPECT_EQ(run(h.dir.path(), {"show", sha256_hex(big)}).out, big);
+  expect_sound(h);
+}
+
 TEST(RecordingFaults, RefusedWritesLeaveNoPartialBlob) {
   TempDir files;
   std::string big = random_bytes(4u << 20, 7);
@@ -221,7 +248,7 @@ TEST(RecordingFaults, RefusedWritesLeaveNoPartialBlob) {
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
     Home h;
-    ASSERT_EQ(run(h.dir.path(), {}).status, 0);
+    ASSERT_EQ(run(h.dir.path(), {"stats"}).status, 0);  // the home and its index
     RunOptions limited;
     limited.home = h.dir.path();
     limited.file_size_limit = 1u << 20;
@@ -285,6 +312,20 @@ bool coexisted(const std::string& content) {
 
 constexpr std::size_t kCountingFileBytes = 4 << 20;
 
+// Every version recorded in home is a state the counting file really had; their number.
+std::size_t expect_real_states(const std::string& home) {
+  auto versions = sql(home + "/data/index.sqlite", "SELECT id,digest FROM versions;");
+  Db db(home + "/data/index.sqlite");
+  std::unique_ptr<ChunkLocator> locator = db_chunk_locator(db);
+  LocatedStore store(home + "/data/spool", locator.get());
+  for (const auto& v : versions) {
+    std::string content;
+    EXPECT_OK(store.read(v[1], content));
+    EXPECT_TRUE(coexisted(content)) << "version " << v[0] << " is a torn read";
+  }
+  return versions.size();
+}
+
 // Neither ingest nor a walk records a read the writer tore: a version holds a state the file
 // really had, or the file is not recorded and the run says it changed while being read.
 TEST(TornReads, AFileChangingWhileReadIsNeverRecordedTorn) {
@@ -314,25 +355,50 @@ TEST(TornReads, AFileChangingWhileReadIsNeverRecordedTorn) {
       }
     }
   }
-  auto versions = sql(home + "/data/index.sqlite", "SELECT id,digest FROM versions;");
-  {
-    Db db(home + "/data/index.sqlite");
-    std::unique_ptr<ChunkLocator> locator = db_chunk_locator(db);
-    LocatedStore store(home + "/data/spool", locator.get());
-    for (const auto& v : versions) {
-      std::string content;
-      ASSERT_OK(store.read(v[1], content));
-      EXPECT_TRUE(coexisted(content)) << "version " << v[0] << " is a torn read";
-    }
-  }
   // Each run recorded the file or said why not; a walk's scan counts it.
-  EXPECT_EQ(static_cast<int>(versions.size()) + refused, 12);
+  EXPECT_EQ(static_cast<int>(expect_real_states(home)) + refused, 12);
   EXPECT_EQ(sql(home + "/data/index.sqlite", "SELECT SUM(skipped) FROM scans;")[0][0],
             std::to_string(walks_refused));
 
   // Once the writer is gone the file is recorded at once.
   RunResult r = run(home, {"ingest", file});
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The same of a file large enough to be packed on a pipeline of threads: every attempt to read
+// it is one whole read, or none of it is recorded.
+TEST(TornReads, AFilePackedOnAPipelineIsNeverRecordedTorn) {
+  TempDir dir;
+  const std::string home = dir / "home", file = dir / "tree/counter.bin";
+  std::string content = random_bytes(kPipelinedFromBytes + (1u << 20), 21);
+  std::fill_n(content.begin(), sizeof(uint64_t), '\0');
+  std::fill_n(content.end() - sizeof(uint64_t), sizeof(uint64_t), '\0');
+  write_file(file, content);
+  write_config(home, "[limits]\nmax_file_bytes = 1073741824\n");
+  int refused = 0;
+  {
+    CountingWriter writer(file);
+    for (int i = 0; i < 3; ++i) {
+      RunResult r = run(home, {"add", dir / "tree"});
+      if (r.status == 1) {
+        EXPECT_EQ(r.err, "kestrold: add: 1 file changed while being read: " + file + "\n");
+        ++refused;
+      } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+      }
+    }
+  }
+  EXPECT_EQ(static_cast<int>(expect_real_states(home)) + refused, 3);
+
+  // Once the writer is gone the walk records the file as it is.
+  RunResult r = run(home, {"add", dir / "tree"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string now;
+  ASSERT_OK(read_regular_file(file, 1u << 30, now));
+  EXPECT_EQ(
+      sql(home + "/data/index.sqlite", "SELECT digest FROM versions ORDER BY id DESC LIMIT 1;"),
+      (std::vector<std::vector<std::string>>{{sha256_hex(now)}}));
+  expect_real_states(home);
 }
 
 }  // namespace

@@ -87,6 +87,49 @@ TEST(Sha256, KnownVectors) {
   }
 }
 
+// RFC 4231's test cases 1, 2, 3, 4, 6 and 7: keys shorter than a block and longer (hashed
+// first), and data longer than a block.
+TEST(HmacSha256, Rfc4231Vectors) {
+  struct Case {
+    std::string key, data, hex;
+  };
+  const std::string long_key(131, '\xaa');
+  for (const Case& tc : {
+           Case{std::string(20, '\x0b'), "Hi There",
+                "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+           Case{"Jefe", "what do ya want for nothing?",
+                "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+           Case{std::string(20, '\xaa'), std::string(50, '\xdd'),
+                "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+           Case{std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10"
+                            "\x11\x12\x13\x14\x15\x16\x17\x18\x19"),
+                std::string(50, '\xcd'),
+                "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+           Case{long_key, "Test Using Larger Than Block-Size Key - Hash Key First",
+                "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+           Case{long_key,
+                "This is a test using a larger than block-size key and a larger than block-size "
+                "data. The key needs to be hashed before being used by the HMAC algorithm.",
+                "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+       }) {
+    const std::string mac = kestrold::hmac_sha256(tc.key, tc.data);
+    EXPECT_EQ(kestrold::to_hex(mac.data(), mac.size()), tc.hex)
+        << "key of " << tc.key.size() << " bytes, data of " << tc.data.size();
+  }
+}
+
+// The stream gives the one-shot digest however the bytes are cut, across block boundaries.
+TEST(Sha256, StreamedInPiecesAsWhole) {
+  const std::string bytes = all_bytes() + std::string(1000, 'q') + all_bytes();
+  for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                            std::size_t{1000}, bytes.size()}) {
+    kestrold::Sha256Stream sha;
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+      sha.update(bytes.data() + at, std::min(piece, bytes.size() - at));
+    EXPECT_EQ(sha.hex(), sha256_hex(bytes)) << "pieces of " << piece;
+  }
+}
+
 TEST(Sha256, FileHashesExactBytes) {
   TempDir dir;
   std::string bytes = std::string("line\r\n\0\xff\x1a", 9) + all_bytes();

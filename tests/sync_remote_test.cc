@@ -510,6 +510,51 @@ INSTANTIATE_TEST_SUITE_P(
                       Unreachable{"StoreNeverAnswers", RemoteKind::kObjectStore, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A transport whose library cannot be loaded (run_kestrold_without).
+struct Unloadable {
+  const char* name;
+  RemoteKind kind;
+  const char* soname;
+  const char* purpose;
+  const char* package;
+};
+
+std::ostream& operator<<(std::ostream& os, const Unloadable& c) { return os << c.name; }
+
+class SyncWithoutItsLibrary : public SyncHome, public ::testing::WithParamInterface<Unloadable> {};
+
+TEST_P(SyncWithoutItsLibrary, SaysWhatCannotBeLoadedAndWhatToInstall) {
+  const Unloadable& c = GetParam();
+  int port = 0;
+  Fd holder = loopback_socket(true, &port);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  configure_url(c.kind == RemoteKind::kSftp ? "sftp://" + where
+                                            : "s3+http://" + where + "/kestrold");
+  add_blob("one");
+  RunOptions o = options();
+  o.env["AWS_ACCESS_KEY_ID"] = "KESTROLDTESTKEY00000";
+  o.env["AWS_SECRET_ACCESS_KEY"] = "kestrold-test-secret";
+  std::string skip;
+  RunResult r = run_kestrold_without(c.soname, {"sync"}, o, skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "sync=0\n");
+  const std::string said =
+      "kestrold: sync: cannot load " + std::string(c.soname) + " for " + c.purpose + " (";
+  EXPECT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+  const std::string package = *c.package ? c.package : "the package that provides it";
+  EXPECT_NE(r.err.find("): install " + package + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SyncWithoutItsLibrary,
+    ::testing::Values(Unloadable{"Sftp", RemoteKind::kSftp, KESTROLD_LIBSSH_SONAME, "SFTP",
+                                 KESTROLD_LIBSSH_PACKAGE},
+                      Unloadable{"ObjectStore", RemoteKind::kObjectStore, KESTROLD_LIBCURL_SONAME,
+                                 "object stores", KESTROLD_LIBCURL_PACKAGE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct Interruption {
   const char* name;
   RemoteKind kind;
@@ -735,7 +780,7 @@ TEST_P(SyncRemote, PackedContentsAreUploadedReadThroughTheStore) {
   const auto where =
       sql(index,
           "SELECT p.name,c.frame_offset,c.frame_length FROM chunks c JOIN packs p ON "
-          "p.id=c.pack WHERE c.hash=(SELECT lower(hex(substr(chunks,321,32))) FROM "
+          "p.id=c.pack WHERE c.hash=(SELECT substr(chunks,321,32) FROM "
           "lists WHERE digest='" +
               sha256_hex(damaged) + "');");
   ASSERT_EQ(where.size(), 1u);

@@ -3,10 +3,12 @@
 #include "test_util.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <link.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -309,6 +311,41 @@ std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
   }
   ::close(fd);
   return out;
+}
+
+RunResult run_kestrold_without(const std::string& soname, const std::vector<std::string>& args,
+                               const RunOptions& opt, std::string& skip) {
+  constexpr int kBindRefused = 99;
+  skip.clear();
+  const std::string unshare = find_on_path("unshare");
+  if (::geteuid() != 0 || unshare.empty() || find_on_path("mount").empty()) {
+    skip = "needs root, unshare and mount";
+    return {};
+  }
+  void* handle = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  link_map* map = nullptr;
+  if (!handle || ::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map) {
+    skip = "cannot find " + soname;
+    if (handle) ::dlclose(handle);
+    return {};
+  }
+  const std::string library = map->l_name;
+  ::dlclose(handle);
+  TempDir scratch;
+  write_file(scratch / "empty", "");
+  std::vector<std::string> argv = {
+      "--mount",
+      "sh",
+      "-c",
+      "mount --bind \"$0\" \"$1\" || exit " + std::to_string(kBindRefused) + "; shift; exec \"$@\"",
+      scratch / "empty",
+      library,
+      kestrold_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult r = run_program(unshare, argv, opt);
+  if (r.status == kBindRefused || r.err.rfind("unshare:", 0) == 0)
+    skip = "cannot bind over " + library + " in a mount namespace: " + r.err;
+  return r;
 }
 
 std::string find_on_path(const std::string& program) {

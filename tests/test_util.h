@@ -90,6 +90,12 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const RunOptions& opt);
 // Shorthand: run with KESTROLD_HOME set to home.
 RunResult run(const std::string& home, const std::vector<std::string>& args);
+// Runs kestrold where the file the loader finds for soname is empty, as a library that is
+// missing or broken: an empty file is bound over it in a mount namespace of the run's own
+// (unshare's are private: nothing else sees it). skip is empty when it ran, else why it cannot
+// run here (not root, no unshare, a namespace or bind refused).
+RunResult run_kestrold_without(const std::string& soname, const std::vector<std::string>& args,
+                               const RunOptions& opt, std::string& skip);
 
 // Starts the binary without waiting; its standard output is readable from *out_fd, and its
 // standard error from *err_fd when one is asked for (it goes to /dev/null otherwise).

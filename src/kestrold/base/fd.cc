@@ -76,6 +76,19 @@ Status write_all(int fd, const void* data, std::size_t n) {
   return Status::Ok();
 }
 
+Status pwrite_all(int fd, const void* data, std::size_t n, uint64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = retry_on_eintr([&] { return ::pwrite(fd, p, n, static_cast<off_t>(offset)); });
+    if (w < 0) return Status::IOError(std::strerror(errno), errno);
+    if (w == 0) return Status::IOError(std::strerror(EIO), EIO);
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return Status::Ok();
+}
+
 Status read_all(int fd, std::string& out) {
   char buf[65536];
   for (;;) {

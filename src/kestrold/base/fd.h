@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/status.h"
@@ -57,6 +58,8 @@ void throw_if_exhausted(int err_no, const std::string& what);
 // Writes all n bytes, retrying on EINTR. On failure the Status carries errno's text alone; the
 // caller says what was being written.
 Status write_all(int fd, const void* data, std::size_t n);
+// The same at a place of the file, leaving its offset as it was.
+Status pwrite_all(int fd, const void* data, std::size_t n, uint64_t offset);
 // Appends everything up to the end of the file.
 Status read_all(int fd, std::string& out);
 

@@ -4,6 +4,7 @@
 // standard error per distinct reason.
 #include "cli/cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -670,21 +671,37 @@ std::string usage_text() {
   return text;
 }
 
+// The command is found before the run context is made: the usage text needs neither the index
+// nor the store, and opens them only to make an index that is missing.
+// What the usage text leaves behind: the whole home tree, the index too when it is missing, as
+// any run of the program does; an index that is there already is not opened for it.
+void leave_the_home_whole(const Config& cfg, int argc, char** argv) {
+  struct stat st;
+  if (::stat(cfg.index_path.c_str(), &st) != 0) RunContext ctx(cfg, argc, argv);
+}
+
 int dispatch(int argc, char** argv) {
   Config cfg = load_config("");
   if (!cfg.notice.empty()) warn(cfg.notice);
   std::string word = argc >= 2 ? argv[1] : "--help";
   if (word == "serve") return serve(cfg);
-  RunContext ctx(cfg, argc, argv);
-  for (const Command& cmd : kCommands)
-    if (word == cmd.word && argc > 1 + cmd.args) return cmd.run(ctx);
+  for (const Command& cmd : kCommands) {
+    if (word != cmd.word || argc <= 1 + cmd.args) continue;
+    RunContext ctx(cfg, argc, argv);
+    return cmd.run(ctx);
+  }
   for (const MoreCommand& cmd : kMoreCommands) {
     if (word != cmd.word) continue;
-    if (argc > 1 + cmd.args) return cmd.run(ctx);
+    if (argc > 1 + cmd.args) {
+      RunContext ctx(cfg, argc, argv);
+      return cmd.run(ctx);
+    }
+    leave_the_home_whole(cfg, argc, argv);
     std::printf("%s\n", usage_text().c_str());
     warn(std::string("usage: ") + cmd.usage);
     return kFailed;
   }
+  leave_the_home_whole(cfg, argc, argv);
   std::printf("%s\n", usage_text().c_str());
   return kDone;
 }

@@ -21,6 +21,13 @@ constexpr int64_t kRewriteBelowDivisor = 2;
 }  // namespace
 
 Status collect_packs(Db& db, Store& store) {
+  {
+    WriteTxn txn(db);
+    if (!txn.ok()) return txn.status().context("cannot lock the index");
+    Status s = db_settle_unpacked(db);
+    if (s.ok()) s = txn.commit().context("cannot commit to the index");
+    if (!s.ok()) return s;
+  }
   std::vector<PackUsage> packs;
   Status s = db_pack_usage(db, packs);
   if (!s.ok()) return s;

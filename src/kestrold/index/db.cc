@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/fd.h"
+#include "base/hash.h"
 #include "index/index.h"
 #include "index/statement.h"
 
@@ -205,21 +206,25 @@ ALTER TABLE scans ADD COLUMN skipped INTEGER NOT NULL DEFAULT 0;
 )";
 
 // Version 7: packed contents. A pack file is named by its row; a chunk (by the SHA-256 of its raw
-// bytes) lies in one frame of one pack and counts the contents that name it; a packed content's
-// list gives its chunks in order (their 32-byte hashes one after the other), but for a content
-// that is one chunk, the chunk named by its own digest, which says so (self) instead of a list. A
-// content with neither is loose. A list goes with its content's blobs row through the named
-// operations (BlobRemover); a row deleted by another program leaves its list, whose chunks then
-// stay: nothing a content needs is ever lost that way.
+// bytes, its 32 bytes as the key) lies in one frame of one pack and counts the contents that name
+// it; a packed content's list gives its chunks in order (their 32-byte hashes one after the
+// other), but for a content that is one chunk, the chunk named by its own digest, which says so
+// (self) instead of a list. A content with neither is loose. A list goes with its content's blobs
+// row through the named operations (BlobRemover); a row deleted by another program leaves its
+// list, whose chunks then stay: nothing a content needs is ever lost that way. Such a delete is
+// noted in unpacked, for gc and verify to clear the content's self chunk: the trigger runs in
+// whatever program deletes the row, whose SQLite may have no unhex() to turn the digest's text into
+// the chunk's key.
 constexpr const char* kSchemaV7 = R"(
 CREATE TABLE packs(id INTEGER PRIMARY KEY,name TEXT NOT NULL UNIQUE,size INTEGER NOT NULL);
-CREATE TABLE chunks(hash TEXT PRIMARY KEY,pack INTEGER NOT NULL,frame_offset INTEGER NOT NULL,
+CREATE TABLE chunks(hash BLOB PRIMARY KEY,pack INTEGER NOT NULL,frame_offset INTEGER NOT NULL,
   frame_length INTEGER NOT NULL,offset INTEGER NOT NULL,length INTEGER NOT NULL,
   refs INTEGER NOT NULL DEFAULT 0,self INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
 CREATE INDEX chunks_by_pack ON chunks(pack);
 CREATE TABLE lists(digest TEXT PRIMARY KEY,chunks BLOB NOT NULL) WITHOUT ROWID;
+CREATE TABLE unpacked(digest TEXT PRIMARY KEY) WITHOUT ROWID;
 CREATE TRIGGER blobs_unpacked AFTER DELETE ON blobs BEGIN
-  UPDATE chunks SET refs=refs-1,self=0 WHERE hash=OLD.digest AND self=1;
+  INSERT OR IGNORE INTO unpacked(digest) VALUES(OLD.digest);
 END;
 )";
 
@@ -237,6 +242,23 @@ int64_t pragma_int(Db& db, const char* sql) {
   return st.int_at(0);
 }
 
+// SQLite has unhex() from this version on; before it, the index gives its connections their own.
+constexpr int kUnhexFromVersion = 3041000;
+
+// unhex(text): the bytes of a hexadecimal text, NULL for a text that is not one, as SQLite's own.
+// The statements on chunks match a digest (text, as blobs keeps it) with a chunk's key through it.
+void unhex_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (!text) return sqlite3_result_null(ctx);
+  const std::string_view hex(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  // A digest's bytes fit here; a longer text is not one, but is answered as SQLite's own would.
+  char digest[kDigestChars / 2];
+  std::string longer(hex.size() > kDigestChars ? hex.size() / 2 : 0, '\0');
+  char* bytes = longer.empty() ? digest : longer.data();
+  if (!from_hex(hex, bytes)) return sqlite3_result_null(ctx);
+  sqlite3_result_blob(ctx, bytes, static_cast<int>(hex.size() / 2), SQLITE_TRANSIENT);
+}
+
 // Whether fixed SQL text ran; what failed is read from the connection by the caller.
 bool ran(Db& db, const std::string& sql) { return run_sql(db, sql).ok(); }
 
@@ -251,6 +273,10 @@ Db::Db(const std::string& path) {
                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (conn) {
     sqlite3_busy_handler(conn, busy_poll, nullptr);
+    if (sqlite3_libversion_number() < kUnhexFromVersion)
+      sqlite3_create_function(conn, "unhex", 1,
+                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                              unhex_function, nullptr, nullptr);
     ran(*this, "PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";");
     // A statement whose triggers change other tables keeps a statement journal to undo it alone;
     // in memory, not as writes of every page it touches to a temporary file.

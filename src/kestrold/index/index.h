@@ -451,6 +451,9 @@ Status db_contents_using(Db& db, const std::vector<std::string>& chunks,
 Status db_packed_contents(Db& db, std::vector<std::string>& out);
 // Drops the content's list (its blobs row stays: the content is then loose, or missing).
 Status db_drop_content_list(Db& db, const std::string& digest);
+// In a write transaction: clears the self chunk, and the reference it held, of each content whose
+// blobs row another program deleted (BlobRemover leaves nothing for this to do).
+Status db_settle_unpacked(Db& db);
 // Removes the rows of these chunks.
 Status db_remove_chunks(Db& db, const std::vector<std::string>& hashes);
 

@@ -210,7 +210,7 @@ Status db_unreferenced_after(Db& db, const std::string& after, int limit,
   if (packed) packed->clear();
   Statement st(db,
                "SELECT digest,EXISTS (SELECT 1 FROM lists l WHERE l.digest=u.digest) OR EXISTS "
-               "(SELECT 1 FROM chunks s WHERE s.hash=u.digest AND s.self=1) "
+               "(SELECT 1 FROM chunks s WHERE s.hash=unhex(u.digest) AND s.self=1) "
                "FROM unreferenced u WHERE digest>? ORDER BY digest LIMIT ?;");
   if (!st.ok()) return st.status().context("cannot read the unreferenced blobs");
   st.bind(1, after).bind(2, int64_t{limit});

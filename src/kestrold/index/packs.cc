@@ -2,10 +2,13 @@
 // chunks and lists, and what pack, gc and verify read and change. A chunk's refs counts the
 // distinct contents that name it (by a list, or by being the content itself: self); a chunk no
 // content names stays usable until its pack is collected or rewritten. Removing a blobs row
-// (BlobRemover) drops the content's list and references with it.
+// (BlobRemover) drops the content's list and references with it. A chunk's hash is kept as its 32
+// bytes and bound or read through hash_key() and hash_at(), or matched with a digest's text
+// through unhex(): the operations take and give hex.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -20,9 +23,16 @@ namespace {
 constexpr const char* kChunkColumns =
     "c.hash,p.name,c.frame_offset,c.frame_length,c.offset,c.length";
 
+// A hash as the chunks table keys it, and back.
+std::string hash_key(const std::string& hex) { return from_hex(hex); }
+std::string hash_at(const Statement& st, int col) {
+  const std::string bytes = st.text_at(col);
+  return to_hex(bytes.data(), bytes.size());
+}
+
 ChunkRef chunk_at(const Statement& st, int from) {
   ChunkRef r;
-  r.hash = st.text_at(from);
+  r.hash = hash_at(st, from);
   r.pack = st.text_at(from + 1);
   r.frame_offset = static_cast<uint64_t>(st.int_at(from + 2));
   r.frame_length = static_cast<uint32_t>(st.int_at(from + 3));
@@ -35,19 +45,18 @@ Status read_status(const Statement& st, const std::string& what) {
   return st.status().ok() ? Status::Ok() : st.status().context(what);
 }
 
-// Whether a content is packed: it has a list, or it is the chunk named by its digest.
+// Whether a content is packed: it has a list (?1, its digest), or it is the chunk named by its
+// digest (?2, its key).
 constexpr const char* kPackedTest =
     "(EXISTS (SELECT 1 FROM lists l WHERE l.digest=?1) OR EXISTS (SELECT 1 FROM chunks s WHERE "
-    "s.hash=?1 AND s.self=1))";
+    "s.hash=?2 AND s.self=1))";
 constexpr std::size_t kHashBytes = 32;
 
 // A list as stored: each chunk's hash in its 32 bytes, one after the other.
 std::string encode_list(const std::vector<std::string>& hashes) {
   std::string out;
   out.reserve(hashes.size() * kHashBytes);
-  for (const std::string& h : hashes)
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-      out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (const std::string& h : hashes) out += hash_key(h);
   return out;
 }
 
@@ -82,7 +91,7 @@ class IndexLocator : public ChunkLocator {
     found = false;
     if (!list_.ok()) return list_.status().context("cannot read the index");
     // Most packed contents are small ones, each its own chunk: looked for first.
-    self_.bind(1, digest);
+    self_.bind_blob(1, hash_key(digest));
     if (self_.step() && !self_.null_at(2)) {
       chunks.push_back(chunk_at(self_, 1));
       self_.reset();
@@ -109,7 +118,7 @@ class IndexLocator : public ChunkLocator {
         chunks.push_back(chunks[it->second]);
         continue;
       }
-      where.bind(1, h);
+      where.bind_blob(1, hash_key(h));
       if (where.step() && !where.null_at(2)) {
         seen[h] = chunks.size();
         chunks.push_back(chunk_at(where, 1));
@@ -150,9 +159,9 @@ struct ListDrop {
     Status s = read_status(list, "cannot read the index");
     const std::set<std::string> distinct(hashes.begin(), hashes.end());
     for (const std::string& h : distinct)
-      if (s.ok()) s = less.bind(1, h).run();
+      if (s.ok()) s = less.bind_blob(1, hash_key(h)).run();
     if (s.ok() && listed) s = gone.bind(1, digest).run();
-    if (s.ok()) s = self.bind(1, digest).run();
+    if (s.ok()) s = self.bind_blob(1, hash_key(digest)).run();
     return s.context("cannot drop the chunks of " + digest);
   }
   Statement list, less, gone, self;
@@ -173,7 +182,7 @@ ChunkProbe::~ChunkProbe() = default;
 
 Status ChunkProbe::stored(const std::string& hash, bool& found) {
   Statement& st = rep_->st;
-  st.bind(1, hash);
+  st.bind_blob(1, hash_key(hash));
   found = st.step();
   st.reset();
   return read_status(st, "cannot read the index");
@@ -223,7 +232,7 @@ Status PackRecorder::add_packs(const std::vector<PackInfo>& packs,
 Status PackRecorder::add_chunk(const ChunkRef& ref) {
   auto id = rep_->ids.find(ref.pack);
   if (id == rep_->ids.end()) return Status::InvalidArgument("chunk of an unrecorded pack");
-  return rep_->chunk.bind(1, ref.hash)
+  return rep_->chunk.bind_blob(1, hash_key(ref.hash))
       .bind(2, id->second)
       .bind(3, static_cast<int64_t>(ref.frame_offset))
       .bind(4, static_cast<int64_t>(ref.frame_length))
@@ -235,7 +244,7 @@ Status PackRecorder::add_chunk(const ChunkRef& ref) {
 
 Status PackRecorder::chunk_stored(const std::string& hash, bool& found) {
   Statement& st = rep_->has_chunk;
-  st.bind(1, hash);
+  st.bind_blob(1, hash_key(hash));
   found = st.step();
   st.reset();
   return read_status(st, "cannot read the index");
@@ -243,7 +252,7 @@ Status PackRecorder::chunk_stored(const std::string& hash, bool& found) {
 
 Status PackRecorder::content_state(const std::string& digest, bool& packed, bool& has_row) {
   Rep& r = *rep_;
-  r.packed.bind(1, digest);
+  r.packed.bind(1, digest).bind_blob(2, hash_key(digest));
   packed = r.packed.step() && r.packed.int_at(0) != 0;
   r.packed.reset();
   r.row.bind(1, digest);
@@ -255,17 +264,17 @@ Status PackRecorder::content_state(const std::string& digest, bool& packed, bool
 
 Status PackRecorder::add_content(const ContentList& list) {
   Rep& r = *rep_;
-  r.packed.bind(1, list.digest);
+  r.packed.bind(1, list.digest).bind_blob(2, hash_key(list.digest));
   const bool packed = r.packed.step() && r.packed.int_at(0) != 0;
   r.packed.reset();
   if (packed) return Status::Ok();
   // A content that is one chunk is that chunk itself: no list.
   if (list.chunks.size() == 1 && list.chunks[0] == list.digest)
-    return r.self.bind(1, list.digest).run().context("cannot record " + list.digest);
+    return r.self.bind_blob(1, hash_key(list.digest)).run().context("cannot record " + list.digest);
   Status s = r.item.bind(1, list.digest).bind_blob(2, encode_list(list.chunks)).run();
   const std::set<std::string> distinct(list.chunks.begin(), list.chunks.end());
   for (const std::string& h : distinct)
-    if (s.ok()) s = r.refs.bind(1, h).run();
+    if (s.ok()) s = r.refs.bind_blob(1, hash_key(h)).run();
   return s.context("cannot record the chunks of " + list.digest);
 }
 
@@ -274,8 +283,8 @@ Status db_loose_contents(Db& db, std::vector<LooseContent>& out) {
   Statement st(db,
                "SELECT b.digest,COALESCE(b.size,0),MIN(v.path) FROM versions v JOIN blobs b ON "
                "b.digest=v.digest WHERE NOT EXISTS (SELECT 1 FROM lists l WHERE l.digest=b.digest) "
-               "AND NOT EXISTS (SELECT 1 FROM chunks s WHERE s.hash=b.digest AND s.self=1) GROUP "
-               "BY b.digest;");
+               "AND NOT EXISTS (SELECT 1 FROM chunks s WHERE s.hash=unhex(b.digest) AND s.self=1) "
+               "GROUP BY b.digest;");
   if (!st.ok()) return st.status().context("cannot read the index");
   while (st.step()) out.push_back({st.text_at(0), st.text_at(2), st.int_at(1)});
   std::sort(out.begin(), out.end(), [](const LooseContent& a, const LooseContent& b) {
@@ -286,7 +295,7 @@ Status db_loose_contents(Db& db, std::vector<LooseContent>& out) {
 
 Status db_content_packed(Db& db, const std::string& digest, bool& packed) {
   Statement st(db, std::string("SELECT ") + kPackedTest + ";");
-  st.bind(1, digest);
+  st.bind(1, digest).bind_blob(2, hash_key(digest));
   packed = st.step() && st.int_at(0) != 0;
   return read_status(st, "cannot read the index");
 }
@@ -325,7 +334,7 @@ Status db_move_chunk(Db& db, const std::string& from, const ChunkRef& to, bool& 
       .bind(3, static_cast<int64_t>(to.frame_length))
       .bind(4, static_cast<int64_t>(to.offset))
       .bind(5, static_cast<int64_t>(to.length))
-      .bind(6, to.hash)
+      .bind_blob(6, hash_key(to.hash))
       .bind(7, from)
       .bind(8, to.pack);
   Status s = st.run();
@@ -380,27 +389,45 @@ Status db_contents_using(Db& db, const std::vector<std::string>& chunks,
     if (!s.ok()) return s;
   }
   Statement st(db, "SELECT hash FROM chunks WHERE self=1;");
-  while (st.step())
-    if (wanted.count(st.text_at(0))) found.insert(st.text_at(0));
+  while (st.step()) {
+    const std::string h = hash_at(st, 0);
+    if (wanted.count(h)) found.insert(h);
+  }
   out.assign(found.begin(), found.end());
   return read_status(st, "cannot read the index");
 }
 
 Status db_packed_contents(Db& db, std::vector<std::string>& out) {
   out.clear();
-  Statement st(db,
-               "SELECT digest FROM lists UNION SELECT hash FROM chunks WHERE self=1 ORDER BY 1;");
+  // Both in the order of their keys, which for a chunk's bytes is the order of its hex: merged.
+  std::vector<std::string> listed, selves;
+  {
+    Statement st(db, "SELECT digest FROM lists ORDER BY digest;");
+    if (!st.ok()) return st.status().context("cannot read the index");
+    while (st.step()) listed.push_back(st.text_at(0));
+    Status s = read_status(st, "cannot read the index");
+    if (!s.ok()) return s;
+  }
+  Statement st(db, "SELECT hash FROM chunks WHERE self=1 ORDER BY hash;");
   if (!st.ok()) return st.status().context("cannot read the index");
-  while (st.step()) out.push_back(st.text_at(0));
-  return read_status(st, "cannot read the index");
+  while (st.step()) selves.push_back(hash_at(st, 0));
+  Status s = read_status(st, "cannot read the index");
+  if (!s.ok()) return s;
+  out.reserve(listed.size() + selves.size());
+  std::set_union(listed.begin(), listed.end(), selves.begin(), selves.end(),
+                 std::back_inserter(out));
+  return Status::Ok();
 }
 
 Status db_drop_content_list(Db& db, const std::string& digest) { return ListDrop(db).run(digest); }
 
 struct BlobRemover::Rep {
-  explicit Rep(Db& d) : drop(d), st(d, "DELETE FROM blobs WHERE digest=?;") {}
+  explicit Rep(Db& d)
+      : drop(d),
+        st(d, "DELETE FROM blobs WHERE digest=?;"),
+        noted(d, "DELETE FROM unpacked WHERE digest=?;") {}
   ListDrop drop;
-  Statement st;
+  Statement st, noted;
 };
 
 BlobRemover::BlobRemover(Db& db) : rep_(std::make_unique<Rep>(db)) {}
@@ -409,14 +436,36 @@ BlobRemover::~BlobRemover() = default;
 Status BlobRemover::remove(const std::string& digest) {
   // The content's list goes with its row, and with it the references of its chunks.
   Status s = rep_->drop.run(digest);
-  if (!s.ok()) return s;
-  return rep_->st.bind(1, digest).run().context("cannot remove a blob row");
+  if (s.ok()) s = rep_->st.bind(1, digest).run();
+  // What the delete's trigger noted is done already.
+  if (s.ok()) s = rep_->noted.bind(1, digest).run();
+  return s.context("cannot remove a blob row");
+}
+
+Status db_settle_unpacked(Db& db) {
+  std::vector<std::string> gone;
+  {
+    Statement st(db,
+                 "SELECT digest FROM unpacked u WHERE NOT EXISTS (SELECT 1 FROM blobs b WHERE "
+                 "b.digest=u.digest);");
+    if (!st.ok()) return st.status().context("cannot read the index");
+    while (st.step()) gone.push_back(st.text_at(0));
+    Status s = read_status(st, "cannot read the index");
+    if (!s.ok()) return s;
+  }
+  Statement self(db, "UPDATE chunks SET refs=refs-1,self=0 WHERE hash=? AND self=1;");
+  for (const std::string& digest : gone) {
+    Status s = self.bind_blob(1, hash_key(digest)).run();
+    if (!s.ok()) return s.context("cannot drop the chunk of " + digest);
+  }
+  Statement done(db, "DELETE FROM unpacked;");
+  return done.run().context("cannot drop the chunks of removed contents");
 }
 
 Status db_remove_chunks(Db& db, const std::vector<std::string>& hashes) {
   Statement st(db, "DELETE FROM chunks WHERE hash=?;");
   for (const std::string& h : hashes) {
-    Status s = st.bind(1, h).run();
+    Status s = st.bind_blob(1, hash_key(h)).run();
     if (!s.ok()) return s.context("cannot remove a chunk row");
   }
   return Status::Ok();

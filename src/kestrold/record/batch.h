@@ -41,7 +41,10 @@ struct BatchRow {
 };
 
 // Whether chunks are stored already, for the reader threads: through a connection of its own
-// when the index has another, one thread at a time.
+// when the index has another, one thread at a time. A chunk of the batch handed to the commit
+// thread counts as stored too: its rows are not in the index yet while the next batch is read,
+// and packing it again would leave a second copy no row names. What this answers only spares a
+// write: the commit looks for every chunk again under the lock, and packs what is missing then.
 class ChunkLookup {
  public:
   explicit ChunkLookup(Db& db);
@@ -49,11 +52,14 @@ class ChunkLookup {
   ChunkLookup(const ChunkLookup&) = delete;
   ChunkLookup& operator=(const ChunkLookup&) = delete;
   Status stored(const std::string& hash, bool& found) EXCLUDES(mu_);
+  // The chunks of the batch now committing, in place of those of the one before.
+  void committing(const std::vector<ChunkRef>& chunks) EXCLUDES(mu_);
 
  private:
   Mutex mu_;
   std::unique_ptr<Db> own_ GUARDED_BY(mu_);
   std::unique_ptr<ChunkProbe> probe_ GUARDED_BY(mu_);
+  std::set<std::string> committing_ GUARDED_BY(mu_);
 };
 
 // Under the write lock: the list of a content read whole (content), whose chunks may have been
@@ -121,6 +127,8 @@ class ReadPool {
   uint64_t bytes_ GUARDED_BY(mu_) = 0;
   bool stop_ GUARDED_BY(mu_) = false;
   ThreadFailure failure_ GUARDED_BY(mu_);
+  // For the files the pool reads alone, one at a time.
+  PackPipeline pipeline_;
   std::vector<std::thread> threads_;
 };
 

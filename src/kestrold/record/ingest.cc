@@ -410,6 +410,7 @@ Status IngestBatch::Rep::hand_over() {
   auto sealed = std::make_unique<SealedBatch>();
   sealed->rows.swap(rows);
   sealed->blobs = std::exchange(blobs, std::make_unique<BlobBatch>(store));
+  if (lookup) lookup->committing(sealed->blobs->new_chunks());
   known_rows = 0;
   return committer->seal(std::move(sealed));
 }

@@ -32,7 +32,15 @@ ChunkLookup::~ChunkLookup() {
 
 Status ChunkLookup::stored(const std::string& hash, bool& found) {
   MutexLock hold(mu_);
-  return probe_->stored(hash, found);
+  found = committing_.count(hash) != 0;
+  return found ? Status::Ok() : probe_->stored(hash, found);
+}
+
+void ChunkLookup::committing(const std::vector<ChunkRef>& chunks) {
+  std::set<std::string> hashes;
+  for (const ChunkRef& c : chunks) hashes.insert(c.hash);
+  MutexLock hold(mu_);
+  committing_.swap(hashes);
 }
 
 Status pack_content_now(Store& store, PackRecorder& rec, const std::string& digest,

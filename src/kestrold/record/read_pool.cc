@@ -25,6 +25,9 @@ constexpr std::size_t kMaxJobs = 64;
 constexpr uint64_t kMaxBytes = 64u << 20;
 // A large file is read in pieces of this size.
 constexpr std::size_t kReadPiece = 1u << 20;
+// A file the pool lets in alone is packed on a pipeline with this many workers.
+constexpr unsigned kPipelineWorkers = 4;
+static_assert(kPipelinedFromBytes >= kMaxBytes, "a pipelined file is one the pool reads alone");
 
 }  // namespace
 
@@ -33,7 +36,7 @@ Status ThreadFailure::raise() const {
   return status;
 }
 
-ReadPool::ReadPool(unsigned threads) {
+ReadPool::ReadPool(unsigned threads) : pipeline_(kPipelineWorkers) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
 
@@ -111,20 +114,36 @@ Status ReadPool::read_chunked(Job& job, std::string& buf, FrameCoder& coder) {
   std::unique_ptr<ContentPacker> packer;
   std::string digest;
   uint64_t size = 0;
-  buf.resize(kReadPiece);
+  // A content the pool reads alone spreads over threads of its own.
+  const bool pipelined = job.size >= kPipelinedFromBytes;
+  PipelinedContent content;
+  auto read_piece = [&](char* into, std::size_t room, std::size_t& got) {
+    ssize_t n = retry_on_eintr([&] { return ::read(job.fd.get(), into, room); });
+    if (n < 0) return Status::IOError(std::strerror(errno), errno);
+    got = static_cast<std::size_t>(n);
+    size += got;
+    return size > job.limit ? Status::InvalidArgument(kLargerThanLimit) : Status::Ok();
+  };
+  auto stage_with = [&](FrameCoder& own, const std::vector<ChunkIn>& chunks, std::string_view raw) {
+    return job.blobs->stage_frame(own, chunks, raw);
+  };
+  if (!pipelined) buf.resize(kReadPiece);
   Status s = read_settled(job.fd.get(), [&](struct stat& before) {
     if (::fstat(job.fd.get(), &before) != 0) return Status::IOError(std::strerror(errno), errno);
+    size = 0;
+    if (pipelined) {
+      Status read = pipeline_.pack(read_piece, stored, stage_with, content, staging);
+      return staging.ok() ? read : staging;
+    }
     packer = std::make_unique<ContentPacker>(stored, stage);
     Sha256Stream sha;
-    size = 0;
     for (;;) {
-      ssize_t n = retry_on_eintr([&] { return ::read(job.fd.get(), buf.data(), buf.size()); });
-      if (n < 0) return Status::IOError(std::strerror(errno), errno);
+      std::size_t n = 0;
+      Status read = read_piece(buf.data(), buf.size(), n);
+      if (!read.ok()) return read;
       if (n == 0) break;
-      size += static_cast<uint64_t>(n);
-      if (size > job.limit) return Status::InvalidArgument(kLargerThanLimit);
-      sha.update(buf.data(), static_cast<std::size_t>(n));
-      staging = packer->feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      sha.update(buf.data(), n);
+      staging = packer->feed(std::string_view(buf.data(), n));
       if (!staging.ok()) return staging;
     }
     staging = packer->end();
@@ -140,10 +159,15 @@ Status ReadPool::read_chunked(Job& job, std::string& buf, FrameCoder& coder) {
     return Status::Ok();
   }
   job.fd = Fd();
+  if (pipelined) digest = content.list.digest;
   r.digest = digest;
   r.size = size;
   if (!job.same.empty() && job.same == r.digest) {
     r.dropped = true;
+    return Status::Ok();
+  }
+  if (pipelined) {
+    r.chunked = std::make_shared<ContentList>(std::move(content.list));
     return Status::Ok();
   }
   packer->list().digest = r.digest;

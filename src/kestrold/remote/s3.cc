@@ -1,5 +1,5 @@
 // Object-store transport: S3's REST interface, path-style (https://host/bucket/key), every
-// request signed with Signature V4 over HMAC-SHA256 of OpenSSL, libcurl as the HTTP client. Many
+// request signed with Signature V4 over HMAC-SHA256 (base/hash.h), libcurl as the HTTP client. Many
 // requests are in flight at once on a pool of keep-alive connections (curl's multi interface);
 // large files go up in parts of a multipart upload. A request that meets a 5xx answer,
 // throttling or a reset connection is sent again after a growing pause; a server that stops
@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/library.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -87,15 +87,6 @@ bool valid_bucket(const std::string& b) {
            std::isdigit(static_cast<unsigned char>(c));
   };
   return alnum(b.front()) && alnum(b.back());
-}
-
-std::string hmac(const std::string& key, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
-    throw std::runtime_error("HMAC-SHA256 is not available");
-  return std::string(reinterpret_cast<char*>(out), len);
 }
 
 std::string hex_of(const std::string& bytes) { return to_hex(bytes.data(), bytes.size()); }
@@ -173,14 +164,42 @@ int64_t parse_iso_time(const std::string& s, int64_t* ns = nullptr) {
   return seconds;
 }
 
+// The functions of libcurl this transport calls. libcurl, with the TLS, LDAP, RTMP and SSH
+// libraries it brings, is loaded by the first object store of a run, not by every command at
+// start-up.
+// clang-format off
+#define KESTROLD_LIBCURL_FUNCTIONS(X) \
+  X(curl_global_init) X(curl_global_cleanup) X(curl_easy_init) X(curl_easy_cleanup) \
+  X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append) \
+  X(curl_slist_free_all) X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_setopt) \
+  X(curl_multi_add_handle) X(curl_multi_remove_handle) X(curl_multi_perform) \
+  X(curl_multi_poll) X(curl_multi_info_read)
+// clang-format on
+
+struct Libcurl {
+  SharedLibrary library;
+  KESTROLD_LIBCURL_FUNCTIONS(KESTROLD_LIBRARY_POINTER)
+
+  Status load() {
+    if (Status s = library.load(KESTROLD_LIBCURL_SONAME, "object stores", KESTROLD_LIBCURL_PACKAGE);
+        !s.ok())
+      return s;
+    KESTROLD_LIBCURL_FUNCTIONS(KESTROLD_LIBRARY_BIND)
+    return Status::Ok();
+  }
+};
+
 struct CurlEasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const Libcurl* libcurl = nullptr;
+  void operator()(CURL* c) const { libcurl->curl_easy_cleanup(c); }
 };
 struct CurlMultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  const Libcurl* libcurl = nullptr;
+  void operator()(CURLM* m) const { libcurl->curl_multi_cleanup(m); }
 };
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const Libcurl* libcurl = nullptr;
+  void operator()(curl_slist* l) const { libcurl->curl_slist_free_all(l); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
 using CurlMulti = std::unique_ptr<CURLM, CurlMultiFree>;
@@ -188,6 +207,9 @@ using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
 // One HTTP request, sent again whole when a try fails in a way that may pass.
 struct Exchange {
+  explicit Exchange(const Libcurl& l) : libcurl(l), easy(nullptr, {&l}), list(nullptr, {&l}) {}
+
+  const Libcurl& libcurl;
   std::string method;
   std::string key;  // "" for the bucket itself
   std::vector<std::pair<std::string, std::string>> query;
@@ -217,7 +239,7 @@ struct Exchange {
 
   std::string curl_error() const {
     std::string e = errbuf.c_str();
-    return e.empty() ? curl_easy_strerror(code) : e;
+    return e.empty() ? libcurl.curl_easy_strerror(code) : e;
   }
 };
 
@@ -225,7 +247,7 @@ size_t on_body(char* p, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::size_t len = size * n;
   long status = 0;
-  curl_easy_getinfo(x->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  x->libcurl.curl_easy_getinfo(x->easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (x->sink && status >= kHttpOk && status < 300) {
     if (!x->sink(p, len)) return CURL_WRITEFUNC_ERROR;
     return len;
@@ -268,30 +290,32 @@ enum class Outcome { kOk, kMissing, kExists, kRefused };
 class ObjectStore : public RemoteTransport {
  public:
   ObjectStore(const ObjectStoreTarget& t, const ObjectStoreKeys& k, bool verify_tls)
-      : target_(t),
-        keys_(k),
-        verify_tls_(verify_tls),
-        global_(curl_global_init(CURL_GLOBAL_DEFAULT)),
-        multi_(curl_multi_init()) {
+      : target_(t), keys_(k), verify_tls_(verify_tls) {
     const bool v6 = t.host.find(':') != std::string::npos;
     const std::string host = v6 ? "[" + t.host + "]" : t.host;
     where_ = host + ":" + std::to_string(t.port);
     const int default_port = t.https ? 443 : 80;
     host_header_ = t.port == default_port ? host : where_;
     base_url_ = std::string(t.https ? "https://" : "http://") + where_ + "/" + t.bucket;
+    if (Status s = libcurl_.load(); !s.ok()) {
+      failure_ = s.message();
+      return;
+    }
+    global_ = libcurl_.curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_.reset(libcurl_.curl_multi_init());
     if (global_ != CURLE_OK || !multi_) {
       failure_ = "cannot set up an HTTP client for " + where_;
       return;
     }
-    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kConnections);
-    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, kConnections);
-    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kConnections);
+    libcurl_.curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kConnections);
+    libcurl_.curl_multi_setopt(multi_.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, kConnections);
+    libcurl_.curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kConnections);
   }
   ~ObjectStore() override {
-    for (auto& x : live_) curl_multi_remove_handle(multi_.get(), x->easy.get());
+    for (auto& x : live_) libcurl_.curl_multi_remove_handle(multi_.get(), x->easy.get());
     live_.clear();
     multi_.reset();
-    if (global_ == CURLE_OK) curl_global_cleanup();
+    if (global_ == CURLE_OK) libcurl_.curl_global_cleanup();
   }
 
   const std::string& failure() const override { return failure_; }
@@ -319,7 +343,7 @@ class ObjectStore : public RemoteTransport {
 
   // The signed headers and the URL of one try.
   bool prepare(Exchange& x) {
-    x.easy.reset(curl_easy_init());
+    x.easy.reset(libcurl_.curl_easy_init());
     if (!x.easy) return false;
     std::vector<std::pair<std::string, std::string>> q = x.query;
     for (auto& [k, v] : q) {
@@ -356,17 +380,17 @@ class ObjectStore : public RemoteTransport {
     const std::string scope = std::string(day) + "/" + keys_.region + "/s3/aws4_request";
     const std::string to_sign =
         std::string("AWS4-HMAC-SHA256\n") + amz_date + "\n" + scope + "\n" + sha256_hex(canonical);
-    std::string key = hmac("AWS4" + keys_.secret_key, day);
-    key = hmac(key, keys_.region);
-    key = hmac(key, "s3");
-    key = hmac(key, "aws4_request");
+    std::string key = hmac_sha256("AWS4" + keys_.secret_key, day);
+    key = hmac_sha256(key, keys_.region);
+    key = hmac_sha256(key, "s3");
+    key = hmac_sha256(key, "aws4_request");
     const std::string auth = "Authorization: AWS4-HMAC-SHA256 Credential=" + keys_.access_key +
                              "/" + scope + ", SignedHeaders=" + signed_headers +
-                             ", Signature=" + hex_of(hmac(key, to_sign));
+                             ", Signature=" + hex_of(hmac_sha256(key, to_sign));
 
     curl_slist* l = nullptr;
     auto add = [&](const std::string& line) {
-      if (curl_slist* next = curl_slist_append(l, line.c_str())) l = next;
+      if (curl_slist* next = libcurl_.curl_slist_append(l, line.c_str())) l = next;
     };
     for (const auto& [k, v] : h) add(k + ": " + v);
     add(auth);
@@ -384,36 +408,38 @@ class ObjectStore : public RemoteTransport {
     x.sink_err.clear();
     x.oversized = false;
     x.sent = 0;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, x.list.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf.data());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &x);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kTimeoutSeconds);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, target_.https ? "https" : "http");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify_tls_ ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify_tls_ ? 2L : 0L);
-    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    libcurl_.curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    libcurl_.curl_easy_setopt(e, CURLOPT_HTTPHEADER, x.list.get());
+    libcurl_.curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf.data());
+    libcurl_.curl_easy_setopt(e, CURLOPT_PRIVATE, &x);
+    libcurl_.curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    libcurl_.curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+    libcurl_.curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    libcurl_.curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+    libcurl_.curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    libcurl_.curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
+    libcurl_.curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    libcurl_.curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kTimeoutSeconds);
+    libcurl_.curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, target_.https ? "https" : "http");
+    libcurl_.curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    libcurl_.curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify_tls_ ? 1L : 0L);
+    libcurl_.curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify_tls_ ? 2L : 0L);
+    libcurl_.curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     if (x.method == "PUT") {
-      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, on_send);
-      curl_easy_setopt(e, CURLOPT_READDATA, &x);
-      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x.body.size()));
+      libcurl_.curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      libcurl_.curl_easy_setopt(e, CURLOPT_READFUNCTION, on_send);
+      libcurl_.curl_easy_setopt(e, CURLOPT_READDATA, &x);
+      libcurl_.curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
+                                static_cast<curl_off_t>(x.body.size()));
     } else if (x.method == "POST") {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, x.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body.size()));
+      libcurl_.curl_easy_setopt(e, CURLOPT_POST, 1L);
+      libcurl_.curl_easy_setopt(e, CURLOPT_POSTFIELDS, x.body.data());
+      libcurl_.curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                                static_cast<curl_off_t>(x.body.size()));
     } else if (x.method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      libcurl_.curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (x.method != "GET") {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, x.method.c_str());
+      libcurl_.curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, x.method.c_str());
     }
     return true;
   }
@@ -459,7 +485,7 @@ class ObjectStore : public RemoteTransport {
         finish(std::move(x));
         continue;
       }
-      curl_multi_add_handle(multi_.get(), x->easy.get());
+      libcurl_.curl_multi_add_handle(multi_.get(), x->easy.get());
       live_.push_back(std::move(x));
     }
     if (!failure_.empty()) {
@@ -473,7 +499,7 @@ class ObjectStore : public RemoteTransport {
     }
     if (live_.empty() && queued_.empty()) return false;
     int running = 0;
-    curl_multi_perform(multi_.get(), &running);
+    libcurl_.curl_multi_perform(multi_.get(), &running);
     int wait_ms = 1000;
     if (!queued_.empty()) {
       auto next = std::min_element(queued_.begin(), queued_.end(),
@@ -485,24 +511,24 @@ class ObjectStore : public RemoteTransport {
           wait_ms));
     }
     if (!live_.empty())
-      curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
+      libcurl_.curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
     else if (wait_ms > 0)
       ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
-    curl_multi_perform(multi_.get(), &running);
+    libcurl_.curl_multi_perform(multi_.get(), &running);
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_.get(), &left)) {
+    while (CURLMsg* m = libcurl_.curl_multi_info_read(multi_.get(), &left)) {
       if (m->msg != CURLMSG_DONE) continue;
       Exchange* raw = nullptr;
-      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &raw);
+      libcurl_.curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &raw);
       CURLcode code = m->data.result;
-      curl_multi_remove_handle(multi_.get(), m->easy_handle);
+      libcurl_.curl_multi_remove_handle(multi_.get(), m->easy_handle);
       auto it =
           std::find_if(live_.begin(), live_.end(), [&](const auto& p) { return p.get() == raw; });
       if (it == live_.end()) continue;
       std::unique_ptr<Exchange> x = std::move(*it);
       live_.erase(it);
       x->code = code;
-      curl_easy_getinfo(x->easy.get(), CURLINFO_RESPONSE_CODE, &x->status);
+      libcurl_.curl_easy_getinfo(x->easy.get(), CURLINFO_RESPONSE_CODE, &x->status);
       if (x->status > 0) answered_ = true;
       finish(std::move(x));
     }
@@ -622,8 +648,8 @@ class ObjectStore : public RemoteTransport {
     }
   }
 
-  static std::unique_ptr<Exchange> request(const std::string& method, const std::string& key) {
-    auto x = std::make_unique<Exchange>();
+  std::unique_ptr<Exchange> request(const std::string& method, const std::string& key) {
+    auto x = std::make_unique<Exchange>(libcurl_);
     x->method = method;
     x->key = key;
     return x;
@@ -635,14 +661,16 @@ class ObjectStore : public RemoteTransport {
     return slash == std::string::npos ? "the bucket " + target_.bucket : key.substr(0, slash);
   }
 
+  // First: whatever is freed through it goes before it.
+  Libcurl libcurl_;
   ObjectStoreTarget target_;
   ObjectStoreKeys keys_;
   bool verify_tls_;
-  CURLcode global_;
+  CURLcode global_ = CURLE_FAILED_INIT;
   std::string where_, host_header_, base_url_;
   std::string failure_;
   bool answered_ = false;  // some request got an HTTP answer
-  CurlMulti multi_;
+  CurlMulti multi_{nullptr, {&libcurl_}};
   std::deque<std::unique_ptr<Exchange>> queued_;
   std::vector<std::unique_ptr<Exchange>> live_;
   std::mt19937_64 rng_{std::random_device{}()};
@@ -1045,7 +1073,7 @@ void ObjectStore::download(std::vector<Download>& items,
     x->sink = [gp, raw = x.get()](const char* p, std::size_t n) {
       Download& dl = *gp->item;
       long status = 0;
-      curl_easy_getinfo(raw->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      raw->libcurl.curl_easy_getinfo(raw->easy.get(), CURLINFO_RESPONSE_CODE, &status);
       if (dl.range && dl.offset > 0 && status != kHttpPartial) {
         raw->sink_err = "cannot read " + dl.remote + ": the server ignored the range asked for";
         return false;

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
-#include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +30,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/library.h"
 #include "base/threads.h"
 #include "base/time.h"
 
@@ -65,26 +65,57 @@ constexpr uint32_t kDirMode = 0700;
 constexpr const char* kTmpMarker = ".kestrold-tmp.";
 constexpr std::size_t kTmpRandomBytes = 16;
 
+// The functions of libssh this transport calls. libssh, with the Kerberos and GSSAPI libraries
+// under it, is loaded by the first session of a run, not by every command at start-up.
+// clang-format off
+#define KESTROLD_LIBSSH_FUNCTIONS(X) \
+  X(ssh_new) X(ssh_free) X(ssh_disconnect) X(ssh_options_set) X(ssh_connect) \
+  X(ssh_get_error) X(ssh_get_fd) X(ssh_get_server_publickey) X(ssh_get_publickey_hash) \
+  X(ssh_get_fingerprint_hash) X(ssh_clean_pubkey_hash) X(ssh_key_free) X(ssh_key_type) \
+  X(ssh_key_type_to_char) X(ssh_pki_export_pubkey_base64) X(ssh_string_free_char) \
+  X(ssh_session_is_known_server) X(ssh_userauth_publickey_auto) X(ssh_channel_new) \
+  X(ssh_channel_free) X(ssh_channel_open_session) X(ssh_channel_request_subsystem) \
+  X(ssh_channel_is_open) X(ssh_channel_close) X(ssh_channel_is_eof) X(ssh_channel_write) \
+  X(ssh_channel_read_timeout) X(ssh_channel_read_nonblocking)
+// clang-format on
+
+struct Libssh {
+  SharedLibrary library;
+  KESTROLD_LIBSSH_FUNCTIONS(KESTROLD_LIBRARY_POINTER)
+
+  Status load() {
+    if (Status s = library.load(KESTROLD_LIBSSH_SONAME, "SFTP", KESTROLD_LIBSSH_PACKAGE); !s.ok())
+      return s;
+    KESTROLD_LIBSSH_FUNCTIONS(KESTROLD_LIBRARY_BIND)
+    return Status::Ok();
+  }
+};
+
 struct SessionFree {
+  const Libssh* libssh = nullptr;
   void operator()(ssh_session s) const {
-    ssh_disconnect(s);
-    ssh_free(s);
+    libssh->ssh_disconnect(s);
+    libssh->ssh_free(s);
   }
 };
 struct ChannelFree {
+  const Libssh* libssh = nullptr;
   void operator()(ssh_channel c) const {
-    if (ssh_channel_is_open(c)) ssh_channel_close(c);
-    ssh_channel_free(c);
+    if (libssh->ssh_channel_is_open(c)) libssh->ssh_channel_close(c);
+    libssh->ssh_channel_free(c);
   }
 };
 struct KeyFree {
-  void operator()(ssh_key k) const { ssh_key_free(k); }
+  const Libssh* libssh = nullptr;
+  void operator()(ssh_key k) const { libssh->ssh_key_free(k); }
 };
 struct HashFree {
-  void operator()(unsigned char* h) const { ssh_clean_pubkey_hash(&h); }
+  const Libssh* libssh = nullptr;
+  void operator()(unsigned char* h) const { libssh->ssh_clean_pubkey_hash(&h); }
 };
 struct TextFree {
-  void operator()(char* s) const { ssh_string_free_char(s); }
+  const Libssh* libssh = nullptr;
+  void operator()(char* s) const { libssh->ssh_string_free_char(s); }
 };
 
 using SshSession = std::unique_ptr<ssh_session_struct, SessionFree>;
@@ -347,9 +378,11 @@ struct RemoteSession::Impl {
   std::string known_hosts;
   // Before the session: it outlives the socket it may shut down, and is disarmed by then.
   SocketDeadline deadline;
-  // Declared in this order so that the channel is freed before the SSH session under it.
-  SshSession ssh;
-  SshChannel channel;
+  // Declared in this order so that the channel is freed before the SSH session under it, and both
+  // before the library they are freed through.
+  Libssh libssh;
+  SshSession ssh{nullptr, SessionFree{&libssh}};
+  SshChannel channel{nullptr, ChannelFree{&libssh}};
   bool can_fsync = false;
   bool posix_rename = false;
   bool can_statvfs = false;
@@ -362,18 +395,22 @@ struct RemoteSession::Impl {
   std::string buf = std::string(256 * 1024, '\0');
   std::set<std::string> made;
 
-  int fd() const { return ssh ? ssh_get_fd(ssh.get()) : -1; }
+  int fd() const { return ssh ? libssh.ssh_get_fd(ssh.get()) : -1; }
 
   // ------------------------------------------------------------ session set-up
 
   void open() {
+    if (Status s = libssh.load(); !s.ok()) {
+      failure = s.message();
+      return;
+    }
     std::string ssh_dir = user_ssh_dir();
     if (ssh_dir.empty()) {
       failure = "cannot find the SSH directory: HOME is not set and the user has no passwd entry";
       return;
     }
     known_hosts = ssh_dir + "/known_hosts";
-    ssh.reset(ssh_new());
+    ssh.reset(libssh.ssh_new());
     if (!ssh) {
       failure = "cannot create an SSH session";
       return;
@@ -386,20 +423,21 @@ struct RemoteSession::Impl {
     int verbosity = SSH_LOG_NOLOG;
     // Small requests go out at once instead of waiting for the acknowledgement of the last.
     int nodelay = 1;
-    if (ssh_options_set(ssh.get(), SSH_OPTIONS_HOST, target.host.c_str()) != 0 ||
-        ssh_options_set(ssh.get(), SSH_OPTIONS_PORT, &port) != 0 ||
-        ssh_options_set(ssh.get(), SSH_OPTIONS_USER, target.user.c_str()) != 0 ||
-        ssh_options_set(ssh.get(), SSH_OPTIONS_SSH_DIR, ssh_dir.c_str()) != 0 ||
-        ssh_options_set(ssh.get(), SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) != 0 ||
-        ssh_options_set(ssh.get(), SSH_OPTIONS_TIMEOUT, &timeout) != 0 ||
-        ssh_options_set(ssh.get(), SSH_OPTIONS_PROCESS_CONFIG, &process_config) != 0 ||
-        ssh_options_set(ssh.get(), SSH_OPTIONS_LOG_VERBOSITY, &verbosity) != 0 ||
-        ssh_options_set(ssh.get(), SSH_OPTIONS_NODELAY, &nodelay) != 0) {
-      failure = "cannot set up the SSH session for " + where + ": " + ssh_get_error(ssh.get());
+    if (libssh.ssh_options_set(ssh.get(), SSH_OPTIONS_HOST, target.host.c_str()) != 0 ||
+        libssh.ssh_options_set(ssh.get(), SSH_OPTIONS_PORT, &port) != 0 ||
+        libssh.ssh_options_set(ssh.get(), SSH_OPTIONS_USER, target.user.c_str()) != 0 ||
+        libssh.ssh_options_set(ssh.get(), SSH_OPTIONS_SSH_DIR, ssh_dir.c_str()) != 0 ||
+        libssh.ssh_options_set(ssh.get(), SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) != 0 ||
+        libssh.ssh_options_set(ssh.get(), SSH_OPTIONS_TIMEOUT, &timeout) != 0 ||
+        libssh.ssh_options_set(ssh.get(), SSH_OPTIONS_PROCESS_CONFIG, &process_config) != 0 ||
+        libssh.ssh_options_set(ssh.get(), SSH_OPTIONS_LOG_VERBOSITY, &verbosity) != 0 ||
+        libssh.ssh_options_set(ssh.get(), SSH_OPTIONS_NODELAY, &nodelay) != 0) {
+      failure =
+          "cannot set up the SSH session for " + where + ": " + libssh.ssh_get_error(ssh.get());
       return;
     }
-    if (ssh_connect(ssh.get()) != SSH_OK) {
-      failure = "cannot connect to " + where + ": " + ssh_get_error(ssh.get());
+    if (libssh.ssh_connect(ssh.get()) != SSH_OK) {
+      failure = "cannot connect to " + where + ": " + libssh.ssh_get_error(ssh.get());
       return;
     }
     Armed armed(deadline, fd());
@@ -408,9 +446,9 @@ struct RemoteSession::Impl {
     deadline.pet();
     if (!start_sftp()) {
       if (failure.empty())
-        failure = deadline.stalled()
-                      ? where + " stopped answering"
-                      : "SFTP is not available on " + where + ": " + ssh_get_error(ssh.get());
+        failure = deadline.stalled() ? where + " stopped answering"
+                                     : "SFTP is not available on " + where + ": " +
+                                           libssh.ssh_get_error(ssh.get());
       channel.reset();
     }
   }
@@ -428,27 +466,28 @@ struct RemoteSession::Impl {
 
   std::string fingerprint() {
     ssh_key raw = nullptr;
-    if (ssh_get_server_publickey(ssh.get(), &raw) != SSH_OK) return "";
-    SshKey key(raw);
+    if (libssh.ssh_get_server_publickey(ssh.get(), &raw) != SSH_OK) return "";
+    SshKey key(raw, KeyFree{&libssh});
     unsigned char* raw_hash = nullptr;
     size_t len = 0;
-    if (ssh_get_publickey_hash(key.get(), SSH_PUBLICKEY_HASH_SHA256, &raw_hash, &len) != 0)
+    if (libssh.ssh_get_publickey_hash(key.get(), SSH_PUBLICKEY_HASH_SHA256, &raw_hash, &len) != 0)
       return "";
-    KeyHash hash(raw_hash);
-    SshText text(ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash.get(), len));
+    KeyHash hash(raw_hash, HashFree{&libssh});
+    SshText text(libssh.ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash.get(), len),
+                 TextFree{&libssh});
     return text ? std::string(text.get()) : "";
   }
 
   SshKey server_key() {
     ssh_key raw = nullptr;
-    if (ssh_get_server_publickey(ssh.get(), &raw) != SSH_OK) return nullptr;
-    return SshKey(raw);
+    if (libssh.ssh_get_server_publickey(ssh.get(), &raw) != SSH_OK) return nullptr;
+    return SshKey(raw, KeyFree{&libssh});
   }
 
   std::string key_type() {
     SshKey key = server_key();
     if (!key) return "server's";
-    std::string type = ssh_key_type_to_char(ssh_key_type(key.get()));
+    std::string type = libssh.ssh_key_type_to_char(libssh.ssh_key_type(key.get()));
     if (type.rfind("ssh-", 0) == 0) type = type.substr(4);
     for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return type;
@@ -458,8 +497,8 @@ struct RemoteSession::Impl {
   std::string revocation() {
     SshKey key = server_key();
     char* raw = nullptr;
-    if (!key || ssh_pki_export_pubkey_base64(key.get(), &raw) != SSH_OK) return "";
-    SshText b64(raw);
+    if (!key || libssh.ssh_pki_export_pubkey_base64(key.get(), &raw) != SSH_OK) return "";
+    SshText b64(raw, TextFree{&libssh});
     for (const std::string& file : {known_hosts, std::string("/etc/ssh/ssh_known_hosts")})
       if (revoked_keys({file}).count(b64.get())) return file;
     return "";
@@ -480,7 +519,7 @@ struct RemoteSession::Impl {
                 "and it is never accepted";
       return false;
     }
-    switch (ssh_session_is_known_server(ssh.get())) {
+    switch (libssh.ssh_session_is_known_server(ssh.get())) {
       case SSH_KNOWN_HOSTS_OK:
         return true;
       case SSH_KNOWN_HOSTS_CHANGED:
@@ -497,7 +536,7 @@ struct RemoteSession::Impl {
         failure = "the host key of " + host + " is not in " + known_hosts + offered + "; " + accept;
         return false;
       default:
-        failure = "cannot check the host key of " + host + ": " + ssh_get_error(ssh.get());
+        failure = "cannot check the host key of " + host + ": " + libssh.ssh_get_error(ssh.get());
         return false;
     }
   }
@@ -507,12 +546,13 @@ struct RemoteSession::Impl {
   // Calling the agent separately before it would offer each agent key twice and run into the
   // server's limit of attempts before the key files are reached.
   bool authenticate() {
-    int rc = ssh_userauth_publickey_auto(ssh.get(), nullptr, nullptr);
+    int rc = libssh.ssh_userauth_publickey_auto(ssh.get(), nullptr, nullptr);
     if (rc == SSH_AUTH_SUCCESS) return true;
     std::string who = target.user + "@" + target.host + ":" + std::to_string(target.port);
     if (rc == SSH_AUTH_ERROR)
-      failure = "cannot authenticate as " + who + ": " +
-                (deadline.stalled() ? "the server stopped answering" : ssh_get_error(ssh.get()));
+      failure =
+          "cannot authenticate as " + who + ": " +
+          (deadline.stalled() ? "the server stopped answering" : libssh.ssh_get_error(ssh.get()));
     else
       failure = "no key was accepted for " + who + " (tried " +
                 (std::getenv("SSH_AUTH_SOCK") ? "the SSH agent and " : "") +
@@ -524,9 +564,9 @@ struct RemoteSession::Impl {
 
   // Opens the sftp subsystem on a channel and agrees on version 3 with the server.
   bool start_sftp() {
-    channel.reset(ssh_channel_new(ssh.get()));
-    if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK ||
-        ssh_channel_request_subsystem(channel.get(), "sftp") != SSH_OK)
+    channel.reset(libssh.ssh_channel_new(ssh.get()));
+    if (!channel || libssh.ssh_channel_open_session(channel.get()) != SSH_OK ||
+        libssh.ssh_channel_request_subsystem(channel.get(), "sftp") != SSH_OK)
       return false;
     std::string init;
     put_u32(init, 5);
@@ -559,7 +599,7 @@ struct RemoteSession::Impl {
     failure = deadline.stalled()
                   ? where + " stopped answering for " + std::to_string(kTimeoutSeconds) +
                         " s; the connection was given up"
-                  : "connection to " + where + " lost: " + ssh_get_error(ssh.get());
+                  : "connection to " + where + " lost: " + libssh.ssh_get_error(ssh.get());
     waiting.clear();
   }
 
@@ -568,7 +608,7 @@ struct RemoteSession::Impl {
     std::size_t n = bytes.size();
     while (n > 0) {
       deadline.pet();
-      int w = ssh_channel_write(channel.get(), p, static_cast<uint32_t>(n));
+      int w = libssh.ssh_channel_write(channel.get(), p, static_cast<uint32_t>(n));
       if (w <= 0 || deadline.stalled()) {
         lost();
         return false;
@@ -586,13 +626,14 @@ struct RemoteSession::Impl {
     int n;
     if (block) {
       deadline.pet();
-      n = ssh_channel_read_timeout(channel.get(), buf.data(), static_cast<uint32_t>(buf.size()), 0,
-                                   static_cast<int>(kTimeoutSeconds * 1000));
-      if (n == 0 && !ssh_channel_is_eof(channel.get())) deadline.mark_stalled();
+      n = libssh.ssh_channel_read_timeout(channel.get(), buf.data(),
+                                          static_cast<uint32_t>(buf.size()), 0,
+                                          static_cast<int>(kTimeoutSeconds * 1000));
+      if (n == 0 && !libssh.ssh_channel_is_eof(channel.get())) deadline.mark_stalled();
       if (n == 0) n = SSH_ERROR;
     } else {
-      n = ssh_channel_read_nonblocking(channel.get(), buf.data(), static_cast<uint32_t>(buf.size()),
-                                       0);
+      n = libssh.ssh_channel_read_nonblocking(channel.get(), buf.data(),
+                                              static_cast<uint32_t>(buf.size()), 0);
     }
     if (n < 0 || deadline.stalled()) {
       lost();

@@ -149,6 +149,11 @@ void verify_packs(Db& db, const Config& cfg, Store& store, VerifyCounts& c, Pack
       ++c.leftovers;
     }
   FrameCoder coder;
+  // Without zstd every compressed frame would look damaged, and its pack be taken out.
+  if (Status z = coder.ready(); !z.ok() && !rows.empty()) {
+    other_problem(z.message());
+    return;
+  }
   for (const std::string& pack : rows) {
     std::vector<ChunkRef> wanted;
     if (Status w = db_pack_chunks(db, pack, /*live_only=*/false, wanted); !w.ok()) {
@@ -231,6 +236,11 @@ void verify_packs(Db& db, const Config& cfg, Store& store, VerifyCounts& c, Pack
                              : "; it could not be moved aside: " + q.message()),
                  1);
     }
+  }
+  // A content whose row another program deleted is no longer one to read back.
+  {
+    WriteTxn txn(db);
+    if (txn.ok() && db_settle_unpacked(db).ok()) (void)txn.commit();
   }
   std::vector<std::string> packed;
   if (Status p = db_packed_contents(db, packed); !p.ok()) {

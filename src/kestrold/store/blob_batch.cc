@@ -99,21 +99,27 @@ Status BlobBatch::stage_frame(FrameCoder& coder, const std::vector<ChunkIn>& chu
   Rep& r = *rep_;
   // Another reader may have staged some of these chunks meanwhile: the frame keeps the others.
   std::vector<ChunkIn> mine;
-  std::string mine_raw;
+  std::vector<char> kept(chunks.size(), 0);
   {
     MutexLock hold(r.chunk_mu);
-    std::size_t at = 0;
-    for (const ChunkIn& c : chunks) {
-      if (r.chunks.try_emplace(c.hash).second) {
-        mine.push_back(c);
-        mine_raw.append(raw.substr(at, c.length));
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+      if (r.chunks.try_emplace(chunks[i].hash).second) {
+        mine.push_back(chunks[i]);
+        kept[i] = 1;
       }
-      at += c.length;
-    }
   }
   if (mine.empty()) return Status::Ok();
+  // The raw bytes are copied only when the frame lost some of its chunks.
+  std::string mine_raw;
+  if (mine.size() != chunks.size()) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      if (kept[i]) mine_raw.append(raw.substr(at, chunks[i].length));
+      at += chunks[i].length;
+    }
+  }
   std::vector<ChunkRef> refs;
-  Status s = r.packs.append(coder, mine, mine_raw, refs);
+  Status s = r.packs.append(coder, mine, mine.size() == chunks.size() ? raw : mine_raw, refs);
   MutexLock hold(r.chunk_mu);
   for (std::size_t i = 0; i < mine.size(); ++i) {
     if (s.ok())

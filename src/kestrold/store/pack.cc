@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/library.h"
 #include "store/blob_files.h"
 #include "store/pack_files.h"
 
@@ -62,12 +63,6 @@ uint32_t get32(const char* p) {
   return v;
 }
 
-// The 32 bytes of a hexadecimal digest, and back.
-void put_hash(std::string& out, const std::string& hex) {
-  for (std::size_t i = 0; i + 1 < hex.size() && i < 64; i += 2)
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-}
-
 }  // namespace
 
 std::size_t chunk_length(const char* data, std::size_t n) {
@@ -94,7 +89,10 @@ ChunkCutter::ChunkCutter(std::function<Status(std::string_view)> on_chunk)
 Status ChunkCutter::feed(std::string_view bytes) {
   // Whole chunks are cut from the bytes given where nothing waits before them; only a tail
   // shorter than the longest chunk is kept.
-  if (!buf_.empty()) {
+  // The tail stays in the same buffer from one piece to the next: a buffer made anew for each
+  // piece would cost its pages' faults every time.
+  const bool waiting = !buf_.empty();
+  if (waiting) {
     buf_.append(bytes);
     bytes = buf_;
   }
@@ -105,8 +103,10 @@ Status ChunkCutter::feed(std::string_view bytes) {
     if (!s.ok()) return s;
     at += n;
   }
-  std::string rest(bytes.substr(at));
-  buf_.swap(rest);
+  if (waiting)
+    buf_.erase(0, at);
+  else
+    buf_.assign(bytes.substr(at));
   return Status::Ok();
 }
 
@@ -122,22 +122,36 @@ Status ChunkCutter::end() {
   return Status::Ok();
 }
 
+FramePlan::FramePlan(Stored stored) : stored_(std::move(stored)) {}
+
+Status FramePlan::place(std::string hash, uint32_t length, Place& where) {
+  where = Place::kNowhere;
+  if (!placed_.count(hash)) {
+    bool found = false;
+    Status s = stored_(hash, found);
+    if (!s.ok()) return s;
+    if (!found) {
+      where = frame_bytes_ == 0 || frame_bytes_ + length <= kContentFrameBytes ? Place::kThisFrame
+                                                                               : Place::kNextFrame;
+      if (where == Place::kNextFrame) frame_bytes_ = 0;
+      frame_bytes_ += length;
+    }
+    placed_.insert(hash);
+  }
+  list_.chunks.push_back(std::move(hash));
+  return Status::Ok();
+}
+
 ContentPacker::ContentPacker(Stored stored, Stage stage)
-    : stored_(std::move(stored)), stage_(std::move(stage)), cutter_([this](std::string_view c) {
-        std::string hash = sha256_hex(c.data(), c.size());
-        if (!staged_.count(hash)) {
-          bool found = false;
-          Status s = stored_(hash, found);
-          if (!s.ok()) return s;
-          if (!found) {
-            if (frame_raw_.size() + c.size() > kContentFrameBytes) s = flush();
-            if (!s.ok()) return s;
-            frame_.push_back({hash, static_cast<uint32_t>(c.size())});
-            frame_raw_ += c;
-          }
-          staged_.insert(hash);
-        }
-        list_.chunks.push_back(std::move(hash));
+    : plan_(std::move(stored)), stage_(std::move(stage)), cutter_([this](std::string_view c) {
+        FramePlan::Place where;
+        Status s =
+            plan_.place(sha256_hex(c.data(), c.size()), static_cast<uint32_t>(c.size()), where);
+        if (!s.ok() || where == FramePlan::Place::kNowhere) return s;
+        if (where == FramePlan::Place::kNextFrame) s = flush();
+        if (!s.ok()) return s;
+        frame_.push_back({plan_.list().chunks.back(), static_cast<uint32_t>(c.size())});
+        frame_raw_ += c;
         return Status::Ok();
       }) {}
 
@@ -179,26 +193,66 @@ bool is_pack_name(const std::string& name) {
 // one core; level 6 saves another 4% at a third of the speed, worth it for `pack` and gc, not on
 // the recording's reader threads; past level 9 the gain is under 1% at a fifth of the speed.
 // Each context is made at its first use: a reader never compresses, and a writer seldom reads.
+//
+// zstd itself is loaded by a coder's first context, not by every command at start-up: most
+// commands never meet a compressed frame.
+// clang-format off
+#define KESTROLD_LIBZSTD_FUNCTIONS(X) \
+  X(ZSTD_createCCtx) X(ZSTD_freeCCtx) X(ZSTD_createDCtx) X(ZSTD_freeDCtx) X(ZSTD_compressCCtx) \
+  X(ZSTD_decompressDCtx) X(ZSTD_compressBound) X(ZSTD_isError)
+// clang-format on
+
+struct Libzstd {
+  SharedLibrary library;
+  KESTROLD_LIBZSTD_FUNCTIONS(KESTROLD_LIBRARY_POINTER)
+
+  Status load() {
+    if (Status s =
+            library.load(KESTROLD_LIBZSTD_SONAME, "packed contents", KESTROLD_LIBZSTD_PACKAGE);
+        !s.ok())
+      return s;
+    KESTROLD_LIBZSTD_FUNCTIONS(KESTROLD_LIBRARY_BIND)
+    return Status::Ok();
+  }
+};
+
 struct FrameCoder::Rep {
   int level = kRecordingLevel;
+  Libzstd zstd;
+  bool tried = false;
+  Status loaded;    // once tried: why zstd cannot be used, for every later call
+  std::string out;  // a frame's compressed bytes
   ZSTD_CCtx* c_ = nullptr;
   ZSTD_DCtx* d_ = nullptr;
-  ZSTD_CCtx* c() {
-    if (!c_ && !(c_ = ZSTD_createCCtx())) throw std::bad_alloc();
-    return c_;
+  Status library() {
+    if (!tried) {
+      tried = true;
+      loaded = zstd.load();
+    }
+    return loaded;
   }
-  ZSTD_DCtx* d() {
-    if (!d_ && !(d_ = ZSTD_createDCtx())) throw std::bad_alloc();
-    return d_;
+  Status c(ZSTD_CCtx*& context) {
+    if (Status s = library(); !s.ok()) return s;
+    if (!c_ && !(c_ = zstd.ZSTD_createCCtx())) throw std::bad_alloc();
+    context = c_;
+    return Status::Ok();
+  }
+  Status d(ZSTD_DCtx*& context) {
+    if (Status s = library(); !s.ok()) return s;
+    if (!d_ && !(d_ = zstd.ZSTD_createDCtx())) throw std::bad_alloc();
+    context = d_;
+    return Status::Ok();
   }
   ~Rep() {
-    ZSTD_freeCCtx(c_);
-    ZSTD_freeDCtx(d_);
+    if (c_) zstd.ZSTD_freeCCtx(c_);
+    if (d_) zstd.ZSTD_freeDCtx(d_);
   }
 };
 
 FrameCoder::FrameCoder(int level) : rep_(std::make_unique<Rep>()) { rep_->level = level; }
 FrameCoder::~FrameCoder() = default;
+
+Status FrameCoder::ready() { return rep_->library(); }
 
 bool parse_frame_head(std::string_view data, FrameHead& head) {
   if (data.size() < kFrameHeadBytes || get32(data.data()) != kFrameMagic) return false;
@@ -233,9 +287,15 @@ Status PackFiles::decode_frame(FrameCoder& coder, std::string_view data, const F
     std::memcpy(raw.data(), data.data() + at, head.raw_length);
     return Status::Ok();
   }
-  const std::size_t n = ZSTD_decompressDCtx(coder.rep_->d(), raw.data(), raw.size(),
-                                            data.data() + at, head.stored_length);
-  if (ZSTD_isError(n) || n != head.raw_length) {
+  ZSTD_DCtx* context = nullptr;
+  if (Status s = coder.rep_->d(context); !s.ok()) {
+    raw.clear();
+    return s;
+  }
+  const Libzstd& zstd = coder.rep_->zstd;
+  const std::size_t n = zstd.ZSTD_decompressDCtx(context, raw.data(), raw.size(), data.data() + at,
+                                                 head.stored_length);
+  if (zstd.ZSTD_isError(n) || n != head.raw_length) {
     raw.clear();
     return Status::Corrupt("corrupt pack frame");
   }
@@ -320,41 +380,46 @@ Status PackWriter::append(FrameCoder& coder, const std::vector<ChunkIn>& chunks,
   refs.clear();
   if (chunks.empty() || chunks.size() > kMaxFrameChunks || raw.size() > kMaxFrameRaw)
     return Status::InvalidArgument("a frame of " + std::to_string(raw.size()) + " bytes");
-  std::string frame;
-  frame.reserve(kFrameHeadBytes + kFrameEntryBytes * chunks.size() + raw.size());
-  put32(frame, kFrameMagic);
-  frame.append(4, '\0');  // the codec and three spare bytes
-  put32(frame, static_cast<uint32_t>(chunks.size()));
-  put32(frame, static_cast<uint32_t>(raw.size()));
-  put32(frame, 0);  // the stored length, set below
+  std::string head;
+  head.reserve(kFrameHeadBytes + kFrameEntryBytes * chunks.size());
+  put32(head, kFrameMagic);
+  head.append(4, '\0');  // the codec and three spare bytes
+  put32(head, static_cast<uint32_t>(chunks.size()));
+  put32(head, static_cast<uint32_t>(raw.size()));
+  put32(head, 0);  // the stored length, set below
   for (const ChunkIn& c : chunks) {
-    put32(frame, c.length);
-    put_hash(frame, c.hash);
+    put32(head, c.length);
+    head += from_hex(c.hash);
   }
-  const std::size_t head = frame.size();
-  const std::size_t bound = ZSTD_compressBound(raw.size());
-  frame.resize(head + bound);
+  ZSTD_CCtx* context = nullptr;
+  if (Status s = coder.rep_->c(context); !s.ok()) return s;
+  const Libzstd& zstd = coder.rep_->zstd;
+  // The coder's buffer is kept from one frame to the next: one made for each frame would cost
+  // its zeroing and its pages' faults every time.
+  std::string& out = coder.rep_->out;
+  const std::size_t bound = zstd.ZSTD_compressBound(raw.size());
+  if (out.size() < bound) out.resize(bound);
   // A coder above the recording's level first tries the frame at the fastest: bytes that do not
   // compress (media, archives, random data) are then stored as they are without the slow
   // level's attempt, which costs several times as much on them.
   bool pays = true;
   if (coder.rep_->level > kProbeAbove) {
-    std::size_t p = ZSTD_compressCCtx(coder.rep_->c(), frame.data() + head, bound, raw.data(),
-                                      raw.size(), kProbeLevel);
-    pays = !ZSTD_isError(p) && p < raw.size() - raw.size() / kMinSavingDivisor;
+    std::size_t p =
+        zstd.ZSTD_compressCCtx(context, out.data(), bound, raw.data(), raw.size(), kProbeLevel);
+    pays = !zstd.ZSTD_isError(p) && p < raw.size() - raw.size() / kMinSavingDivisor;
   }
-  std::size_t n = pays ? ZSTD_compressCCtx(coder.rep_->c(), frame.data() + head, bound, raw.data(),
-                                           raw.size(), coder.rep_->level)
+  std::size_t n = pays ? zstd.ZSTD_compressCCtx(context, out.data(), bound, raw.data(), raw.size(),
+                                                coder.rep_->level)
                        : raw.size();
   Codec codec = Codec::kZstd;
-  if (!pays || ZSTD_isError(n) || n >= raw.size() - raw.size() / kMinSavingDivisor) {
+  if (!pays || zstd.ZSTD_isError(n) || n >= raw.size() - raw.size() / kMinSavingDivisor) {
     codec = Codec::kRaw;
     n = raw.size();
-    std::memcpy(frame.data() + head, raw.data(), raw.size());
   }
-  frame.resize(head + n);
-  frame[4] = static_cast<char>(codec);
-  for (int i = 0; i < 4; ++i) frame[16 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  const char* body = codec == Codec::kRaw ? raw.data() : out.data();
+  head[4] = static_cast<char>(codec);
+  for (int i = 0; i < 4; ++i) head[16 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  const uint64_t frame_size = head.size() + n;
 
   Rep& r = *rep_;
   int fd = -1;
@@ -363,25 +428,21 @@ Status PackWriter::append(FrameCoder& coder, const std::vector<ChunkIn>& chunks,
   {
     MutexLock hold(r.mu);
     OpenPack* p = nullptr;
-    Status s = r.current(frame.size(), p);
+    Status s = r.current(frame_size, p);
     if (!s.ok()) return s;
     fd = p->fd.get();
     offset = p->size;
-    p->size += frame.size();
+    p->size += frame_size;
     p->synced = false;
-    r.bytes += frame.size();
+    r.bytes += frame_size;
     name = p->name;
     shown = r.store.packs_dir() + "/" + p->tmp;
   }
   // Frames of several threads go to their own places of the file at once.
-  std::size_t done = 0;
-  while (done < frame.size()) {
-    ssize_t w = retry_on_eintr(
-        [&] { return ::pwrite(fd, frame.data() + done, frame.size() - done, offset + done); });
-    if (w < 0) return errno_status("cannot write " + shown);
-    done += static_cast<std::size_t>(w);
-  }
-  ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(frame.size()),
+  Status s = pwrite_all(fd, head.data(), head.size(), offset);
+  if (s.ok()) s = pwrite_all(fd, body, n, offset + head.size());
+  if (!s.ok()) return s.context("cannot write " + shown);
+  ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(frame_size),
                     SYNC_FILE_RANGE_WRITE);
   uint32_t at = 0;
   for (const ChunkIn& c : chunks) {
@@ -389,7 +450,7 @@ Status PackWriter::append(FrameCoder& coder, const std::vector<ChunkIn>& chunks,
     ref.hash = c.hash;
     ref.pack = name;
     ref.frame_offset = offset;
-    ref.frame_length = static_cast<uint32_t>(frame.size());
+    ref.frame_length = static_cast<uint32_t>(frame_size);
     ref.offset = at;
     ref.length = c.length;
     at += c.length;
@@ -476,9 +537,11 @@ Status scan_pack(const std::string& path, FrameCoder& coder,
     ScannedFrame f;
     f.offset = at;
     f.length = static_cast<uint32_t>(head.head_bytes() + head.stored_length);
-    const bool decoded =
-        PackFiles::decode_frame(coder, std::string_view(data.data() + at, f.length), head, f.raw)
-            .ok();
+    Status d =
+        PackFiles::decode_frame(coder, std::string_view(data.data() + at, f.length), head, f.raw);
+    // Only damage makes chunks bad: a frame that cannot be decoded here at all ends the scan.
+    if (!d.ok() && !d.is_corrupt()) return d;
+    const bool decoded = d.ok();
     uint32_t in = 0;
     for (const ChunkIn& c : head.chunks) {
       ChunkRef ref;
@@ -535,8 +598,10 @@ Status PackFiles::read_frame(Store& store, FrameCoder& coder, const ChunkRef& re
     got += static_cast<std::size_t>(n);
   }
   FrameHead head;
-  if (!parse_frame_head(frame, head) || !PackFiles::decode_frame(coder, frame, head, decoded).ok())
-    return Status::Corrupt("corrupt blob");
+  if (!parse_frame_head(frame, head)) return Status::Corrupt("corrupt blob");
+  // A frame that cannot be decoded here (zstd could not be loaded) says nothing of the blob.
+  if (Status s = PackFiles::decode_frame(coder, frame, head, decoded); !s.ok())
+    return s.is_corrupt() ? Status::Corrupt("corrupt blob") : s;
   return Status::Ok();
 }
 

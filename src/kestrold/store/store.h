@@ -194,6 +194,9 @@ class FrameCoder {
   ~FrameCoder();
   FrameCoder(const FrameCoder&) = delete;
   FrameCoder& operator=(const FrameCoder&) = delete;
+  // Whether frames can be coded here: zstd is loaded by the first frame that needs it, and a
+  // failure to load it is no damage of what is read. The failure says what to install.
+  Status ready();
 
  private:
   friend class PackWriter;
@@ -265,28 +268,80 @@ class ChunkCutter {
 // compress as one while each chunk stays its own for the next versions to share.
 constexpr std::size_t kContentFrameBytes = 1u << 20;
 
-// Cuts a content given in pieces into chunks and packs those that are new: each one stored() says
-// is not stored goes, once, into a frame handed to stage() (whose raw bytes are its chunks' one
-// after the other) once it holds kContentFrameBytes, and at end(). list() gets every chunk's hash
-// in order.
-class ContentPacker {
+// Where each chunk of one content goes, in order: nowhere when the content named it before or it
+// is stored already (stored() says), else into the frame being filled, or into a new one when
+// it would take that frame past kContentFrameBytes. list() gets every chunk's hash in order.
+class FramePlan {
  public:
   using Stored = std::function<Status(const std::string& hash, bool& found)>;
+  enum class Place { kNowhere, kThisFrame, kNextFrame };
+  explicit FramePlan(Stored stored);
+  Status place(std::string hash, uint32_t length, Place& where);
+  ContentList& list() { return list_; }
+
+ private:
+  Stored stored_;
+  ContentList list_;
+  std::set<std::string> placed_;
+  std::size_t frame_bytes_ = 0;
+};
+
+// Cuts a content given in pieces into chunks and packs those that are new, as FramePlan places
+// them: each frame is handed to stage() (its raw bytes its chunks' one after the other) once the
+// next chunk does not fit, and at end().
+class ContentPacker {
+ public:
+  using Stored = FramePlan::Stored;
   using Stage = std::function<Status(const std::vector<ChunkIn>& chunks, std::string_view raw)>;
   ContentPacker(Stored stored, Stage stage);
   Status feed(std::string_view bytes);
   Status end();
-  ContentList& list() { return list_; }
+  ContentList& list() { return plan_.list(); }
 
  private:
   Status flush();
-  Stored stored_;
+  FramePlan plan_;
   Stage stage_;
-  ContentList list_;
-  std::set<std::string> staged_;
   std::vector<ChunkIn> frame_;
   std::string frame_raw_;
   ChunkCutter cutter_;
+};
+
+// Contents of this size or more are worth packing on a pipeline of threads of their own.
+constexpr uint64_t kPipelinedFromBytes = 64u << 20;
+
+// Gives the next bytes of a content: got is 0 at its end.
+using ReadPiece = std::function<Status(char* into, std::size_t room, std::size_t& got)>;
+// Stages one frame, as ContentPacker's stage() does, with the calling thread's coder.
+using StageFrame = std::function<Status(FrameCoder& coder, const std::vector<ChunkIn>& chunks,
+                                        std::string_view raw)>;
+// What a PackPipeline read: the content's chunk list (its digest set) and size.
+struct PipelinedContent {
+  ContentList list;
+  uint64_t size = 0;
+};
+// Packs contents read(), one at a time, on several threads, into the chunks and frames a
+// ContentPacker fed the same bytes hands to its stage(), with the same list, and their SHA-256:
+// the caller's thread reads, one thread hashes the whole, one cuts, one places the chunks
+// (stored() is asked in order, from that thread), and `workers` threads hash the chunks and
+// compress and stage the frames, several at once and in any order, each with a coder of its
+// own. A few blocks of the content are held at a time; they and the workers' coders are kept
+// from one content to the next.
+class PackPipeline {
+ public:
+  explicit PackPipeline(unsigned workers);
+  ~PackPipeline();
+  PackPipeline(const PackPipeline&) = delete;
+  PackPipeline& operator=(const PackPipeline&) = delete;
+  // Returns read()'s failure, after which nothing more is read; staging receives the first
+  // failure of stored() or stage(), which ends the reading too. A thread's exception is rethrown
+  // here, once every thread has stopped. A second caller waits for the first.
+  Status pack(const ReadPiece& read, const FramePlan::Stored& stored, const StageFrame& stage,
+              PipelinedContent& out, Status& staging);
+
+ private:
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
 };
 
 // A stage() for ContentPacker that appends each frame to packs with coder, adding where its chunks
