@@ -171,6 +171,8 @@ def gateway_cases(kestrold, work, runs, resync_blobs, env):
                 with open(os.path.join(home, "config", "config.toml"), "w") as f:
                     f.write(f"[remote]\nurl = \"{url}\"\n")
                 expect = f"sync={len(blobs)}\n"
+                # recover names the root it registers before its count.
+                recovered = f"root {os.path.realpath(tree)}\nrecover={len(blobs)}\n"
                 t = times.setdefault
                 t(("sync", link, "kestrold"), []).append(timed([kestrold, "sync"], kenv, expect))
                 new = os.path.join(work, f"recover-s3-{serial}")
@@ -179,7 +181,7 @@ def gateway_cases(kestrold, work, runs, resync_blobs, env):
                 shutil.copy(os.path.join(home, "config", "config.toml"),
                             os.path.join(new, "config", "config.toml"))
                 t(("recover", link, "kestrold"), []).append(
-                    timed([kestrold, "recover"], nenv, f"recover={len(blobs)}\n"))
+                    timed([kestrold, "recover"], nenv, recovered))
                 shutil.rmtree(new)
                 if have_rclone:
                     dest = f"{rname}:{bucket}/r{serial}"

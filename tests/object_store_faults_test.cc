@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@ enum class Mode {
   kFailAlways,        // every request gets 500 InternalError
   kLongerBlobs,       // a blob's GET gives more bytes than the listing says it holds
   kGiantListing,      // a listing answer larger than any real one
+  kGiantIndex,        // the listing gives the index a size no index of kestrold's has
 };
 
 std::string percent_decode(const std::string& s) {
@@ -168,8 +170,11 @@ class FakeStore {
     std::string xml = "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>false</IsTruncated>";
     for (const auto& [key, bytes] : objects_) {
       if (key.rfind(prefix, 0) != 0 || key.find('/', prefix.size()) != std::string::npos) continue;
+      const bool giant = mode_ == Mode::kGiantIndex && key.size() >= 12 &&
+                         key.compare(key.size() - 12, 12, "index.sqlite") == 0;
+      const uint64_t size = giant ? uint64_t{17} << 30 : bytes.size();
       xml += "<Contents><Key>" + key + "</Key><LastModified>2027-01-01T00:00:00.000Z" +
-             "</LastModified><Size>" + std::to_string(bytes.size()) + "</Size></Contents>";
+             "</LastModified><Size>" + std::to_string(size) + "</Size></Contents>";
     }
     return reply(200, "OK", xml + "</ListBucketResult>");
   }
@@ -270,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "cannot list t/a/b: the server answered with more than 8 MiB"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MisbehavingStore, RecoverTakesNoMoreOfABlobThanItsSizeAndInstallsNothing) {
+TEST_F(MisbehavingStore, RecoverTakesNoMoreOfABlobThanItsSizeAndStoresNoneOfIt) {
   add_blobs(4);
   ASSERT_EQ(run_kestrold({"sync"}, options(home.path())).status, 0);
   store.set_mode(Mode::kLongerBlobs);
@@ -280,8 +285,26 @@ TEST_F(MisbehavingStore, RecoverTakesNoMoreOfABlobThanItsSizeAndInstallsNothing)
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "recover=0\n");
   EXPECT_NE(r.err.find("is longer than its blob"), std::string::npos) << r.err;
-  EXPECT_EQ(run_kestrold({"stats"}, options(fresh.path())).out, "blobs=0\nversions=0\n");
+  // The versions are there, without their content, which verify names.
+  EXPECT_EQ(run_kestrold({"stats"}, options(fresh.path())).out, "blobs=4\nversions=4\n");
   EXPECT_TRUE(audit_spool(fresh / "data/spool").whole.empty());
+  EXPECT_EQ(audit_spool(fresh / "data/spool").temporaries, 0);
+}
+
+TEST_F(MisbehavingStore, RecoverRefusesAnIndexOverTheLimitUnread) {
+  add_blobs(2);
+  ASSERT_EQ(run_kestrold({"sync"}, options(home.path())).status, 0);
+  store.set_mode(Mode::kGiantIndex);
+  TempDir fresh;
+  write_config(fresh.path(), read_file(home / "config/config.toml"));
+  RunResult r = run_kestrold({"recover"}, options(fresh.path()));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "recover=0\n");
+  EXPECT_EQ(r.err,
+            "kestrold: recover: the remote index t/a/b/index.sqlite is 17.0 GiB, more than the "
+            "16.0 GiB kestrold takes\n");
+  EXPECT_EQ(store.tries("GET", "/bucket/t/a/b/index.sqlite"), 0);
+  EXPECT_EQ(run_kestrold({"stats"}, options(fresh.path())).out, "blobs=0\nversions=0\n");
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ class Transport : public ::testing::TestWithParam<RemoteKind> {
     one[0].digest = digest;
     one[0].keep = true;
     link.session->download(one, [&](Download&, std::string& b) { bytes = b; });
-    return one[0];
+    return std::move(one[0]);
   }
 
   TempDir home, chome, local;

@@ -1,5 +1,6 @@
 // Tests of the blob store: digests, bounded reads of regular files, the layout of blob files,
 // atomic writes under injected failures, the sweep of dead writers' temporaries and BlobBatch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -475,6 +476,39 @@ TEST_F(StoreTest, BatchDestructorRemovesUnpublished) {
     ASSERT_OK(batch.sync_data());
   }
   EXPECT_FALSE(fs::exists(store_.path_for(d)));
+  EXPECT_TRUE(only_complete_blobs(root_));
+}
+
+// A blob staged from an open file: an unnamed one becomes the blob itself, a named one is copied,
+// so that what its owner writes to it afterwards never reaches the store.
+TEST_F(StoreTest, BatchStagesAnOpenFileWithoutSharingANamedOne) {
+  const std::string unnamed = random_bytes(300000, 7), named = "a file with a name";
+  kestrold::Fd anon;
+  ASSERT_OK(kestrold::open_anonymous(root_, anon));
+  ASSERT_OK(kestrold::write_all(anon.get(), unnamed.data(), unnamed.size()));
+  const std::string path = dir_ / "named";
+  write_file(path, named);
+  kestrold::Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(file.ok());
+  struct stat anon_st {};
+  ASSERT_EQ(::fstat(anon.get(), &anon_st), 0);
+  {
+    BlobBatch batch(store_);
+    bool staged = false;
+    ASSERT_OK(batch.stage_file(sha256_hex(unnamed), anon.get(), unnamed.size(), staged));
+    EXPECT_TRUE(staged);
+    ASSERT_OK(batch.stage_file(sha256_hex(named), file.get(), named.size(), staged));
+    EXPECT_TRUE(staged);
+    ASSERT_OK(batch.sync_data());
+    ASSERT_OK(batch.publish());
+  }
+  ASSERT_EQ(::pwrite(file.get(), "A", 1, 0), 1);
+  EXPECT_EQ(store_.get(sha256_hex(named)), named);
+  EXPECT_EQ(store_.get(sha256_hex(unnamed)), unnamed);
+  struct stat st {};
+  ASSERT_EQ(::stat(store_.path_for(sha256_hex(unnamed)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, anon_st.st_ino) << "copied rather than linked";
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(only_complete_blobs(root_));
 }
 

@@ -631,27 +631,88 @@ INSTANTIATE_TEST_SUITE_P(
                       Interruption{"StoreFrozen", RemoteKind::kObjectStore, SIGSTOP}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_P(SyncRemote, ShowsProgressOnATerminal) {
-  for (int i = 0; i < 3; ++i) add_blob("blob " + std::to_string(i));
-  std::string bin = kestrold_bin(), arg = "sync";
-  const RunOptions o = options();
-  char* argv[] = {bin.data(), arg.data(), nullptr};
+// Runs the built binary with its standard error (and output) on a terminal; what it drew there.
+std::string run_on_terminal(const std::vector<std::string>& args, const RunOptions& o) {
+  std::string bin = kestrold_bin();
+  std::vector<std::string> words = args;
+  std::vector<char*> argv = {bin.data()};
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     ::setenv("KESTROLD_HOME", o.home.c_str(), 1);
     for (const std::string& name : o.unset) ::unsetenv(name.c_str());
     for (const auto& [name, value] : o.env) ::setenv(name.c_str(), value.c_str(), 1);
-    ::execv(argv[0], argv);
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   std::string shown = read_until_closed(master, std::chrono::seconds(60));
   kill_and_reap(pid);
-  EXPECT_NE(shown.find("\r\033[Ksyncing "), std::string::npos) << shown;
-  EXPECT_NE(shown.find("/3 blobs uploaded"), std::string::npos) << shown;
-  // Erased before the result line.
-  EXPECT_NE(shown.find("\r\033[Ksync=3"), std::string::npos) << shown;
+  return shown;
 }
+
+// A command that moves blobs, and how its progress line reads.
+struct Shown {
+  const char* name;
+  std::vector<std::string> args;
+  const char* line;   // how the line starts
+  const char* count;  // the blobs done of all
+  const char* result;
+};
+
+std::ostream& operator<<(std::ostream& os, const Shown& c) { return os << c.name; }
+
+class ShowsProgress : public SyncHome,
+                      public ::testing::WithParamInterface<std::tuple<Shown, RemoteKind>> {
+ protected:
+  void SetUp() override { start_remote(std::get<1>(GetParam())); }
+};
+
+TEST_P(ShowsProgress, OnATerminalOnly) {
+  const Shown& c = std::get<0>(GetParam());
+  for (int i = 0; i < 3; ++i) add_blob("blob " + std::to_string(i));
+  RunOptions o = options();
+  if (c.args[0] != "sync") {
+    ASSERT_EQ(sync().status, 0);
+  }
+  // recover runs into new homes, one for each run.
+  TempDir fresh, piped_home;
+  auto home_for = [&](const TempDir& home) {
+    RunOptions h = o;
+    if (c.args[0] == "recover") {
+      write_file(home / "config/config.toml", read_file(khome / "config/config.toml"));
+      h.home = home.path();
+    }
+    return h;
+  };
+  std::string shown = run_on_terminal(c.args, home_for(fresh));
+  EXPECT_NE(shown.find(std::string("\r\033[K") + c.line), std::string::npos) << shown;
+  EXPECT_NE(shown.find(c.count), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" MiB"), std::string::npos) << shown;
+  // Erased before the result line.
+  EXPECT_NE(shown.find(std::string("\r\033[K") + c.result), std::string::npos) << shown;
+  // Never where scripts read.
+  RunResult piped = run_kestrold(c.args, home_for(piped_home));
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err.find(c.line), std::string::npos) << piped.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShowsProgress,
+    ::testing::Combine(
+        ::testing::Values(
+            Shown{"Sync", {"sync"}, "syncing ", "/3 blobs uploaded", "sync=3"},
+            Shown{"Recover", {"recover"}, "recovering: ", "/3 blobs fetched", "recover=3"},
+            Shown{"VerifyRemote",
+                  {"verify", "remote"},
+                  "verifying the remote: ",
+                  "/3 blobs read",
+                  "verify=3"}),
+        ::testing::Values(RemoteKind::kSftp, RemoteKind::kObjectStore)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + remote_kind_name(std::get<1>(info.param));
+    });
 
 // ---------------------------------------------------------------- integrity of sync
 
@@ -734,6 +795,20 @@ TEST_P(SyncRemote, PackedContentsAreUploadedReadThroughTheStore) {
   for (const auto& [name, bytes] : remote_files()) EXPECT_TRUE(is_digest(name)) << name;
 }
 
+// A content held only in packs is this home's as much as a loose one: verify remote puts it back
+// on a remote that lost it.
+TEST_P(SyncRemote, VerifyRemotePutsBackPackedContentsTheRemoteLost) {
+  add_blob(random_bytes(3u << 20, 41));  // cut into chunks as it is recorded
+  add_blob("small, packed by pack");
+  ASSERT_EQ(run_kestrold({"pack"}, options()).out, "pack=1\n");
+  ASSERT_EQ(sync().status, 0);
+  for (const auto& [digest, content] : blobs) remote->remove(digest);
+  RunResult v = run_kestrold({"verify", "remote"}, options());
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out, "verify=0 corrupt=0 missing=2 repaired=2\n");
+  EXPECT_TRUE(remote_files() == blobs) << "the remote differs from the recorded contents";
+}
+
 TEST_P(SyncRemote, RowsThatAreNotDigestsNeverBecomePaths) {
   add_blob("an honest blob");
   // A private file beside the home, and rows crafted to read it and to write beside base_path.
@@ -813,9 +888,10 @@ TEST_P(SyncRemote, AFullRemoteDiskIsOneReasonAndStatusOne) {
   EXPECT_LT(std::stoi(r.out.substr(5)), 6);
   EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
   EXPECT_NE(r.err.find("cannot write to " + base()), std::string::npos) << r.err;
-  if (!sftp()) {
-    EXPECT_NE(r.err.find(": the object store is full (HTTP "), std::string::npos) << r.err;
-  }
+  // Named as such, not as a failure of the server's.
+  EXPECT_NE(r.err.find(sftp() ? ": the remote disk is full" : ": the object store is full (HTTP "),
+            std::string::npos)
+      << r.err;
   // Whatever is under a blob's name is the whole blob; no temporary is left behind.
   for (const auto& [name, bytes] : remote_files()) {
     ASSERT_TRUE(is_digest(name)) << name;
@@ -826,11 +902,12 @@ TEST_P(SyncRemote, AFullRemoteDiskIsOneReasonAndStatusOne) {
 
 // ---------------------------------------------------------------- recover
 
-class Recovery : public SyncRemote {
+// A home with a history of a few files with several versions each, synced, and a new home to
+// recover it into.
+class HistoryHome : public SyncHome {
  protected:
-  // A history of a few files with several versions each, synced.
-  void SetUp() override {
-    SyncRemote::SetUp();
+  void make_history(RemoteKind kind, bool own_server = false) {
+    start_remote(kind, own_server);
     if (IsSkipped() || HasFatalFailure()) return;
     for (int i = 0; i < 4; ++i)
       write_file(tree / ("f" + std::to_string(i)), random_bytes(i * 9000, i));
@@ -842,16 +919,22 @@ class Recovery : public SyncRemote {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
+  // The histories of the tree's files, as `history` prints them.
+  std::vector<std::string> histories(const RunOptions& o) {
+    std::vector<std::string> out;
+    out.push_back(run_kestrold({"history", tree / "sub/note.txt"}, o).out);
+    for (int i = 0; i < 4; ++i)
+      out.push_back(run_kestrold({"history", tree / ("f" + std::to_string(i))}, o).out);
+    return out;
+  }
+
   // What a user sees of the history: every answer that recover must bring back.
   std::vector<std::string> answers(const RunOptions& o) {
     std::vector<std::string> out;
     out.push_back(run_kestrold({"stats"}, o).out);
     out.push_back(run_kestrold({"roots"}, o).out);
-    std::string history = run_kestrold({"history", tree / "sub/note.txt"}, o).out;
-    out.push_back(history);
-    for (int i = 0; i < 4; ++i)
-      out.push_back(run_kestrold({"history", tree / ("f" + std::to_string(i))}, o).out);
-    std::istringstream lines(history);
+    for (const std::string& h : histories(o)) out.push_back(h);
+    std::istringstream lines(out[2]);
     std::string id, digest;
     while (lines >> id >> digest) {
       out.push_back(run_kestrold({"show", digest}, o).out);
@@ -864,14 +947,34 @@ class Recovery : public SyncRemote {
     return out;
   }
 
-  RunOptions fresh_home() {
+  RunOptions fresh_home(const TempDir& home) {
     RunOptions o = options();
-    o.home = newhome.path();
-    write_file(newhome / "config/config.toml", read_file(khome / "config/config.toml"));
+    o.home = home.path();
+    write_file(home / "config/config.toml", read_file(khome / "config/config.toml"));
     return o;
+  }
+  RunOptions fresh_home() { return fresh_home(newhome); }
+
+  // What recover prints of the history: the root, then the count.
+  std::string recovered(int blobs) const {
+    return "root " + tree.path() + "\nrecover=" + std::to_string(blobs) + "\n";
+  }
+  int blob_count() {
+    return static_cast<int>(sql(khome / "data/index.sqlite", "SELECT digest FROM blobs").size());
+  }
+  // A blob of the history that is not the empty one.
+  std::string some_blob() {
+    for (const auto& row : sql(khome / "data/index.sqlite", "SELECT digest FROM blobs"))
+      if (row[0] != sha256_hex("")) return row[0];
+    return "";
   }
 
   TempDir tree, newhome;
+};
+
+class Recovery : public HistoryHome, public ::testing::WithParamInterface<RemoteKind> {
+ protected:
+  void SetUp() override { make_history(GetParam()); }
 };
 
 TEST_P(Recovery, ANewHomeAnswersExactlyAsTheLostOne) {
@@ -883,11 +986,17 @@ TEST_P(Recovery, ANewHomeAnswersExactlyAsTheLostOne) {
   RunOptions o = fresh_home();
   RunResult r = run_kestrold({"recover"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "recover=" + std::to_string(blobs_before) + "\n");
+  EXPECT_EQ(r.out, recovered(blobs_before));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(answers(o), before);
   RunResult v = run_kestrold({"verify"}, o);
   EXPECT_EQ(v.status, 0) << v.err;
+  // It carries the history on: its syncs place its index where it came from.
+  write_file(tree / "later", "recorded after the recovery");
+  ASSERT_EQ(run_kestrold({"ingest", tree / "later"}, o).status, 0);
+  RunResult s = run_kestrold({"sync"}, o);
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.out, "sync=" + std::to_string(blobs_before + 1) + "\n");
 
   // A home that holds versions is never overwritten.
   std::string index = read_file(newhome / "data/index.sqlite");
@@ -898,7 +1007,7 @@ TEST_P(Recovery, ANewHomeAnswersExactlyAsTheLostOne) {
   EXPECT_TRUE(read_file(newhome / "data/index.sqlite") == index);
 }
 
-TEST_P(Recovery, AnInterruptedRecoverFetchesOnlyWhatIsMissingTheNextTime) {
+TEST_P(Recovery, WhatCouldNotBeFetchedIsNamedAndTheNextRecoverFetchesIt) {
   std::vector<std::string> before = answers(options());
   auto rows = sql(khome / "data/index.sqlite", "SELECT digest FROM blobs");
   ASSERT_GE(rows.size(), 3u);
@@ -911,12 +1020,29 @@ TEST_P(Recovery, AnInterruptedRecoverFetchesOnlyWhatIsMissingTheNextTime) {
   RunOptions o = fresh_home();
   RunResult r = run_kestrold({"recover"}, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "recover=" + std::to_string(rows.size() - 2) + "\n");
+  EXPECT_EQ(r.out, recovered(static_cast<int>(rows.size()) - 2));
   EXPECT_NE(r.err.find(away + " is missing"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(damaged + " is corrupt"), std::string::npos) << r.err;
-  // Nothing is installed yet, so the next run is allowed; the damaged copy was never stored.
-  EXPECT_EQ(run_kestrold({"stats"}, o).out, "blobs=0\nversions=0\n");
+  // Every version is there, those without their content named; the damaged copy was never
+  // stored.
+  EXPECT_NE(r.err.find("kestrold: recover: versions recorded without their content, which could "
+                       "not be fetched"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(run_kestrold({"stats"}, o).out, before[0]);
   EXPECT_FALSE(fs::exists(blob_file(newhome, damaged)));
+  EXPECT_EQ(run_kestrold({"history", tree / "sub/note.txt"}, o).out, before[2]);
+  RunResult v = run_kestrold({"verify"}, o);
+  EXPECT_EQ(v.status, 1);
+  EXPECT_NE(v.err.find("blob " + away + " is missing from the store"), std::string::npos) << v.err;
+  // Again while the remote still lacks them: nothing more, and the home stays one to fill in.
+  r = run_kestrold({"recover"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "recover=0\n");
+  EXPECT_NE(r.err.find("2 contents are still missing; run recover again once the remote holds "
+                       "them"),
+            std::string::npos)
+      << r.err;
 
   remote->move_back(away);
   remote->write(damaged, good);
@@ -924,6 +1050,10 @@ TEST_P(Recovery, AnInterruptedRecoverFetchesOnlyWhatIsMissingTheNextTime) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "recover=2\n");
   EXPECT_EQ(answers(o), before);
+  v = run_kestrold({"verify"}, o);
+  EXPECT_EQ(v.status, 0) << v.err;
+  // Once whole, the home is refused like any other that holds versions.
+  EXPECT_EQ(run_kestrold({"recover"}, o).status, 2);
 }
 
 // A power cut at any point of a recover: every state holds a usable index whose versions all
@@ -1073,6 +1203,445 @@ TEST_P(Recovery, VerifyRemoteReplacesBadCopiesFromGoodLocalOnes) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("local blob " + corrupt + " is corrupt"), std::string::npos) << r.err;
   EXPECT_TRUE(remote->read(corrupt) == both);
+}
+
+// ---------------------------------------------------------------- the remote's history
+
+// What a new home can find wrong with the remote it would recover from.
+struct Damage {
+  const char* name;
+  enum { kBlobAway, kIndexCutShort, kIndexPageZeroed } kind;
+};
+
+std::ostream& operator<<(std::ostream& os, const Damage& c) { return os << c.name; }
+
+class DamagedRemote : public HistoryHome,
+                      public ::testing::WithParamInterface<std::tuple<Damage, RemoteKind>> {
+ protected:
+  void SetUp() override { make_history(std::get<1>(GetParam())); }
+};
+
+// A new home that could not recover, or recover all, never turns the remote into its own: its
+// verify remote and its sync leave the index as it is, and the home that holds the history
+// mends the remote, after which the new home gets all of it.
+TEST_P(DamagedRemote, ANewHomeLeavesItForTheHomeThatHoldsTheHistory) {
+  const Damage& c = std::get<0>(GetParam());
+  const std::vector<std::string> before = answers(options());
+  const std::string away = some_blob();
+  std::string index = remote->read(TestRemote::kIndex);
+  constexpr std::size_t kPage = 4096;
+  ASSERT_GT(index.size(), 3 * kPage);
+  switch (c.kind) {
+    case Damage::kBlobAway:
+      remote->move_away(away);
+      break;
+    case Damage::kIndexCutShort:
+      index.resize(index.size() / 2);
+      remote->write(TestRemote::kIndex, index);
+      break;
+    case Damage::kIndexPageZeroed:
+      std::fill(index.begin() + kPage, index.begin() + 2 * kPage, '\0');
+      remote->write(TestRemote::kIndex, index);
+      break;
+  }
+  const bool damaged = c.kind != Damage::kBlobAway;
+
+  RunOptions o = fresh_home();
+  RunResult r = run_kestrold({"recover"}, o);
+  EXPECT_EQ(r.status, damaged ? 2 : 1) << r.err;
+  if (damaged) {
+    EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
+    EXPECT_EQ(
+        r.err.rfind("kestrold: recover: the remote index " + remote_index() + " is damaged: ", 0),
+        0u)
+        << r.err;
+  }
+  RunResult v = run_kestrold({"verify", "remote"}, o);
+  EXPECT_EQ(v.status, 1) << v.err;
+  EXPECT_TRUE(remote->read(TestRemote::kIndex) == index) << "the new home replaced the index";
+  if (damaged) {
+    EXPECT_NE(v.err.find("the remote index " + remote_index() + " is damaged"), std::string::npos)
+        << v.err;
+    EXPECT_NE(v.err.find("this home has never synced to this remote nor been recovered from it"),
+              std::string::npos)
+        << v.err;
+  } else {
+    // Not damaged: an index that names a blob nobody has.
+    EXPECT_NE(v.err.find("missing from the remote and from here: " + away), std::string::npos)
+        << v.err;
+    EXPECT_EQ(v.err.find("damaged"), std::string::npos) << v.err;
+  }
+  RunResult s = run_kestrold({"sync"}, o);
+  EXPECT_EQ(s.status, damaged ? 2 : 1) << s.err;
+  EXPECT_TRUE(remote->read(TestRemote::kIndex) == index) << "the new home's sync replaced it";
+
+  RunResult mend = run_kestrold({"verify", "remote"}, options());
+  EXPECT_EQ(mend.status, 0) << mend.err;
+  EXPECT_EQ(mend.out.substr(mend.out.rfind(' ')), " repaired=1\n") << mend.out;
+  r = run_kestrold({"recover"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(answers(o), before);
+  EXPECT_EQ(run_kestrold({"verify"}, o).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DamagedRemote,
+    ::testing::Combine(::testing::Values(Damage{"BlobAway", Damage::kBlobAway},
+                                         Damage{"IndexCutShort", Damage::kIndexCutShort},
+                                         Damage{"IndexPageZeroed", Damage::kIndexPageZeroed}),
+                       ::testing::Values(RemoteKind::kSftp, RemoteKind::kObjectStore)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + remote_kind_name(std::get<1>(info.param));
+    });
+
+TEST_P(Recovery, AHomeThatNeverSyncedThereWritesNothingOverAnothersHistory) {
+  const std::string index = remote->read(TestRemote::kIndex);
+  const std::map<std::string, std::string> files = remote_files();
+  TempDir other_tree;
+  write_file(other_tree / "mine", "a history of its own");
+  RunOptions o = fresh_home();
+  ASSERT_EQ(run_kestrold({"add", other_tree.path()}, o).status, 0);
+  RunResult r = run_kestrold({"sync"}, o);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "sync=0\n");
+  EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
+  EXPECT_NE(r.err.find("the remote index " + remote_index() +
+                       " holds a history this home's index does not: this home has never synced "
+                       "to this remote nor been recovered from it, so it writes nothing there"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(remote->read(TestRemote::kIndex) == index);
+  EXPECT_EQ(remote_files(), files);
+  // Its verify remote reads; the home that placed the index still syncs.
+  RunResult v = run_kestrold({"verify", "remote"}, o);
+  EXPECT_EQ(v.status, 1) << v.err;
+  EXPECT_EQ(remote_files(), files);
+  EXPECT_EQ(sync().status, 0);
+}
+
+// ---------------------------------------------------------------- a hostile remote
+
+// What whoever controls the remote plants in its index.
+struct Plant {
+  const char* name;
+  std::string sql;   // run on the remote index, the digests of a blob and of none named
+  int status;        // of recover
+  const char* says;  // part of its one line on standard error; nullptr: nothing
+  bool installs;     // the history comes back
+  const char* root;  // a root recover registers besides the tree's
+};
+
+std::ostream& operator<<(std::ostream& os, const Plant& c) { return os << c.name; }
+
+class HostileRemote : public HistoryHome,
+                      public ::testing::WithParamInterface<std::tuple<Plant, RemoteKind>> {
+ protected:
+  void SetUp() override { make_history(std::get<1>(GetParam())); }
+};
+
+// The words of a plant's SQL that stand for the history's own.
+std::string with(std::string sql, const std::string& word, const std::string& value) {
+  for (std::size_t at = sql.find(word); at != std::string::npos; at = sql.find(word, at))
+    sql.replace(at, word.size(), value);
+  return sql;
+}
+
+TEST_P(HostileRemote, ControlsNothingOfTheHomeThatRecovers) {
+  const Plant& c = std::get<0>(GetParam());
+  const std::vector<std::string> before = histories(options());
+  const std::string copy = remote->local_copy(TestRemote::kIndex, scratch);
+  const std::string blob = some_blob();
+  const std::string size =
+      sql(khome / "data/index.sqlite", "SELECT size FROM blobs WHERE digest='" + blob + "'")[0][0];
+  const std::string planted = with(with(c.sql, "BLOB", blob), "SIZE", size);
+  sql(copy, planted);
+  remote->write(TestRemote::kIndex, read_file(copy));
+
+  RunOptions o = fresh_home();
+  RunResult r = run_kestrold({"recover"}, o);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  if (c.says) {
+    EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  } else {
+    EXPECT_EQ(r.err, "");
+  }
+  if (!c.installs) {
+    EXPECT_EQ(r.out, "recover=0\n");
+    EXPECT_EQ(run_kestrold({"stats"}, o).out, "blobs=0\nversions=0\n");
+    return;
+  }
+  // The roots watch will record are shown before the count.
+  std::string roots = "root " + tree.path() + "\n";
+  if (c.root) roots += std::string("root ") + c.root + "\n";
+  EXPECT_EQ(r.out, roots + "recover=" + std::to_string(blob_count()) + "\n");
+  // Nothing of the file but its rows came along: the next recordings keep the history.
+  const std::string index = newhome / "data/index.sqlite";
+  EXPECT_TRUE(sql(index,
+                  "SELECT name FROM sqlite_schema WHERE name IN ('evil','extra','v',"
+                  "'mine')")
+                  .empty());
+  EXPECT_EQ(sql(index, "SELECT sql FROM sqlite_schema WHERE type='trigger' ORDER BY name"),
+            sql(khome / "data/index.sqlite",
+                "SELECT sql FROM sqlite_schema WHERE type='trigger' ORDER BY name"));
+  TempDir later;
+  write_file(later / "new", "recorded after the recovery");
+  ASSERT_EQ(run_kestrold({"add", later.path()}, o).status, 0);
+  EXPECT_EQ(histories(o), before);
+  RunResult v = run_kestrold({"verify"}, o);
+  EXPECT_EQ(v.status, 0) << v.err;
+  expect_counts_exact(index);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileRemote,
+    ::testing::Combine(
+        ::testing::Values(
+            Plant{"ATriggerOnScans",
+                  "CREATE TRIGGER evil AFTER INSERT ON scans BEGIN DELETE FROM versions; END;", 1,
+                  "holds what kestrold never puts there, which was left out: trigger evil", true,
+                  nullptr},
+            Plant{"ATriggerOfKestroldsNameRewritten",
+                  "DROP TRIGGER versions_added; CREATE TRIGGER versions_added AFTER INSERT ON "
+                  "versions BEGIN DELETE FROM blobs; END;",
+                  1, "trigger versions_added (not as kestrold writes it)", true, nullptr},
+            Plant{"TablesViewsAndIndexesOfItsOwn",
+                  "CREATE TABLE extra(x); CREATE VIEW v AS SELECT * FROM versions; CREATE INDEX "
+                  "mine ON versions(digest);",
+                  1, "which was left out: table extra, view v, index mine", true, nullptr},
+            Plant{"AnExtraRoot", "INSERT INTO roots(path,mode) VALUES('/planted','full');", 0,
+                  nullptr, true, "/planted"},
+            Plant{"RowsThatFailTheirChecks",
+                  "INSERT INTO versions(path,digest,mtime,reason,size) VALUES(char(47,120,0,121),"
+                  "'BLOB',1,'manual',SIZE),('/y','not a digest',1,'manual',1),('/z','BLOB',-4,"
+                  "'manual',SIZE),('/w','BLOB',1,'man ual',SIZE);"
+                  "INSERT INTO versions(path,digest,mtime,reason,size,mode) VALUES('/m','BLOB',1,"
+                  "'manual',SIZE,262143);"
+                  "INSERT INTO blobs(digest,size) VALUES(printf('%.64c','a'),-5);"
+                  "INSERT INTO removals(path,at,after_id) VALUES('/r','soon',1);",
+                  1,
+                  "has rows that fail kestrold's checks, which were left out: blobs row 7: its "
+                  "size is not a size and 6 more",
+                  true, nullptr},
+            Plant{"ANewerSchema", "PRAGMA user_version=99;", 2,
+                  "cannot be used: it was written by a newer kestrold", false, nullptr},
+            Plant{"VersionsAsAView",
+                  "ALTER TABLE versions RENAME TO kept; CREATE VIEW versions AS SELECT * FROM "
+                  "kept;",
+                  2, "cannot be used: it has no table versions", false, nullptr}),
+        ::testing::Values(RemoteKind::kSftp, RemoteKind::kObjectStore)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + remote_kind_name(std::get<1>(info.param));
+    });
+
+// Whatever size the remote index gives a blob, its download goes to disk as it arrives: the
+// memory recover holds does not grow with it.
+class LargeBlob : public HistoryHome, public ::testing::WithParamInterface<RemoteKind> {
+ protected:
+  // A gateway of the test's own, so that the shared one's memory is left to the others.
+  void SetUp() override { make_history(GetParam(), true); }
+};
+
+TEST_P(LargeBlob, IsFetchedWithoutBeingHeldInMemory) {
+  // AddressSanitizer holds up to 256 MiB of freed memory back from reuse, which would read as the
+  // download being held; a small quarantine still catches a use after a recent free.
+  auto measured = [&](const TempDir& home) {
+    RunOptions o = fresh_home(home);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.env["ASAN_OPTIONS"] =
+        (asan && *asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=8";
+    return o;
+  };
+  TempDir plain;
+  RunResult small = run_kestrold({"recover"}, measured(plain));
+  ASSERT_EQ(small.status, 0) << small.err;
+
+  constexpr std::size_t kSize = 128 << 20;
+  // Never in this process's memory: a child forked from it starts with what it holds, and counts
+  // that in its peak.
+  const std::string zeros = scratch / "zeros";
+  write_file(zeros, "");
+  std::filesystem::resize_file(zeros, kSize);
+  std::string digest;
+  uint64_t size = 0;
+  ASSERT_OK(hash_file(zeros, digest, size));
+  remote->write_from(digest, zeros);
+  const std::string copy = remote->local_copy(TestRemote::kIndex, scratch);
+  sql(copy, "INSERT INTO blobs(digest,size) VALUES('" + digest + "'," + std::to_string(kSize) +
+                "); INSERT INTO versions(path,digest,mtime,reason,size) VALUES('" + tree.path() +
+                "/large','" + digest + "',1,'manual'," + std::to_string(kSize) + ");");
+  remote->write(TestRemote::kIndex, read_file(copy));
+  RunResult r = run_kestrold({"recover"}, measured(newhome));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, recovered(blob_count() + 1));
+  EXPECT_LT(r.max_rss_kib, small.max_rss_kib + static_cast<long>(kSize / 2 / 1024))
+      << "a recover of a small history took " << small.max_rss_kib << " KiB";
+  EXPECT_EQ(audit_spool(newhome / "data/spool").whole.count(digest), 1u);
+  remote->remove(digest);
+}
+
+BOTH_REMOTES(LargeBlob);
+
+TEST_F(SyncOverSsh, ARemoteIndexOverTheLimitIsRefusedUnread) {
+  // Sparse: what the server says of its size is what counts.
+  fs::create_directories(base());
+  { std::ofstream index(base() + "/index.sqlite"); }
+  fs::resize_file(base() + "/index.sqlite", uint64_t{17} << 30);
+  RunResult r = run_kestrold({"recover"}, options());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "recover=0\n");
+  EXPECT_EQ(r.err, "kestrold: recover: the remote index " + base() +
+                       "/index.sqlite is 17.0 GiB, more than the 16.0 GiB kestrold takes\n");
+}
+
+// The files a run left in a home's data directory, but for the index and the store.
+std::vector<std::string> left_in_data(const TempDir& home) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(home / "data")) {
+    const std::string name = e.path().filename();
+    if (name != "spool" && name.rfind("index.sqlite", 0) != 0) out.push_back(name);
+  }
+  return out;
+}
+
+// Whether the process holds open a file of dir that has no name (an unnamed or removed one).
+bool holds_unnamed_file(pid_t pid, const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.rfind(dir, 0) == 0 && target.find("(deleted)") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_P(Recovery, AKilledRecoverLeavesNothingAndTheNextOneFinishes) {
+  // Enough to be caught on its way.
+  for (int i = 0; i < 6; ++i)
+    write_file(tree / ("large" + std::to_string(i)), random_bytes(9 << 20, 90 + i));
+  ASSERT_EQ(run_kestrold({"add", tree.path()}, options()).status, 0);
+  ASSERT_EQ(sync().status, 0);
+  const std::vector<std::string> before = answers(options());
+
+  RunOptions o = fresh_home();
+  int out = -1;
+  pid_t pid = spawn_kestrold({"recover"}, o, &out);
+  const std::string data = fs::canonical(newhome.path()).string() + "/data";
+  // While it fetches blobs, before it installs anything.
+  const bool caught = wait_until([&] { return holds_unnamed_file(pid, data + "/spool/"); },
+                                 std::chrono::seconds(60));
+  kill_and_reap(pid);
+  ::close(out);
+  ASSERT_TRUE(caught) << "recover never held a download";
+  EXPECT_EQ(left_in_data(newhome), std::vector<std::string>{})
+      << "left by the killed recover: " << ::testing::PrintToString(left_in_data(newhome));
+  EXPECT_EQ(run_kestrold({"stats"}, o).out, "blobs=0\nversions=0\n");
+
+  RunResult r = run_kestrold({"recover"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(answers(o), before);
+  SpoolAudit audit = audit_spool(newhome / "data/spool");
+  EXPECT_EQ(audit.temporaries, 0);
+  EXPECT_EQ(audit.writers, 0);
+  EXPECT_TRUE(audit.torn.empty());
+}
+
+// ---------------------------------------------------------------- where the remote is
+
+TEST_F(SyncOverSsh, BasePathNamesADirectoryWhetherOrNotItEndsInASlash) {
+  add_blob("one");
+  add_blob("two");
+  for (const std::string end : {"", "/"}) {
+    const std::string dir = base() + "/named" + (end.empty() ? "" : "-slash");
+    write_config(khome.path(),
+                 "[remote]\nurl = \"" + url() + "\"\nbase_path = \"" + dir + end + "\"\n");
+    RunResult r = sync();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "sync=2\n");
+    EXPECT_EQ(r.err, "");
+    std::set<std::string> in_dir;
+    for (const auto& e : fs::directory_iterator(dir)) in_dir.insert(e.path().filename());
+    std::set<std::string> expected = {TestRemote::kIndex};
+    for (const auto& [digest, content] : blobs) expected.insert(digest);
+    EXPECT_EQ(in_dir, expected);
+  }
+  std::set<std::string> beside;
+  for (const auto& e : fs::directory_iterator(base())) beside.insert(e.path().filename());
+  EXPECT_EQ(beside, (std::set<std::string>{"named", "named-slash"}));
+}
+
+TEST_F(SyncOverSsh, ARemoteEarlierBuildsWroteBesideTheBasePathIsUsedWhereItIs) {
+  add_blob("one");
+  add_blob("two");
+  const std::string named = base() + "/old";
+  write_config(khome.path(), "[remote]\nurl = \"" + url() + "\"\nbase_path = \"" + named + "/\"\n");
+  ASSERT_EQ(sync().status, 0);
+  // As earlier builds left it for base_path = ".../old": <name><digest> in the parent.
+  for (const auto& e : fs::directory_iterator(named))
+    fs::rename(e.path(), base() + "/old" + e.path().filename().string());
+  fs::remove(named);
+  write_config(khome.path(), "[remote]\nurl = \"" + url() + "\"\nbase_path = \"" + named + "\"\n");
+  const std::string notice =
+      "the remote is kept where earlier builds placed it for a base_path without a final \"/\": "
+      "as " +
+      base() + "/old<digest> and " + base() + "/oldindex.sqlite, not in " + named + "/\n";
+
+  TempDir fresh;
+  RunOptions o = options();
+  o.home = fresh.path();
+  write_file(fresh / "config/config.toml", read_file(khome / "config/config.toml"));
+  RunResult r = run_kestrold({"recover"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "recover=2\n");
+  EXPECT_EQ(r.err, "kestrold: recover: " + notice);
+  for (const auto& [digest, content] : blobs)
+    EXPECT_EQ(run_kestrold({"show", digest}, o).out, content);
+  RunResult v = run_kestrold({"verify", "remote"}, options());
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.err, "kestrold: verify remote: " + notice);
+
+  add_blob("three");
+  r = sync();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "sync=3\n");
+  EXPECT_EQ(r.err, "kestrold: sync: " + notice);
+  EXPECT_EQ(read_file(base() + "/old" + sha256_hex("three")), "three");
+  EXPECT_FALSE(fs::exists(named));
+}
+
+// ---------------------------------------------------------------- what sync placed
+
+TEST_P(SyncRemote, ACopyOfTheRightSizeWithOtherBytesIsReplacedAndCounted) {
+  for (int i = 0; i < 3; ++i) add_blob(random_bytes(5000 + i, 40 + i));
+  ASSERT_EQ(sync().status, 0);
+  const std::string changed = blobs.begin()->first;
+  // Changed after the sync as the remote's times tell it: an object store dates its answers to
+  // the second, so a copy changed within the second its upload was answered counts as the one
+  // placed.
+  if (!sftp()) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  flip_remote_byte(*remote, changed);
+  if (sftp()) {
+    // Changed after the sync, as a file's time tells to the second.
+    const std::string path = base() + "/" + changed;
+    const time_t later = ::time(nullptr) + 2;
+    struct timespec times[2] = {{later, 0}, {later, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  RunResult r = sync();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "sync=3 replaced=1\n");
+  EXPECT_EQ(r.err,
+            "kestrold: sync: remote copies that did not hold their blob's bytes were "
+            "replaced: " +
+                changed + "\n");
+  EXPECT_EQ(remote_files(), blobs);
+  // Nothing this sync placed or saw whole is read back by the next one.
+  const int reads = remote->reads_logged();
+  r = sync();
+  EXPECT_EQ(r.out, "sync=3\n");
+  EXPECT_EQ(r.err, "");
+  if (reads >= 0) {
+    EXPECT_EQ(remote->reads_logged(), reads);
+  }
 }
 
 BOTH_REMOTES(SyncRemote);

@@ -138,9 +138,12 @@ int in_chroot(const std::string& dir, const std::function<int()>& fn) {
   });
 }
 
-int wait_exit_status(pid_t pid) {
+int wait_exit_status(pid_t pid) { return wait_exit_status(pid, nullptr); }
+
+int wait_exit_status(pid_t pid, struct rusage* usage) {
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  struct rusage ignored {};
+  while (::wait4(pid, &st, 0, usage ? usage : &ignored) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
@@ -202,7 +205,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   if (in_w >= 0) ::close(in_w);
   ::close(out[0]);
   ::close(err[0]);
-  r.status = wait_exit_status(pid);
+  struct rusage usage {};
+  r.status = wait_exit_status(pid, &usage);
+  r.max_rss_kib = usage.ru_maxrss;
   return r;
 }
 
@@ -240,24 +245,30 @@ std::vector<std::vector<std::string>> sql(const std::string& db_path, const std:
     throw std::runtime_error("cannot open " + db_path);
   }
   sqlite3_busy_timeout(db, 10000);
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    std::string msg = sqlite3_errmsg(db);
-    sqlite3_close(db);
-    throw std::runtime_error("bad query: " + msg);
-  }
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      const unsigned char* t = sqlite3_column_text(st, i);
-      row.push_back(t ? reinterpret_cast<const char*>(t) : "");
+  for (const char* next = query.c_str(); *next;) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, next, -1, &st, &next) != SQLITE_OK) {
+      std::string msg = sqlite3_errmsg(db);
+      sqlite3_close(db);
+      throw std::runtime_error("bad query: " + msg);
     }
-    rows.push_back(std::move(row));
+    if (!st) continue;  // white space or a comment
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        row.push_back(t ? reinterpret_cast<const char*>(t) : "");
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) {
+      sqlite3_close(db);
+      throw std::runtime_error("query failed");
+    }
   }
-  sqlite3_finalize(st);
   sqlite3_close(db);
-  if (rc != SQLITE_DONE) throw std::runtime_error("query failed");
   return rows;
 }
 
@@ -1280,9 +1291,15 @@ bool BucketView::get(const std::string& key, std::string& bytes) const {
 void BucketView::put(const std::string& key, const std::string& bytes) const {
   TempDir t;
   write_file(t / "body", bytes);
-  RunResult r = curl(
-      "PUT", "/" + key,
-      {"-T", t / "body", "-H", "x-amz-content-sha256: " + sha256_hex(bytes), "-w", "%{http_code}"});
+  put_file(key, t / "body");
+}
+
+void BucketView::put_file(const std::string& key, const std::string& path) const {
+  std::string digest;
+  uint64_t size = 0;
+  EXPECT_TRUE(hash_file(path, digest, size).ok()) << path;
+  RunResult r = curl("PUT", "/" + key,
+                     {"-T", path, "-H", "x-amz-content-sha256: " + digest, "-w", "%{http_code}"});
   EXPECT_EQ(r.out.substr(r.out.size() >= 3 ? r.out.size() - 3 : 0), "200") << r.out << r.err;
 }
 
@@ -1363,6 +1380,10 @@ class SftpRemote : public TestRemote {
   void write(const std::string& name, const std::string& bytes) const override {
     write_file(base() + "/" + name, bytes);
   }
+  void write_from(const std::string& name, const std::string& path) const override {
+    std::filesystem::copy_file(path, base() + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
   void remove(const std::string& name) const override {
     std::filesystem::remove(base() + "/" + name);
   }
@@ -1384,6 +1405,7 @@ class SftpRemote : public TestRemote {
     return disk_->mounted();
   }
   int uploads_logged() const override { return -1; }
+  int reads_logged() const override { return -1; }
   SshServer* ssh() override { return server_.get(); }
 
  private:
@@ -1453,6 +1475,9 @@ class ObjectStoreRemote : public TestRemote {
   void write(const std::string& name, const std::string& bytes) const override {
     view_->put(base() + "/" + name, bytes);
   }
+  void write_from(const std::string& name, const std::string& path) const override {
+    view_->put_file(base() + "/" + name, path);
+  }
   void remove(const std::string& name) const override { view_->remove(base() + "/" + name); }
   void move_away(const std::string& name) const override {
     view_->put(root_ + "/away/" + name, read(name));
@@ -1498,6 +1523,7 @@ class ObjectStoreRemote : public TestRemote {
     if (own_) own_->resume();
   }
   int uploads_logged() const override { return view_->logged("PUT", base() + "/"); }
+  int reads_logged() const override { return view_->logged("GET", base() + "/"); }
   const ObjectStoreEndpoint* store() const override { return endpoint_; }
 
  private:

@@ -56,9 +56,10 @@ void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 
 struct RunResult {
-  int status = -1;  // exit status, or 128 + signal number when killed
-  std::string out;  // standard output
-  std::string err;  // standard error
+  int status = -1;       // exit status, or 128 + signal number when killed
+  std::string out;       // standard output
+  std::string err;       // standard error
+  long max_rss_kib = 0;  // the most memory the process held at once
 };
 
 struct RunOptions {
@@ -104,7 +105,8 @@ pid_t spawn_kestrold(const std::vector<std::string>& args, const RunOptions& opt
 pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& opt, int* out_fd, int* err_fd = nullptr);
 
-// Runs one query on an SQLite file with a separate connection; rows of column texts in order.
+// Runs the statements of a text on an SQLite file with a separate connection; the rows they give,
+// of column texts in order.
 std::vector<std::vector<std::string>> sql(const std::string& db_path, const std::string& query);
 
 std::string kestrold_bin();
@@ -128,6 +130,8 @@ int in_chroot(const std::string& dir, const std::function<int()>& fn);
 // Reaps pid; its exit status, or 128 plus the signal that ended it. Retries on EINTR so that a
 // signal arriving meanwhile cannot lose the status.
 int wait_exit_status(pid_t pid);
+// The same, with what the process used (its most resident memory, ru_maxrss) into *usage.
+int wait_exit_status(pid_t pid, struct rusage* usage);
 
 // SIGKILL and reap, so that a test leaves neither a process nor a zombie behind.
 void kill_and_reap(pid_t pid);
@@ -528,6 +532,8 @@ class BucketView {
   std::map<std::string, uint64_t> list(const std::string& prefix) const;
   bool get(const std::string& key, std::string& bytes) const;
   void put(const std::string& key, const std::string& bytes) const;
+  // The same for the bytes of a local file, never read whole into memory.
+  void put_file(const std::string& key, const std::string& path) const;
   void remove(const std::string& key) const;
   // Makes this view's bucket; true when it was made or was there.
   bool create() const;
@@ -567,6 +573,8 @@ class TestRemote {
   virtual bool exists(const std::string& name) const = 0;
   virtual std::string read(const std::string& name) const = 0;
   virtual void write(const std::string& name, const std::string& bytes) const = 0;
+  // The same with a local file's bytes, which never pass whole through this process's memory.
+  virtual void write_from(const std::string& name, const std::string& path) const = 0;
   virtual void remove(const std::string& name) const = 0;
   // A name in the base directory, moved out of it and back.
   virtual void move_away(const std::string& name) const = 0;
@@ -586,6 +594,9 @@ class TestRemote {
   // The files the server was sent: bytes received by sshd, or PUT requests of the gateway,
   // per finished connection or in all; -1 where the transport cannot tell.
   virtual int uploads_logged() const = 0;
+  // The reads of files of the base directory the gateway logged (the test's own included); -1
+  // where the transport cannot tell.
+  virtual int reads_logged() const = 0;
   virtual SshServer* ssh() { return nullptr; }
   virtual const ObjectStoreEndpoint* store() const { return nullptr; }
   static constexpr const char* kIndex = "index.sqlite";

@@ -314,4 +314,16 @@ bool name_unnamed(int fd, int dir_fd, const char* name) {
   return ::linkat(AT_FDCWD, proc.c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
+Status open_anonymous(const std::string& dir, Fd& out) {
+  out = Fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (out.ok()) return Status::Ok();
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return errno_status("cannot create a file in " + dir);
+  const std::string path = dir + "/" + kTempPrefix + random_token();
+  out = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.ok()) return errno_status("cannot create a file in " + dir);
+  ::unlink(path.c_str());
+  return Status::Ok();
+}
+
 }  // namespace kestrold

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "base/fd.h"
 #include "base/status.h"
 
 struct stat;
@@ -115,5 +116,11 @@ int open_unnamed(int dir_fd, const char* dir, mode_t mode);
 // Gives the unnamed file open as fd the name `name` relative to dir_fd; false with errno (EEXIST
 // when the name is taken: nothing is replaced).
 bool name_unnamed(int fd, int dir_fd, const char* name);
+
+// A file nobody can name, open for reading and writing, in dir: unnamed from the start where the
+// file system can (O_TMPFILE), else created under a random name that is removed at once. Either
+// way it is gone with its last descriptor, whatever ends the run; its bytes never have a name
+// unless name_unnamed gives it one.
+Status open_anonymous(const std::string& dir, Fd& out);
 
 }  // namespace kestrold

@@ -299,9 +299,24 @@ class TerminalProgress {
     return [this](int uploaded, int total, const std::string& digest, uint64_t sent,
                   uint64_t to_send) {
       if (!due()) return;
-      std::fprintf(stderr, "\r\033[Ksyncing %.12s: %d/%d blobs uploaded, %.1f/%.1f MiB",
+      std::fprintf(stderr, "\r\033[Ksyncing %.12s: %d/%d blobs uploaded, %.1f/%.1f MiB%s",
                    digest.c_str(), uploaded, total, static_cast<double>(sent) / kMiB,
-                   static_cast<double>(to_send) / kMiB);
+                   static_cast<double>(to_send) / kMiB, pace(sent, to_send).c_str());
+      std::fflush(stderr);
+    };
+  }
+
+  // The line of a transfer of `what` (recovering, verifying remote): objects and bytes done of
+  // the total, the rate and the time left.
+  TransferProgress transfer_callback(const char* what, const char* done_word) {
+    if (!on_) return {};
+    return [this, what, done_word](const TransferCounts& t) {
+      if (!due()) return;
+      std::fprintf(stderr, "\r\033[K%s: %lld/%lld blobs %s, %.1f/%.1f MiB%s", what,
+                   static_cast<long long>(t.done), static_cast<long long>(t.total), done_word,
+                   static_cast<double>(t.bytes_done) / kMiB,
+                   static_cast<double>(t.bytes_total) / kMiB,
+                   pace(t.bytes_done, t.bytes_total).c_str());
       std::fflush(stderr);
     };
   }
@@ -309,19 +324,45 @@ class TerminalProgress {
  private:
   static constexpr double kMiB = 1 << 20;
   static constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
+  // A rate is told once the transfer has run this long.
+  static constexpr double kRateAfterSeconds = 1.0;
 
   // True when the line is to be drawn now: the first time, then at most five times a second.
   bool due() {
     auto now = std::chrono::steady_clock::now();
+    if (!started_) {
+      started_ = true;
+      start_ = now;
+    }
     if (drawn_ && now - last_ < kRedrawEvery) return false;
     last_ = now;
     drawn_ = true;
     return true;
   }
 
+  // ", 2.5 MiB/s, 1m20s left" from the bytes done since the first line; empty until a rate can
+  // be told.
+  std::string pace(uint64_t done, uint64_t total) const {
+    const double seconds = std::chrono::duration<double>(last_ - start_).count();
+    if (seconds < kRateAfterSeconds || done == 0) return "";
+    const double rate = static_cast<double>(done) / seconds;
+    const long long left =
+        static_cast<long long>(static_cast<double>(total > done ? total - done : 0) / rate + 0.5);
+    char buf[64];
+    if (left >= 3600)
+      std::snprintf(buf, sizeof buf, ", %.1f MiB/s, %lldh%02lldm left", rate / kMiB, left / 3600,
+                    left % 3600 / 60);
+    else if (left >= 60)
+      std::snprintf(buf, sizeof buf, ", %.1f MiB/s, %lldm%02llds left", rate / kMiB, left / 60,
+                    left % 60);
+    else
+      std::snprintf(buf, sizeof buf, ", %.1f MiB/s, %llds left", rate / kMiB, left);
+    return buf;
+  }
+
   bool on_;
-  bool drawn_ = false;
-  std::chrono::steady_clock::time_point last_;
+  bool drawn_ = false, started_ = false;
+  std::chrono::steady_clock::time_point start_, last_;
 };
 
 int cmd_add(RunContext& c) {
@@ -354,25 +395,43 @@ int cmd_add(RunContext& c) {
 
 int cmd_sync(RunContext& c) {
   Report report;
-  int uploaded;
+  int uploaded, replaced = 0;
   {
     TerminalProgress progress;
-    uploaded = uploader_sync(c.db, c.cfg, report, progress.sync_callback());
+    uploaded = uploader_sync(c.db, c.cfg, report, replaced, progress.sync_callback());
   }
-  std::printf("sync=%d\n", uploaded);
+  std::printf("sync=%d", uploaded);
+  if (replaced > 0) std::printf(" replaced=%d", replaced);
+  std::printf("\n");
   return report_to_stderr("sync", report.lines(), report.status());
 }
 
 int cmd_recover(RunContext& c) {
   Report report;
-  std::printf("recover=%d\n", recover_remote(c.db, c.cfg, report));
+  RecoverOutcome out;
+  int fetched;
+  {
+    TerminalProgress progress;
+    fetched = recover_remote(c.db, c.cfg, report, out,
+                             progress.transfer_callback("recovering", "fetched"));
+  }
+  // What watch records next, before the count.
+  for (const std::string& root : out.roots) std::printf("root %s\n", quote_path(root).c_str());
+  std::printf("recover=%d\n", fetched);
   return report_to_stderr("recover", report.lines(), report.status());
 }
 
 int cmd_verify(RunContext& c) {
   Report report;
   bool remote = c.argc > 2 && c.arg(1) == "remote";
-  VerifyCounts v = remote ? verify_remote(c.db, c.cfg, report) : verify_local(c.db, c.cfg, report);
+  VerifyCounts v;
+  if (remote) {
+    TerminalProgress progress;
+    v = verify_remote(c.db, c.cfg, report,
+                      progress.transfer_callback("verifying the remote", "read"));
+  } else {
+    v = verify_local(c.db, c.cfg, report);
+  }
   std::printf("verify=%lld corrupt=%lld missing=%lld", static_cast<long long>(v.checked),
               static_cast<long long>(v.corrupt), static_cast<long long>(v.missing));
   if (v.repairs) std::printf(" repaired=%lld", static_cast<long long>(v.repaired));

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -498,6 +499,37 @@ Status open_file(const std::string& path, int flags, Connection& out) {
 }
 
 }  // namespace
+
+Status schema_objects(int version, SchemaObjects& out) {
+  out.clear();
+  Connection mem;
+  Status s = open_file(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, mem);
+  // Before version 1 the index had only the tables the first migration creates when missing.
+  for (const Migration& m : kMigrations) {
+    if (!s.ok() || m.version > std::max(version, 1)) break;
+    if (sqlite3_exec(mem.get(), m.sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      s = Status::IOError(sqlite3_errmsg(mem.get()));
+  }
+  if (s.ok() && version < 1)
+    s = sqlite3_exec(mem.get(),
+                     "DROP TABLE counts; DROP TABLE refcounts; DROP TABLE unreferenced; "
+                     "DROP TABLE meta; DROP INDEX versions_by_path;",
+                     nullptr, nullptr, nullptr) == SQLITE_OK
+            ? Status::Ok()
+            : Status::IOError(sqlite3_errmsg(mem.get()));
+  if (!s.ok()) return s.context("cannot make kestrold's schema");
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(mem.get(), "SELECT type,name,COALESCE(sql,'') FROM sqlite_schema;", -1,
+                         &st, nullptr) != SQLITE_OK)
+    return Status::IOError(sqlite3_errmsg(mem.get()));
+  auto text = [&](int col) {
+    const unsigned char* p = sqlite3_column_text(st, col);
+    return std::string(p ? reinterpret_cast<const char*>(p) : "");
+  };
+  while (sqlite3_step(st) == SQLITE_ROW) out[{text(0), text(1)}] = text(2);
+  sqlite3_finalize(st);
+  return Status::Ok();
+}
 
 Status backup_index(Db& db, const std::string& dst) {
   Connection out;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,10 @@ class Db {
   std::string file();
 
   sqlite3* conn = nullptr;
+
+ private:
+  friend class ForeignIndex;
+  Db() = default;  // a connection its friend opens itself, read-only
 };
 
 // Process-wide settings of the SQLite library, made once before the first connection opens.
@@ -610,5 +615,73 @@ Status db_removals_of(Db& db, int64_t scan, int64_t from, int64_t to, const std:
 
 // The version with this id; found is false when there is none.
 Status db_version(Db& db, int64_t id, RecordedFile& out, bool& found);
+
+// ---------------------------------------------------------------- an index from elsewhere
+
+// How much history an index holds: its rows of versions and of scans.
+Status db_history_size(Db& db, int64_t& versions, int64_t& scans);
+
+struct ImportWatch;
+struct ImportOutcome;
+
+// A copy of an index made elsewhere (a remote's), which nothing in it may control. It is read
+// through a descriptor the caller keeps open, by a file system of its own that can only read
+// those bytes: nothing of it is ever written, no journal beside it is looked for. Triggers and
+// views are off and its schema's SQL untrusted, so that no read runs anything it holds; only the
+// known columns of the known tables are read, from the tables themselves (never through an
+// index of its own), and every row is checked before anything takes it.
+class ForeignIndex {
+ public:
+  explicit ForeignIndex(int fd);
+  ~ForeignIndex();
+  ForeignIndex(const ForeignIndex&) = delete;
+  ForeignIndex& operator=(const ForeignIndex&) = delete;
+
+  // Opens it and checks it whole. Corrupt, in one line, for bytes SQLite finds damaged or cannot
+  // read as a database; InvalidArgument for a schema newer than this build reads, or a table
+  // kestrold needs that is missing or is not a plain table. Without check_whole, SQLite's check
+  // of every page is left out: for what can still be read of a damaged one.
+  Status open(bool check_whole = true);
+  // What it holds beyond what kestrold makes ("trigger evil", "view v", "table extra", a
+  // trigger of kestrold's name whose text is not kestrold's): never read, never run, never
+  // copied.
+  const std::vector<std::string>& foreign_objects() const;
+  int schema_version() const;
+
+  // How much history it holds: its rows of versions and of scans.
+  Status history(int64_t& versions, int64_t& scans);
+  // Whether db holds the newest version and the newest scan of this one as they are here (id,
+  // path or root, content, times): true for an index that came from db's history or that db's
+  // came from, and for one that holds neither.
+  Status same_history(Db& db, bool& same);
+  // The contents its versions and blobs rows name, each with its size (the blobs row's, or the
+  // version's for a content without one); rows that fail their checks are left out.
+  Status blobs(std::vector<BlobRow>& out);
+
+ private:
+  friend Status db_import(Db& db, ForeignIndex& from, const ImportWatch& watch, ImportOutcome& out);
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+// What db_import tells as it goes: the rows it leaves out, as "<table> row <id>: <why>", and
+// the versions it writes whose content is in `absent` (not in the store).
+struct ImportWatch {
+  const std::set<std::string>* absent = nullptr;
+  std::function<void(const std::string& row)> refused;
+  std::function<void(const std::string& path)> without_content;
+  // Further writes of the caller's, inside the same transaction, last.
+  std::function<Status()> also;
+};
+struct ImportOutcome {
+  std::vector<std::string> roots;  // registered, in the order of their ids
+  int64_t versions = 0, scans = 0, removals = 0;
+};
+// Replaces everything db holds (an index without versions) with the known columns of the known
+// tables of `from`, each row checked (paths, digests, times, modes, sizes, names of rules and
+// reasons), written by this module's own statements and counted by db's own triggers, in one
+// write transaction: a run killed midway leaves db as it was. Ids are kept, so that removals
+// still follow the versions they followed.
+Status db_import(Db& db, ForeignIndex& from, const ImportWatch& watch, ImportOutcome& out);
 
 }  // namespace kestrold

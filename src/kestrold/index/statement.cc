@@ -91,6 +91,8 @@ std::string Statement::text_at(int col) const {
 
 bool Statement::null_at(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 
+int Statement::type_at(int col) const { return sqlite3_column_type(st_, col); }
+
 int64_t Statement::changes() const { return sqlite3_changes(db_->conn); }
 
 }  // namespace kestrold

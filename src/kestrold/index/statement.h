@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "base/status.h"
 #include "index/index.h"
@@ -44,6 +46,7 @@ class Statement {
   int64_t int_at(int col) const;
   std::string text_at(int col) const;  // whole, NUL bytes included
   bool null_at(int col) const;
+  int type_at(int col) const;  // SQLITE_INTEGER, SQLITE_TEXT, SQLITE_NULL...
   // Rows the last run changed on the statement's connection.
   int64_t changes() const;
 
@@ -53,6 +56,11 @@ class Statement {
   sqlite3_stmt* st_ = nullptr;
   Status status_;
 };
+
+// The objects an index of schema `version` holds as this build makes it, by type and name, with
+// the SQL SQLite keeps for each (empty for the indexes it makes itself).
+using SchemaObjects = std::map<std::pair<std::string, std::string>, std::string>;
+Status schema_objects(int version, SchemaObjects& out);
 
 // The columns of a version as a RecordedFile holds it (kVersionColumnCount of them, from "SELECT"
 // on; a statement adds its FROM), and their reading.

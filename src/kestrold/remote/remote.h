@@ -4,14 +4,17 @@
 //
 // Invariants: a remote name holds either nothing or a complete, verified file (uploads go to an
 // exclusively created temporary of unpredictable name beside it, flushed, then renamed over it);
-// the remote index is replaced only once every blob it names is on the remote; a host key is
-// trusted only when the user's known_hosts already lists it.
+// the remote index is replaced only once every blob it names is on the remote, and never by a home
+// whose history it does not hold (nor by one of less history); nothing of the remote index is ever
+// run or installed: recover copies its checked rows; a host key is trusted only when the user's
+// known_hosts already lists it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "config/config.h"
@@ -81,10 +84,32 @@ using SyncProgress = std::function<void(int on_remote, int total, const std::str
 // something is not, 2 when the configuration cannot work.
 int uploader_sync(Db& db, const Config& cfg, Report& report, const SyncProgress& progress = {});
 int uploader_sync(Db& db, const Config& cfg);
+// The same, telling how many remote copies of the right size were found not to hold their
+// blob's bytes and were placed again: copies that changed on the remote since this home last
+// saw them whole are read back first.
+int uploader_sync(Db& db, const Config& cfg, Report& report, int& replaced,
+                  const SyncProgress& progress = {});
+
+// How far a transfer has come: objects and bytes done, of those there are to do.
+struct TransferCounts {
+  int64_t done = 0, total = 0;
+  uint64_t bytes_done = 0, bytes_total = 0;
+};
+using TransferProgress = std::function<void(const TransferCounts&)>;
+
+// What recover installed: the roots it registered, which watch records next.
+struct RecoverOutcome {
+  std::vector<std::string> roots;
+};
 
 // Into a home whose index holds no version: fetches the remote index and every blob it names,
-// verifying each, and installs the index once every blob is in the store. Returns the blobs
-// fetched (those already in the store are not fetched again).
+// each checked as it arrives, then builds the home's index afresh from the remote one's known
+// columns of its known tables, every row checked (nothing else of the remote file is taken). A
+// version whose content could not be fetched is installed all the same, named in the report
+// (status 1); verify lists it as missing, and the next recover, into that home, fetches what is
+// still missing. Returns the blobs fetched (those already in the store are not fetched again).
+int recover_remote(Db& db, const Config& cfg, Report& report, RecoverOutcome& out,
+                   const TransferProgress& progress = {});
 int recover_remote(Db& db, const Config& cfg, Report& report);
 
 struct VerifyCounts {
@@ -100,7 +125,10 @@ struct VerifyCounts {
 // remote configured, fetches good copies back.
 VerifyCounts verify_local(Db& db, const Config& cfg, Report& report);
 // Reads and hashes every remote blob the index names, and the remote index; replaces a bad or
-// missing remote copy from a good local one.
-VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report);
+// missing remote copy from a good local one. A remote index is replaced only when it is damaged
+// or absent, and never by one of less history; a home that never synced to the remote (nor was
+// recovered from it) writes nothing there.
+VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report,
+                           const TransferProgress& progress = {});
 
 }  // namespace kestrold

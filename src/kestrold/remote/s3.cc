@@ -35,6 +35,7 @@
 #include "base/hash.h"
 #include "base/library.h"
 #include "base/text.h"
+#include "base/time.h"
 
 namespace kestrold {
 namespace {
@@ -146,11 +147,21 @@ std::string xml_field(const std::string& doc, const std::string& tag) {
   return xml_field(doc, tag, from, v) ? v : "";
 }
 
-// ISO 8601 as listings give it (2027-01-04T01:37:00.564Z): Unix seconds, 0 when it does not read.
-int64_t parse_iso_time(const std::string& s) {
+// ISO 8601 as listings give it (2027-01-04T01:37:00.564Z): Unix seconds, 0 when it does not read;
+// with ns, the same in nanoseconds, the fraction of the second included.
+int64_t parse_iso_time(const std::string& s, int64_t* ns = nullptr) {
   std::tm tm{};
-  if (!::strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) return 0;
-  return static_cast<int64_t>(::timegm(&tm));
+  const char* rest = ::strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!rest) return 0;
+  const int64_t seconds = static_cast<int64_t>(::timegm(&tm));
+  if (ns) {
+    int64_t fraction = 0, scale = kNanosPerSecond;
+    if (*rest == '.')
+      for (++rest; *rest >= '0' && *rest <= '9'; ++rest)
+        if (scale > 1) fraction += (*rest - '0') * (scale /= 10);
+    *ns = seconds * kNanosPerSecond + fraction;
+  }
+  return seconds;
 }
 
 // The functions of libcurl this transport calls. libcurl, with the TLS, LDAP, RTMP and SSH
@@ -215,6 +226,7 @@ struct Exchange {
   long status = 0;
   std::string answer;  // the body of a non-2xx answer, or of any answer without a sink
   std::string etag;
+  int64_t date = 0;  // the answer's Date, in Unix seconds (0 when it gave none that reads)
   std::string errbuf = std::string(CURL_ERROR_SIZE, '\0');
   bool oversized = false;  // its answer was larger than any a request of ours gets
 
@@ -256,6 +268,10 @@ size_t on_header(char* p, size_t size, size_t n, void* user) {
     std::string v = line.substr(5);
     std::size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t\r\n");
     x->etag = b == std::string::npos ? "" : v.substr(b, e - b + 1);
+  } else if (starts_with_ci(line, "date:")) {
+    std::tm tm{};
+    if (::strptime(line.c_str() + 5, " %a, %d %b %Y %H:%M:%S GMT", &tm))
+      x->date = static_cast<int64_t>(::timegm(&tm));
   }
   return len;
 }
@@ -388,6 +404,7 @@ class ObjectStore : public RemoteTransport {
     x.errbuf.assign(CURL_ERROR_SIZE, '\0');
     x.answer.clear();
     x.etag.clear();
+    x.date = 0;
     x.sink_err.clear();
     x.oversized = false;
     x.sent = 0;
@@ -680,7 +697,7 @@ ListPage read_page(const std::string& doc) {
     RemoteEntry entry;
     entry.regular = true;
     entry.size = std::strtoull(xml_field(item, "Size").c_str(), nullptr, 10);
-    entry.mtime = parse_iso_time(xml_field(item, "LastModified"));
+    entry.mtime = parse_iso_time(xml_field(item, "LastModified"), &entry.mtime_ns);
     page.entries[xml_field(item, "Key")] = entry;
   }
   for (std::size_t at = doc.find("<CommonPrefixes>"); at != std::string::npos;
@@ -820,6 +837,11 @@ void ObjectStore::upload(std::vector<Upload>& items,
       submit(std::move(x));
     }
   };
+  // The object was stored before its answer was dated, and the date drops the fraction of the
+  // second: its modification time lies before the end of that second.
+  auto placed_by = [](Put& p, const Exchange& e) {
+    p.item->placed_ns = e.date > 0 ? (e.date + 1) * kNanosPerSecond : 0;
+  };
   auto fail = [&](Put& p, const std::string& why) {
     if (p.err.empty()) p.err = why;
   };
@@ -870,6 +892,7 @@ void ObjectStore::upload(std::vector<Upload>& items,
       // A completion can fail after its 200 has begun: the document then says so.
       if (outcome(e) == Outcome::kOk && e.answer.find("<Error>") == std::string::npos) {
         pp->begun = false;
+        placed_by(*pp, e);
         return finish(*pp, true);
       }
       fail(*pp, write_reason(e, *pp));
@@ -968,7 +991,10 @@ void ObjectStore::upload(std::vector<Upload>& items,
     x->payload = digest;
     Put* pp = &p;
     x->done = [&, pp](Exchange& e) {
-      if (outcome(e) == Outcome::kOk) return finish(*pp, true);
+      if (outcome(e) == Outcome::kOk) {
+        placed_by(*pp, e);
+        return finish(*pp, true);
+      }
       fail(*pp, write_reason(e, *pp));
       finish(*pp, false);
     };
@@ -1014,9 +1040,10 @@ void ObjectStore::upload(std::vector<Upload>& items,
 
 struct ObjectStore::Get {
   Download* item;
-  Sha256Stream sha;
+  std::unique_ptr<Sha256Stream> sha = std::make_unique<Sha256Stream>();
   std::string bytes;
   uint64_t received = 0;
+  int attempt = 0;  // of the try whose bytes are being taken: another starts from nothing
   bool ended = false;
 };
 
@@ -1026,10 +1053,15 @@ void ObjectStore::download(std::vector<Download>& items,
   std::size_t next = 0;
   auto start = [&](Get& g) {
     Download& d = *g.item;
+    if (Status s = open_download_file(d); !s.ok()) {
+      d.err = s.message();
+      g.ended = true;
+      return;
+    }
     auto x = request("GET", d.remote);
     if (d.range) {
       if (d.size == 0) {
-        d.done = d.digest.empty() || g.sha.hex() == d.digest;
+        d.done = d.digest.empty() || g.sha->hex() == d.digest;
         if (!d.done) d.err = "the remote copy " + d.remote + " is corrupt";
         g.ended = true;
         return;
@@ -1046,11 +1078,25 @@ void ObjectStore::download(std::vector<Download>& items,
         raw->sink_err = "cannot read " + dl.remote + ": the server ignored the range asked for";
         return false;
       }
+      if (gp->attempt != raw->attempt) {
+        gp->attempt = raw->attempt;
+        gp->sha = std::make_unique<Sha256Stream>();
+        gp->bytes.clear();
+        gp->received = 0;
+        if (Status s = rewind_download_file(dl); !s.ok()) {
+          raw->sink_err = s.message();
+          return false;
+        }
+      }
       if (gp->received + n > dl.size) {
         raw->sink_err = "the remote copy " + dl.remote + " is longer than its blob";
         return false;
       }
-      gp->sha.update(p, n);
+      if (Status s = write_download_file(dl, p, n); !s.ok()) {
+        raw->sink_err = s.message();
+        return false;
+      }
+      gp->sha->update(p, n);
       if (dl.keep) gp->bytes.append(p, n);
       gp->received += n;
       return true;
@@ -1070,7 +1116,7 @@ void ObjectStore::download(std::vector<Download>& items,
       }
       if (gp->received < dl.size)
         dl.err = "the remote copy " + dl.remote + " is shorter than its blob";
-      else if (!dl.digest.empty() && gp->sha.hex() != dl.digest)
+      else if (!dl.digest.empty() && gp->sha->hex() != dl.digest)
         dl.err = "the remote copy " + dl.remote + " is corrupt";
       else
         dl.done = true;
@@ -1088,8 +1134,12 @@ void ObjectStore::download(std::vector<Download>& items,
         ++it;
         continue;
       }
-      if (!it->item->done) it->bytes.clear();
+      if (!it->item->done) {
+        it->bytes.clear();
+        it->item->file = Fd();
+      }
       if (ended) ended(*it->item, it->bytes);
+      it->item->file = Fd();
       it = gets.erase(it);
     }
     if (gets.empty() && (next >= items.size() || !failure_.empty())) break;

@@ -32,6 +32,7 @@
 #include "base/hash.h"
 #include "base/library.h"
 #include "base/threads.h"
+#include "base/time.h"
 
 namespace kestrold {
 namespace {
@@ -50,6 +51,12 @@ constexpr uint64_t kWriteBytesInFlight = 8 << 20;
 // it only reopens as answers are consumed.
 constexpr uint64_t kReadBytesInFlight = 1 << 20;
 constexpr int kReaddirsInFlight = 8;
+// Files up to this size are read back before they are renamed into place, the reads sent right
+// behind the writes (the server answers in order), so that what it stored is known to be what it
+// was sent at the cost of the bytes, not of round trips.
+constexpr uint64_t kReadBackBytes = 256 << 10;
+// A write the server refused while the file system holds less than this is told as a full disk.
+constexpr uint64_t kFullBelowBytes = 2 * kWriteChunk;
 // Larger answers than this are no SFTP server's: the connection is given up.
 constexpr uint32_t kMaxPacket = 4 << 20;
 constexpr uint32_t kSftpVersion = 3;
@@ -317,6 +324,7 @@ struct Reader {
     if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
       u32();
       e.mtime = u32();
+      e.mtime_ns = e.mtime * kNanosPerSecond;
     }
     if (flags & SSH_FILEXFER_ATTR_EXTENDED)
       for (uint32_t i = u32(); i > 0 && ok; --i) {
@@ -377,6 +385,9 @@ struct RemoteSession::Impl {
   SshChannel channel{nullptr, ChannelFree{&libssh}};
   bool can_fsync = false;
   bool posix_rename = false;
+  bool can_statvfs = false;
+  // Directories whose file system was found full during this session.
+  std::set<std::string> full_dirs;
   std::string failure;
   uint32_t next_id = 1;
   std::unordered_map<uint32_t, Handler> waiting;
@@ -577,6 +588,7 @@ struct RemoteSession::Impl {
       std::string name = r.str(), data = r.str();
       if (name == "fsync@openssh.com" && data == "1") can_fsync = true;
       if (name == "posix-rename@openssh.com" && data == "1") posix_rename = true;
+      if (name == "statvfs@openssh.com" && data == "2") can_statvfs = true;
     }
     return true;
   }
@@ -809,10 +821,14 @@ struct RemoteSession::Impl {
     Upload* item;
     UploadSource source;
     std::unique_ptr<Sha256Stream> sha;
+    std::string sent;  // the digest of what was sent, once it all was
     std::string tmp, handle;
     uint64_t offset = 0;
     bool opened = false, read_all = false, closing = false, ended = false;
-    int outstanding = 0;  // answers to writes, the flush and the close still to come
+    bool read_back = false;                // a small file, read back before it is placed
+    int64_t written_ns = 0;                // its modification time once written, by the server
+    std::map<uint64_t, std::string> back;  // what the reads gave, by offset
+    int outstanding = 0;  // answers to writes, reads, the flush and the close still to come
     std::string err;      // the first failure; the file is then never placed
   };
 
@@ -820,6 +836,7 @@ struct RemoteSession::Impl {
 
   void finish(Put& p, bool placed) {
     p.item->done = placed;
+    p.item->placed_ns = placed ? p.written_ns : 0;
     if (!placed) p.item->err = failure.empty() ? p.err : failure;
     p.ended = true;
   }
@@ -832,8 +849,9 @@ struct RemoteSession::Impl {
     if (!p.source.open(*p.item, p.err)) return finish(p, false);
     p.sha = std::make_unique<Sha256Stream>();
     p.tmp = temporary_for(p.item->remote);
+    p.read_back = p.source.size() <= kReadBackBytes;
     std::string body = path_body(p.tmp);
-    put_u32(body, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL);
+    put_u32(body, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL | (p.read_back ? SSH_FXF_READ : 0));
     put_mode(body, kFileMode);
     Put* pp = &p;
     send(SSH_FXP_OPEN, body, [this, pp](uint8_t type, Reader& r) {
@@ -858,7 +876,8 @@ struct RemoteSession::Impl {
     }
     if (n == 0) {
       p.read_all = true;
-      if (!p.item->digest.empty() && p.sha->hex() != p.item->digest)
+      p.sent = p.sha->hex();
+      if (!p.item->digest.empty() && p.sent != p.item->digest)
         fail_put(p, "local blob " + p.item->digest + " is corrupt");
       return begin_close(p);
     }
@@ -877,9 +896,80 @@ struct RemoteSession::Impl {
       write_bytes_in_flight -= len;
       --pp->outstanding;
       if (uint32_t code = status_of(type, r); code != SSH_FX_OK)
-        fail_put(*pp, why("cannot write to " + dir_shown(pp->tmp), code));
+        refused_write(*pp, "cannot write to " + dir_shown(pp->tmp), code);
       settle(*pp);
     });
+  }
+
+  // A write, flush or close the server refused. SFTP 3 tells a full disk only as a failure, so
+  // the file system is looked at (statvfs@openssh.com) before any temporary is removed; once a
+  // directory is found full, every later failure in it is told so.
+  void refused_write(Put& p, const std::string& what, uint32_t code) {
+    const std::string dir = remote_parent(p.tmp);
+    const std::string full = what + ": the remote disk is full";
+    if (code != SSH_FX_FAILURE || !failure.empty()) return fail_put(p, why(what, code));
+    if (full_dirs.count(dir)) return fail_put(p, full);
+    if (!can_statvfs || !p.err.empty()) return fail_put(p, why(what, code));
+    std::string body;
+    put_str(body, "statvfs@openssh.com");
+    put_str(body, dir.empty() ? "." : dir);
+    ++p.outstanding;
+    Put* pp = &p;
+    send(SSH_FXP_EXTENDED, body, [this, pp, dir, what, full, code](uint8_t type, Reader& r) {
+      --pp->outstanding;
+      if (type == SSH_FXP_EXTENDED_REPLY) {
+        r.u64();  // block size
+        const uint64_t frsize = r.u64();
+        r.u64();  // blocks
+        r.u64();  // free blocks
+        const uint64_t avail = r.u64();
+        r.u64();  // inodes
+        r.u64();  // free inodes
+        const uint64_t inodes_avail = r.u64();
+        if (r.ok && (avail * frsize < kFullBelowBytes || inodes_avail == 0)) full_dirs.insert(dir);
+      }
+      fail_put(*pp, full_dirs.count(dir) ? full : why(what, code));
+      settle(*pp);
+    });
+  }
+
+  // Reads a small file back, right behind its writes; settle() compares it with what was sent.
+  void read_back(Put& p) {
+    Put* pp = &p;
+    for (uint64_t at = 0; at < p.offset; at += kReadChunk) {
+      const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kReadChunk, p.offset - at));
+      read_piece(pp, at, len);
+    }
+  }
+
+  void read_piece(Put* pp, uint64_t at, uint32_t len) {
+    std::string body;
+    put_str(body, pp->handle);
+    put_u64(body, at);
+    put_u32(body, len);
+    ++pp->outstanding;
+    send(SSH_FXP_READ, body, [this, pp, at, len](uint8_t type, Reader& r) {
+      --pp->outstanding;
+      if (type == SSH_FXP_DATA) {
+        std::string data = r.str();
+        if (!data.empty() && data.size() < len && r.ok)
+          read_piece(pp, at + data.size(), len - static_cast<uint32_t>(data.size()));
+        if (!data.empty() && data.size() <= len) pp->back.emplace(at, std::move(data));
+      }
+      settle(*pp);
+    });
+  }
+
+  // Whether what the reads gave back is what was sent.
+  static bool read_back_matches(Put& p) {
+    Sha256Stream sha;
+    uint64_t at = 0;
+    for (const auto& [offset, piece] : p.back) {
+      if (offset != at) return false;
+      sha.update(piece.data(), piece.size());
+      at += piece.size();
+    }
+    return at == p.offset && sha.hex() == p.sent;
   }
 
   // After the last write (or the first failure): flush, when the server can, and close. The
@@ -889,6 +979,19 @@ struct RemoteSession::Impl {
     p.closing = true;
     p.source.close();
     Put* pp = &p;
+    if (p.err.empty() && p.read_back) read_back(p);
+    // Its time once written, right behind the writes: rename, flush and close leave it as it is.
+    if (p.err.empty()) {
+      ++p.outstanding;
+      send(SSH_FXP_FSTAT, path_body(p.handle), [this, pp](uint8_t type, Reader& r) {
+        --pp->outstanding;
+        if (type == SSH_FXP_ATTRS) {
+          const RemoteEntry e = r.attrs();
+          if (r.ok) pp->written_ns = e.mtime_ns;
+        }
+        settle(*pp);
+      });
+    }
     if (p.err.empty() && can_fsync) {
       std::string body;
       put_str(body, "fsync@openssh.com");
@@ -897,7 +1000,7 @@ struct RemoteSession::Impl {
       send(SSH_FXP_EXTENDED, body, [this, pp](uint8_t type, Reader& r) {
         --pp->outstanding;
         if (uint32_t code = status_of(type, r); code != SSH_FX_OK)
-          fail_put(*pp, why("cannot flush a file in " + dir_shown(pp->tmp), code));
+          refused_write(*pp, "cannot flush a file in " + dir_shown(pp->tmp), code);
         settle(*pp);
       });
     }
@@ -905,7 +1008,7 @@ struct RemoteSession::Impl {
     send(SSH_FXP_CLOSE, path_body(p.handle), [this, pp](uint8_t type, Reader& r) {
       --pp->outstanding;
       if (uint32_t code = status_of(type, r); code != SSH_FX_OK)
-        fail_put(*pp, why("cannot close a file in " + dir_shown(pp->tmp), code));
+        refused_write(*pp, "cannot close a file in " + dir_shown(pp->tmp), code);
       settle(*pp);
     });
   }
@@ -913,6 +1016,8 @@ struct RemoteSession::Impl {
   // Once every answer about the temporary is in: rename it over the final name, or remove it.
   void settle(Put& p) {
     if (p.outstanding > 0 || !p.closing || p.ended) return;
+    if (p.err.empty() && p.read_back && !read_back_matches(p))
+      p.err = "the remote copy " + p.item->remote + " did not read back as it was sent";
     if (!p.err.empty()) {
       discard(p.tmp);
       return finish(p, false);
@@ -1030,10 +1135,15 @@ struct RemoteSession::Impl {
       g.item->err = !failure.empty() ? failure
                     : !g.err.empty() ? g.err
                                      : "the remote copy " + g.item->remote + " is corrupt";
+    if (!g.item->done) g.item->file = Fd();
     g.ended = true;
   }
 
   void start(Get& g) {
+    if (Status s = open_download_file(*g.item); !s.ok()) {
+      g.err = s.message();
+      return finish(g);
+    }
     std::string body = path_body(g.item->remote);
     put_u32(body, SSH_FXF_READ);
     put_u32(body, 0);  // no attributes
@@ -1052,11 +1162,15 @@ struct RemoteSession::Impl {
     });
   }
 
-  // Hashes (and keeps) the pieces that now follow on from what was hashed.
+  // Hashes (and keeps, or writes to the item's file) the pieces that now follow on from what
+  // was hashed.
   void absorb(Get& g) {
     for (auto it = g.early.find(g.hashed); it != g.early.end(); it = g.early.find(g.hashed)) {
       g.sha.update(it->second.data(), it->second.size());
       if (g.item->keep) g.bytes += it->second;
+      if (Status s = write_download_file(*g.item, it->second.data(), it->second.size());
+          !s.ok() && g.err.empty())
+        g.err = s.message();
       g.hashed += it->second.size();
       g.early.erase(it);
     }
@@ -1126,6 +1240,7 @@ struct RemoteSession::Impl {
           continue;
         }
         if (ended) ended(*it->item, it->bytes);
+        it->item->file = Fd();
         it = gets.erase(it);
       }
     };
@@ -1145,8 +1260,12 @@ struct RemoteSession::Impl {
     }
     std::string none;
     for (Get& g : gets) {
-      if (!g.ended) g.item->err = failure;
+      if (!g.ended) {
+        g.item->err = failure;
+        g.item->file = Fd();
+      }
       if (ended) ended(*g.item, g.ended ? g.bytes : none);
+      g.item->file = Fd();
     }
     for (; next < items.size(); ++next) {
       items[next].err = failure;

@@ -32,7 +32,8 @@ namespace kestrold {
 struct RemoteEntry {
   uint64_t size = 0;
   bool regular = false;
-  int64_t mtime = 0;
+  int64_t mtime = 0;     // seconds
+  int64_t mtime_ns = 0;  // the same to the finest the server tells (an object store: ms)
 };
 
 // A local file to place under a remote name.
@@ -50,6 +51,10 @@ struct Upload {
   bool fresh = false;
   bool done = false;  // set when the file is in place under its final name
   std::string err;    // otherwise the reason, one line
+  // Once placed: no earlier than the modification time a listing gives the placed copy, by the
+  // server's clock (RemoteEntry::mtime_ns), so that sync need not list the remote again to know
+  // it; 0 when the transport could not tell.
+  int64_t placed_ns = 0;
 };
 
 // The bytes of an upload in order, from its local file or through the store, with the message
@@ -82,10 +87,24 @@ struct Download {
   // With range set, the size bytes from offset are read, and the file may go on past them.
   bool range = false;
   uint64_t offset = 0;
-  bool keep = false;  // hand the bytes to the callback, not only the verdict
+  // Hand the bytes to the callback, not only the verdict: for small ranges, as the bytes are
+  // held in memory.
+  bool keep = false;
+  // When set, the bytes go to an unnamed file made in this local directory as they arrive, and
+  // never are in memory whole; once the item is done, `file` holds that file open for the
+  // callback to take. A file not taken is closed, and gone, after the callback.
+  std::string local_dir;
+  Fd file;
   bool done = false;  // read whole and matching its digest
   std::string err;    // otherwise the reason
 };
+
+// What transports do with the file of a download that has local_dir: make it, add the bytes in
+// the order of the file, and start it over for a try that reads again from the start. The
+// reasons name the local directory.
+Status open_download_file(Download& d);
+Status write_download_file(Download& d, const char* data, std::size_t n);
+Status rewind_download_file(Download& d);
 
 // A remote: many operations in flight at once within each call.
 class RemoteTransport {
@@ -110,17 +129,23 @@ class RemoteTransport {
                         const std::function<void(Download&, std::string& bytes)>& ended = {}) = 0;
 };
 
-// Where the blobs and the index live: under base_path on an SFTP server, under the URL's prefix
-// in an object store's bucket (whose "directory" is that prefix).
+// Where the blobs and the index live: in the directory base_path names on an SFTP server
+// (whether or not it ends in "/"), under the URL's prefix in an object store's bucket (whose
+// "directory" is that prefix).
 struct RemoteLayout {
-  std::string dir;     // the directory holding them ("" for the login directory, the bucket)
-  std::string prefix;  // the start of every blob's name in dir (what base_path adds after dir)
+  std::string dir;  // the directory holding them ("" for the login directory, the bucket)
+  // The start of every name in dir: empty, but for a remote earlier builds wrote beside a
+  // base_path without a final "/" (<name><digest>, <name>index.sqlite).
+  std::string prefix;
   std::string path_of(const std::string& name) const;  // of a name in dir
   std::string blob(const std::string& digest) const;
   std::string index_name() const;  // the index's name in dir
-  std::string index() const;       // base_path + "index.sqlite"
+  std::string index() const;       // its whole path
 };
 RemoteLayout remote_layout(const std::string& base_path);
+// Where earlier builds put the files of a base_path without a final "/": beside it, in its
+// parent, each name starting with its last component. False for a base_path that ends in "/".
+bool earlier_layout(const std::string& base_path, RemoteLayout& out);
 
 // Whether s begins with prefix (given in lower case), whatever the case of s.
 bool starts_with_ci(const std::string& s, const char* prefix);
@@ -141,15 +166,71 @@ bool is_remote_temporary(const std::string& name);
 // The transport and layout of a run, set up from the configuration.
 struct RemoteLink {
   RemoteLayout layout;
+  // Where earlier builds put this base_path's files, when they could have (no final "/").
+  bool has_earlier = false;
+  RemoteLayout earlier;
   std::unique_ptr<RemoteTransport> session;
 };
 // Fails for a URL (or, for an object store, keys) that cannot work; otherwise the transport the
 // URL's scheme names is opened (check link.session->failure() for whether it is usable).
 Status open_remote(const Config& cfg, RemoteLink& link);
 
+// Lists the remote's directory. When it holds no index but earlier builds placed this
+// base_path's files beside it, and their index is there, the link's layout becomes that one and
+// the listing is of it, said once in the report (with status 0): the remote is kept where it
+// is. missing, as for RemoteTransport::list, tells a directory that does not exist.
+Status list_remote(RemoteLink& link, std::map<std::string, RemoteEntry>& listing, bool* missing,
+                   Report& report);
+
 // Sends a fresh, consistent copy of the index to its place beside the blobs. With remote_now
 // (what the listing shows there), a copy identical to the one last placed is not sent again.
 Status place_index(Db& db, const Config& cfg, RemoteLink& link,
                    const RemoteEntry* remote_now = nullptr);
+
+// Replaces data_dir/<name>, a record a run keeps of the remote, with text: whole or not at all
+// (a temporary renamed over it). A record that could not be written is made anew by a later run.
+void replace_record(const Config& cfg, const char* name, const std::string& text);
+
+// Whether this home placed an index at the link's place (under the configuration's URL), or was
+// recovered from the index there: what data/remote-index says.
+bool remote_is_known(const Config& cfg, const RemoteLink& link);
+// Records that the home was recovered from the index there (of `size` bytes), so that its next
+// sync may replace it.
+void note_recovered_from(const Config& cfg, const RemoteLink& link, uint64_t size);
+
+// The largest remote index a run takes; the README states it.
+constexpr uint64_t kRemoteIndexLimit = uint64_t{16} << 30;
+
+// The remote index, fetched into an unnamed file of data_dir (bounded by what the listing says
+// of it and by kRemoteIndexLimit, checked to fit, hashed as it arrives) and opened as a foreign
+// index, whose reads nothing in it controls.
+struct RemoteIndexCopy {
+  Fd file;
+  std::unique_ptr<ForeignIndex> index;
+  uint64_t size = 0;
+};
+// Every reason names the remote index ("the remote index <path> is damaged: ..."): Corrupt for
+// one SQLite finds damaged or cannot read, InvalidArgument for one of a newer schema or without
+// kestrold's tables or over the limit, IOError when it could not be fetched or stored here.
+Status fetch_remote_index(const Config& cfg, RemoteLink& link, const RemoteEntry& entry,
+                          RemoteIndexCopy& out);
+// Whether this home may write to the remote (place blobs, replace the index): always when the
+// remote holds no index (nothing to lose), or an index the home placed or was recovered from, or
+// one whose history this home's index holds; never when the remote's index holds another home's
+// history, or one that cannot be read (whose history is unknown). why: the reason when not.
+Status home_may_write(Db& db, const Config& cfg, RemoteLink& link,
+                      const std::map<std::string, RemoteEntry>& listing, bool& may,
+                      std::string& why);
+
+// Whether the store holds this content, loose or packed (as db says).
+bool held_here(Db& db, Store& store, const std::string& digest);
+
+// Fetches each item into the store, checked against its digest as it arrives, written to an
+// unnamed file beside the store and never held in memory, and made durable and put in place a
+// group at a time under the index's write lock (so that an interrupted run keeps most of what it
+// fetched); ended is told of each item as it ends, stored when it was put in the store. Returns
+// how many were stored; `stored` is the first failure to store one.
+int fetch_blobs(Db& db, const Config& cfg, RemoteTransport& remote, std::vector<Download>& todo,
+                const std::function<void(const Download&, bool stored)>& ended, Status& stored);
 
 }  // namespace kestrold

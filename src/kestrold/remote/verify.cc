@@ -2,7 +2,8 @@
 // blobs rows and versions are matched; a corrupt blob is moved to data/quarantine (never
 // deleted) and, with a remote, fetched back from a copy that verifies. Remotely every blob the
 // index names and the remote index are read and checked, and bad copies replaced from good
-// local ones.
+// local ones, by a home that may write to the remote; a remote index is replaced only when it is
+// damaged or absent, and never by one holding less history than can still be read of it.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,7 +68,7 @@ int64_t fetch_back(Db& db, const Config& cfg, const std::vector<std::string>& di
     return 0;
   }
   std::map<std::string, RemoteEntry> listing;
-  if (Status s = link.session->list(link.layout.dir, listing, nullptr); !s.ok()) {
+  if (Status s = list_remote(link, listing, nullptr, report); !s.ok()) {
     report.add("cannot repair from the remote: " + s.message(), 1);
     return 0;
   }
@@ -84,29 +85,18 @@ int64_t fetch_back(Db& db, const Config& cfg, const std::vector<std::string>& di
     dl.remote = link.layout.blob(d);
     dl.digest = d;
     dl.size = it->second.size;
-    dl.keep = true;
     todo.push_back(std::move(dl));
   }
-  Store store(cfg.spool_dir);
-  BlobBatch batch(store);
-  int64_t repaired = 0;
-  link.session->download(todo, [&](Download& dl, std::string& bytes) {
-    if (!dl.done) {
-      report.add("blob " + dl.digest + " could not be repaired: " + dl.err, 1);
-      return;
-    }
-    bool staged = false;
-    if (Status s = batch.stage(dl.digest, bytes, staged); !s.ok()) {
-      report.add("blob " + dl.digest + " could not be repaired: " + s.message(), 1);
-      return;
-    }
-    ++repaired;
-  });
-  Status s = batch.sync_data();
-  WriteTxn lock(db);
-  if (s.ok()) s = batch.publish();
-  if (!s.ok()) {
-    report.add("the repaired blobs could not be stored: " + s.message(), 1);
+  Status stored;
+  const int repaired = fetch_blobs(
+      db, cfg, *link.session, todo,
+      [&](const Download& dl, bool in_store) {
+        if (!in_store && !dl.done)
+          report.add("blob " + dl.digest + " could not be repaired: " + dl.err, 1);
+      },
+      stored);
+  if (!stored.ok()) {
+    report.add("the repaired blobs could not be stored: " + stored.message(), 1);
     return 0;
   }
   return repaired;
@@ -414,7 +404,8 @@ VerifyCounts verify_local(Db& db, const Config& cfg, Report& report) {
   return c;
 }
 
-VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report) {
+VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report,
+                           const TransferProgress& progress) {
   VerifyCounts c;
   c.repairs = true;
   if (cfg.remote_url.empty()) {
@@ -429,7 +420,7 @@ VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report) {
   RemoteTransport& remote = *link.session;
   std::map<std::string, RemoteEntry> listing;
   bool missing_dir = false;
-  if (Status s = remote.list(link.layout.dir, listing, &missing_dir); !s.ok() && !missing_dir) {
+  if (Status s = list_remote(link, listing, &missing_dir, report); !s.ok() && !missing_dir) {
     report.add(s, 2);
     return c;
   }
@@ -444,11 +435,18 @@ VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report) {
   std::vector<Download> reads;
   std::vector<std::string> replace;
   std::map<std::string, int64_t> sizes;
+  TransferCounts counts;
+  // Blobs neither side has (a recover that could not fetch them): nothing here can put them back.
+  std::set<std::string> nowhere;
   for (const BlobRow& r : local_rows) {
     if (!is_digest(r.digest)) continue;
     sizes[r.digest] = r.size;
     auto it = listing.find(link.layout.prefix + r.digest);
     if (it == listing.end() || !it->second.regular) {
+      if (!held_here(db, store, r.digest)) {
+        nowhere.insert(r.digest);
+        continue;
+      }
       ++c.missing;
       replace.push_back(r.digest);
       report.add("the remote copy of blob " + r.digest + " is missing", 1);
@@ -458,10 +456,16 @@ VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report) {
     d.remote = link.layout.blob(r.digest);
     d.digest = r.digest;
     d.size = it->second.size;
+    counts.bytes_total += d.size;
     reads.push_back(std::move(d));
   }
+  counts.total = static_cast<int64_t>(reads.size());
+  if (progress && !reads.empty()) progress(counts);
   remote.download(reads, [&](Download& d, std::string&) {
     ++c.checked;
+    ++counts.done;
+    counts.bytes_done += d.size;
+    if (progress) progress(counts);
     if (d.done && d.size == static_cast<uint64_t>(sizes[d.digest])) return;
     if (!remote.failure().empty()) return;
     ++c.corrupt;
@@ -473,46 +477,64 @@ VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report) {
     return c;
   }
 
-  // The index: whole and readable by SQLite; the blobs it names are checked as blobs.
-  bool index_ok = false;
+  // The index: whole and readable as kestrold's own; the blobs it names are checked as blobs. A
+  // damaged one may be replaced; one that cannot be fetched whole, or is of a newer schema, never.
+  enum class IndexState { kAbsent, kSound, kDamaged, kUnusable } state = IndexState::kAbsent;
   bool unrepairable = false;  // it names blobs nothing here can put back
+  RemoteIndexCopy copy;
+  bool same = false;  // its history is this home's
   auto idx = listing.find(link.layout.index_name());
   if (idx != listing.end() && idx->second.regular) {
-    LocalTempFile copy(cfg.data_dir, "index-verify");
-    std::vector<Download> one(1);
-    one[0].remote = link.layout.index();
-    one[0].size = idx->second.size;
-    one[0].keep = true;
-    std::string bytes;
-    remote.download(one, [&](Download& d, std::string& b) {
-      if (d.done) bytes.swap(b);
-    });
-    if (one[0].done && !copy.path().empty()) {
-      FILE* f = std::fopen(copy.path().c_str(), "wb");
-      bool wrote = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-      if (f) wrote = std::fclose(f) == 0 && wrote;
-      if (wrote) {
-        Db fetched(copy.path());
-        std::vector<BlobRow> remote_rows;
-        index_ok = check_index(fetched).ok() && db_blob_rows(fetched, remote_rows).ok();
-        // A sound index that names a blob the remote lacks is not damaged: the blob is what is
-        // missing, and it is put back from here when it can be.
-        for (const BlobRow& r : remote_rows) {
-          if (!is_digest(r.digest) || listing.count(link.layout.prefix + r.digest) ||
-              sizes.count(r.digest))
-            continue;
-          ++c.missing;
-          report.count(
-              "the remote index names blobs that are missing from the remote and from "
-              "here",
-              r.digest, 1);
-          unrepairable = true;
-        }
-      }
+    Status s = fetch_remote_index(cfg, link, idx->second, copy);
+    if (!remote.failure().empty()) {
+      report.add(remote.failure(), 1);
+      return c;
     }
-    if (!index_ok) report.add("the remote index " + link.layout.index() + " is damaged", 1);
+    state = s.ok()           ? IndexState::kSound
+            : s.is_corrupt() ? IndexState::kDamaged
+                             : IndexState::kUnusable;
+    if (!s.ok()) report.add(s, 1);
+    std::vector<BlobRow> remote_rows;
+    if (s.ok()) s = copy.index->blobs(remote_rows);
+    if (s.ok()) s = copy.index->same_history(db, same);
+    if (!s.ok() && state == IndexState::kSound) {
+      state = IndexState::kUnusable;
+      report.add("the remote index " + link.layout.index() + " cannot be read: " + s.message(), 1);
+    }
+    // A sound index that names a blob the remote lacks is not damaged: the blob is what is
+    // missing, and it is put back from here when it can be.
+    for (const BlobRow& r : remote_rows) {
+      if (listing.count(link.layout.prefix + r.digest) ||
+          (sizes.count(r.digest) && !nowhere.count(r.digest)))
+        continue;
+      ++c.missing;
+      report.count(
+          "the remote index names blobs that are missing from the remote and from "
+          "here",
+          r.digest, 1);
+      unrepairable = true;
+      nowhere.erase(r.digest);
+    }
   } else {
     report.add("the remote holds no index at " + link.layout.index(), 1);
+  }
+  for (const std::string& d : nowhere) {
+    ++c.missing;
+    report.count("this home's index names blobs that are missing from the remote and from here", d,
+                 1);
+    unrepairable = true;
+  }
+  // Only a home whose history the remote holds (or that placed or recovered its index) writes to
+  // it: another's verify must not turn its copies, or its index, into this home's.
+  const bool ours = state == IndexState::kAbsent || remote_is_known(cfg, link) ||
+                    (state == IndexState::kSound && same);
+  if (!ours) {
+    if (!replace.empty() || state != IndexState::kSound)
+      report.add(
+          "this home has never synced to this remote nor been recovered from it: verify remote "
+          "only reads it, and leaves what is wrong there as it is",
+          1);
+    return c;
   }
 
   // Replacements come from local blobs, each hashed as it is read: a damaged local blob is never
@@ -538,8 +560,26 @@ VerifyCounts verify_remote(Db& db, const Config& cfg, Report& report) {
     });
   }
   const bool blobs_whole = !unrepairable && c.repaired == c.corrupt + c.missing;
-  // Only an index that is damaged or absent is replaced: a sound one is never.
-  if (!index_ok && blobs_whole) {
+  bool index_ok = state == IndexState::kSound;
+  // Only a damaged or absent index is replaced, and never by one of less history than what can
+  // still be read of it.
+  if (state == IndexState::kDamaged && blobs_whole) {
+    ForeignIndex what_is_left(copy.file.get());
+    int64_t remote_versions = 0, remote_scans = 0, versions = 0, scans = 0;
+    if (copy.file.ok() && what_is_left.open(false).ok() &&
+        what_is_left.history(remote_versions, remote_scans).ok() &&
+        db_history_size(db, versions, scans).ok() &&
+        (remote_versions > versions || remote_scans > scans)) {
+      report.add("the remote index " + link.layout.index() + " still holds more history (" +
+                     std::to_string(remote_versions) + " versions, " +
+                     std::to_string(remote_scans) + " scans) than this home's (" +
+                     std::to_string(versions) + ", " + std::to_string(scans) +
+                     "): it is left as it is",
+                 1);
+      return c;
+    }
+  }
+  if ((state == IndexState::kAbsent || state == IndexState::kDamaged) && blobs_whole) {
     Status s = place_index(db, cfg, link);
     index_ok = s.ok();
     if (index_ok)

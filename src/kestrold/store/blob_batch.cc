@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 
 #include "base/fd.h"
@@ -32,6 +33,12 @@ struct BlobBatch::Rep {
   // The store's root, opened at the first need; safe from several threads.
   Status root_fd(int& fd) EXCLUDES(root_mu);
   Status present_in(int root, const std::string& digest, uint64_t size, bool& found);
+  // Stages digest (size bytes) unless it is stored or seen already, its temporary written by
+  // write(root, leaf, tmp); what stage() and stage_file() share.
+  Status stage_with(
+      const std::string& digest, uint64_t size,
+      const std::function<Status(int root, const std::string& leaf, std::string& tmp)>& write,
+      bool& staged) EXCLUDES(mu, root_mu);
 
   Store& store;
   Mutex root_mu;
@@ -139,48 +146,70 @@ bool BlobBatch::packed_chunk(const std::string& hash) const {
   return it != rep_->chunks.end() && !it->second.pack.empty();
 }
 
-Status BlobBatch::stage(const std::string& digest, const std::string& content, bool& staged) {
-  Rep& r = *rep_;
+Status BlobBatch::Rep::stage_with(
+    const std::string& digest, uint64_t size,
+    const std::function<Status(int root, const std::string& leaf, std::string& tmp)>& write,
+    bool& staged) {
   staged = false;
   int root = -1;
-  std::shared_ptr<WriterLock> writer;
+  std::shared_ptr<WriterLock> lock;
   {
     // Several readers may stage at once: the first to see a digest writes it.
-    MutexLock hold(r.mu);
-    auto [it, fresh] = r.seen.try_emplace(digest, true);
+    MutexLock hold(mu);
+    auto [it, fresh] = seen.try_emplace(digest, true);
     if (!fresh) {
       staged = it->second;
       return Status::Ok();
     }
-    Status s = r.root_fd(root);
-    if (s.ok() && !r.writer) s = StoreWriters::writer(r.store, r.writer);
+    Status s = root_fd(root);
+    if (s.ok() && !writer) s = StoreWriters::writer(store, writer);
     if (!s.ok()) {
-      r.seen.erase(digest);
+      seen.erase(digest);
       return s;
     }
-    writer = r.writer;
+    lock = writer;
   }
   bool present = false;
-  Status s = r.present_in(root, digest, content.size(), present);
+  Status s = present_in(root, digest, size, present);
   std::string tmp;
-  if (s.ok() && !present)
-    // Relative to the root: the lookups of the directories above it are paid once, not per file.
-    s = write_temp(root, r.store.root + "/", digest.substr(0, 2),
-                   StoreWriters::temp_leaf(r.store, *writer), content, /*flush=*/false, tmp);
-  MutexLock hold(r.mu);
+  if (s.ok() && !present) s = write(root, StoreWriters::temp_leaf(store, *lock), tmp);
+  MutexLock hold(mu);
   if (!s.ok()) {
-    r.seen.erase(digest);
+    seen.erase(digest);
     return s;
   }
   if (present) {
-    r.seen[digest] = false;
+    seen[digest] = false;
     return Status::Ok();
   }
-  r.staged.push_back({digest, tmp});
-  r.staged_bytes += content.size();
-  r.synced = false;
+  this->staged.push_back({digest, tmp});
+  staged_bytes += size;
+  synced = false;
   staged = true;
   return Status::Ok();
+}
+
+Status BlobBatch::stage(const std::string& digest, const std::string& content, bool& staged) {
+  Rep& r = *rep_;
+  return r.stage_with(
+      digest, content.size(),
+      [&](int root, const std::string& leaf, std::string& tmp) {
+        // Relative to the root: the lookups of the directories above it are paid once, not per
+        // file.
+        return write_temp(root, r.store.root + "/", digest.substr(0, 2), leaf, content,
+                          /*flush=*/false, tmp);
+      },
+      staged);
+}
+
+Status BlobBatch::stage_file(const std::string& digest, int fd, uint64_t size, bool& staged) {
+  Rep& r = *rep_;
+  return r.stage_with(
+      digest, size,
+      [&](int root, const std::string& leaf, std::string& tmp) {
+        return write_temp_from(root, r.store.root + "/", digest.substr(0, 2), leaf, fd, size, tmp);
+      },
+      staged);
 }
 
 Status BlobBatch::sync_data() {

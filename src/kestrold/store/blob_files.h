@@ -50,6 +50,12 @@ Status write_temp(int at, const std::string& shown, const std::string& dir, cons
                   const std::string& content, bool flush, std::string& tmp,
                   bool* made_dir = nullptr);
 
+// write_temp for bytes that are those of the open file src, size of them: src itself is given the
+// temporary name when it is an unnamed file of that file system; otherwise they are copied
+// without passing through memory. Never flushed here.
+Status write_temp_from(int at, const std::string& shown, const std::string& dir,
+                       const std::string& leaf, int src, uint64_t size, std::string& tmp);
+
 // Reads the file at `name` relative to `at` as a blob: never through a link, never a FIFO, and
 // checked against the digest; the Status as Store::read gives it.
 Status read_blob_at(int at, const std::string& name, const std::string& digest, std::string& out);

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -101,8 +103,13 @@ std::string StoreWriters::temp_leaf(Store& store, const WriterLock& w) {
   return kTempPrefix + w.token() + "." + std::to_string(store.rep_->next_temp++);
 }
 
-Status write_temp(int at, const std::string& shown, const std::string& dir, const std::string& leaf,
-                  const std::string& content, bool flush, std::string& tmp, bool* made_dir) {
+namespace {
+
+// Creates the temporary dir/leaf relative to at (and dir when it is missing, told to made_dir when
+// given), has fill write it (0, or the errno of what failed) and closes it; one not written whole
+// is removed.
+Status fill_temp(int at, const std::string& shown, const std::string& dir, const std::string& leaf,
+                 std::string& tmp, bool* made_dir, const std::function<int(int fd)>& fill) {
   tmp = dir + "/" + leaf;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
   Fd fd(::openat(at, tmp.c_str(), flags, kPrivateFile));
@@ -115,11 +122,7 @@ Status write_temp(int at, const std::string& shown, const std::string& dir, cons
     fd = Fd(::openat(at, tmp.c_str(), flags, kPrivateFile));
   }
   if (!fd.ok()) return errno_status("cannot create " + shown + tmp);
-  Status s = write_all(fd.get(), content.data(), content.size());
-  int saved = s.err_no();
-  if (s.ok() && flush && ::fsync(fd.get()) != 0) saved = errno;
-  if (s.ok() && saved == 0 && !flush && content.size() >= kEarlyWritebackBytes)
-    ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  int saved = fill(fd.get());
   if (saved == 0 && ::close(fd.release()) != 0) saved = errno;
   if (saved != 0) {
     ::unlinkat(at, tmp.c_str(), 0);
@@ -127,6 +130,45 @@ Status write_temp(int at, const std::string& shown, const std::string& dir, cons
     return errno_status("cannot write " + shown + tmp);
   }
   return Status::Ok();
+}
+
+}  // namespace
+
+Status write_temp(int at, const std::string& shown, const std::string& dir, const std::string& leaf,
+                  const std::string& content, bool flush, std::string& tmp, bool* made_dir) {
+  return fill_temp(at, shown, dir, leaf, tmp, made_dir, [&](int fd) {
+    Status s = write_all(fd, content.data(), content.size());
+    if (!s.ok()) return s.err_no();
+    if (flush && ::fsync(fd) != 0) return errno;
+    if (!flush && content.size() >= kEarlyWritebackBytes)
+      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return 0;
+  });
+}
+
+Status write_temp_from(int at, const std::string& shown, const std::string& dir,
+                       const std::string& leaf, int src, uint64_t size, std::string& tmp) {
+  tmp = dir + "/" + leaf;
+  if (!make_private_dir_at(at, dir.c_str()) && errno != EEXIST)
+    return errno_status("cannot create " + shown + dir);
+  // Only a file no name reaches is linked: the caller of a named one could change the blob after.
+  struct stat st {};
+  if (::fstat(src, &st) == 0 && st.st_nlink == 0 && name_unnamed(src, at, tmp.c_str()))
+    return Status::Ok();
+  // Another file system, or a file that has had a name: the kernel copies it.
+  return fill_temp(at, shown, dir, leaf, tmp, nullptr, [&](int fd) {
+    loff_t from = 0;
+    while (static_cast<uint64_t>(from) < size) {
+      const auto left = static_cast<std::size_t>(size - static_cast<uint64_t>(from));
+      ssize_t n =
+          retry_on_eintr([&] { return ::copy_file_range(src, &from, fd, nullptr, left, 0); });
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+        n = retry_on_eintr([&] { return ::sendfile(fd, src, &from, left); });
+      if (n < 0) return errno;
+      if (n == 0) return EIO;  // the file ended before its size
+    }
+    return 0;
+  });
 }
 
 Status exists_at(const std::string& path, bool& exists) {

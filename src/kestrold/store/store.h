@@ -363,6 +363,11 @@ class BlobBatch {
   // place). Nothing is left under any name when the write fails. Safe to call from several
   // threads at once; everything else is for one thread.
   Status stage(const std::string& digest, const std::string& content, bool& staged);
+  // stage() for a blob whose bytes are those of the open file fd, size of them (a file the
+  // caller wrote and checked, such as a download): an unnamed file of the store's file system is
+  // given the temporary name itself, any other is copied to one by the kernel, so that the bytes
+  // never pass through memory whatever their size.
+  Status stage_file(const std::string& digest, int fd, uint64_t size, bool& staged);
   // Makes the staged data durable; safe to call without holding the index's write lock.
   Status sync_data();
   // Renames staged blobs into place and syncs again. Call while holding the write lock.
